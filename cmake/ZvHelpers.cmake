@@ -1,0 +1,32 @@
+# zv_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# A GoogleTest executable whose cases are registered with CTest one by one.
+function(zv_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# zv_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> [CORPUS <dir>])
+# The sources define LLVMFuzzerTestOneInput. With ZV_FUZZ (clang) this builds a
+# libFuzzer binary; otherwise a driver that replays every file of CORPUS, run
+# as a CTest case so the target keeps compiling and its seeds keep passing.
+function(zv_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ZV_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+    if(F_CORPUS)
+      add_test(NAME ${name}.replay COMMAND ${name} ${F_CORPUS})
+    else()
+      add_test(NAME ${name}.replay COMMAND ${name})
+    endif()
+  endif()
+endfunction()
