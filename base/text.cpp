@@ -1,0 +1,105 @@
+#include "base/text.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace base {
+namespace {
+
+// Decodes one UTF-8 rune at s[i]; returns its length, or 0 for an invalid byte.
+size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    r = b;
+    return 1;
+  }
+  size_t n;
+  uint32_t min;
+  if ((b & 0xE0) == 0xC0) n = 2, r = b & 0x1F, min = 0x80;
+  else if ((b & 0xF0) == 0xE0) n = 3, r = b & 0x0F, min = 0x800;
+  else if ((b & 0xF8) == 0xF0) n = 4, r = b & 0x07, min = 0x10000;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (c & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Go's unicode.IsPrint without the full tables: letters, marks, numbers,
+// punctuation, symbols and U+0020. Excludes controls, separators other than
+// the ASCII space, format characters, private use and noncharacters.
+bool isPrint(uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r <= 0x9F) return false;
+  switch (r) {
+    case 0xA0: case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x180E: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+      return false;
+    default:
+      break;
+  }
+  if (r >= 0x600 && r <= 0x605) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x202A && r <= 0x202E) return false;
+  if (r >= 0x2060 && r <= 0x206F) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r >= 0xE0000) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (isPrint(r)) out.append(s.substr(i, n));
+        else if (r < 0x80) out += fmt::format("\\x{:02x}", r);
+        else if (r < 0x10000) out += fmt::format("\\u{:04x}", r);
+        else out += fmt::format("\\U{:08x}", r);
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string listText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace base
