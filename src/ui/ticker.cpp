@@ -1,0 +1,82 @@
+#include "ui/ticker.h"
+
+namespace zv::ui {
+namespace {
+
+class RealTicker final : public Ticker {
+ public:
+  explicit RealTicker(Duration interval) : interval_(interval), next_(Clock::now() + interval) {}
+
+  bool Wait() override {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_until(lk, next_, [this] { return stopped_; })) {
+      // Like a ticker with a one-slot channel: a late reader gets one tick,
+      // and the schedule skips the ones it missed.
+      TimePoint now = Clock::now();
+      next_ += interval_;
+      if (next_ <= now) next_ += ((now - next_) / interval_ + 1) * interval_;
+      return true;
+    }
+    return false;
+  }
+
+  void Stop() override {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const Duration interval_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  TimePoint next_;        // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+};
+
+}  // namespace
+
+std::unique_ptr<Ticker> NewTicker(Duration interval) { return std::make_unique<RealTicker>(interval); }
+
+bool ManualTicker::Wait() {
+  std::unique_lock lk(mu_);
+  ++waits_;
+  waiting_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [this] { return stopped_ || pending_ > 0; });
+  waiting_ = false;
+  if (stopped_) return false;
+  --pending_;
+  return true;
+}
+
+void ManualTicker::Stop() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+void ManualTicker::Tick() {
+  std::unique_lock lk(mu_);
+  // Only tick a reader that has finished its previous frame.
+  cv_.wait(lk, [this] { return stopped_ || (waiting_ && pending_ == 0); });
+  if (stopped_) return;
+  int64_t target = waits_ + 1;
+  ++pending_;
+  cv_.notify_all();
+  cv_.wait(lk, [this, target] { return stopped_ || waits_ >= target; });
+}
+
+void ManualTicker::AwaitReader() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return stopped_ || waits_ > 0; });
+}
+
+bool ManualTicker::Stopped() const {
+  std::lock_guard lk(mu_);
+  return stopped_;
+}
+
+}  // namespace zv::ui
