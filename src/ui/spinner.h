@@ -17,9 +17,9 @@ namespace zv::ui {
 
 // Replaceable time and randomness, for tests. Empty members take the defaults.
 struct SpinnerOptions {
-  NowFunc now;                          // default: the steady clock
-  std::shared_ptr<Ticker> ticker;       // default: a real ticker at the spinner's interval
-  std::function<size_t(size_t)> pick;   // uniform index below n; default: random
+  NowFunc now;                         // default: the steady clock
+  std::shared_ptr<Ticker> ticker;      // default: a real ticker at the spinner's interval
+  std::function<size_t(size_t)> pick;  // uniform index below n; default: random
 };
 
 // A shared handle: copies drive the same spinner, and every call may come from

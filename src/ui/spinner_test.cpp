@@ -1,5 +1,9 @@
 #include "ui/spinner.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -95,8 +99,8 @@ TEST_F(SpinnerTest, StartAnimatesOnATerminal) {
 
 TEST_F(SpinnerTest, WaitingFramesRotateEveryTick) {
   Spinner s = animated("Waiting");
-  const std::vector<std::string> want = {"\u2819", "\u2838", "\u2834", "\u2826", "\u2807",
-                                         "\u280B", "\u2819", "\u2838"};
+  const std::vector<std::string> want = {"\u2819", "\u2838", "\u2834", "\u2826",
+                                         "\u2807", "\u280B", "\u2819", "\u2838"};
   EXPECT_EQ(lastLine(tty_.str()), colored(want[0]) + " Waiting");
   for (size_t i = 1; i < want.size(); ++i) {
     ticker_->Tick();
@@ -108,7 +112,8 @@ TEST_F(SpinnerTest, WaitingFramesRotateEveryTick) {
 TEST_F(SpinnerTest, FramesAreWholeLinesWithoutNewline) {
   Spinner s = animated("a");
   ticker_->Tick();
-  EXPECT_EQ(tty_.str(), std::string(kClearLine) + colored("\u2819") + " a" + kClearLine + colored("\u2838") + " a");
+  EXPECT_EQ(tty_.str(),
+            std::string(kClearLine) + colored("\u2819") + " a" + kClearLine + colored("\u2838") + " a");
   s.Stop();
 }
 
@@ -143,12 +148,9 @@ INSTANTIATE_TEST_SUITE_P(Fractions, SpinnerProgressTest,
                                            ProgressCase{-5, 100, "\u2840"},    // negative becomes 0
                                            ProgressCase{12, 100, "\u2840"},    // below 1/8
                                            ProgressCase{125, 1000, "\u28C0"},  // exactly 1/8
-                                           ProgressCase{2, 8, "\u28C4"},
-                                           ProgressCase{3, 8, "\u28E4"},
-                                           ProgressCase{1, 2, "\u28E6"},
-                                           ProgressCase{5, 8, "\u28F6"},
-                                           ProgressCase{6, 8, "\u28F7"},
-                                           ProgressCase{999, 1000, "\u28FF"},
+                                           ProgressCase{2, 8, "\u28C4"}, ProgressCase{3, 8, "\u28E4"},
+                                           ProgressCase{1, 2, "\u28E6"}, ProgressCase{5, 8, "\u28F6"},
+                                           ProgressCase{6, 8, "\u28F7"}, ProgressCase{999, 1000, "\u28FF"},
                                            ProgressCase{100, 100, "\u2838"},  // done: waiting frames
                                            ProgressCase{150, 100, "\u2838"},  // past the end
                                            ProgressCase{5, 0, "\u2838"},      // no total: ignored
@@ -299,7 +301,8 @@ TEST_F(SpinnerTest, EmptyDoneActsLikeStop) {
 TEST_F(SpinnerTest, PrintlnGoesAboveTheSpinner) {
   Spinner s = animated("Building");
   s.Println("  web | step 1/3");
-  EXPECT_EQ(tty_.str(), std::string(kClearLine) + colored("\u2819") + " Building" + kClearLine + "  web | step 1/3\n");
+  EXPECT_EQ(tty_.str(),
+            std::string(kClearLine) + colored("\u2819") + " Building" + kClearLine + "  web | step 1/3\n");
   ticker_->Tick();
   EXPECT_EQ(lastLine(tty_.str()), colored("\u2838") + " Building");
   s.Stop();
@@ -319,9 +322,7 @@ TEST_F(SpinnerTest, AfterFinishOnlyPrintlnWrites) {
 }
 
 TEST_F(SpinnerTest, DroppingARunningSpinnerStopsIt) {
-  {
-    Spinner s = animated("Checking");
-  }
+  { Spinner s = animated("Checking"); }
   EXPECT_TRUE(ticker_->Stopped());
   EXPECT_EQ(tty_.str(), std::string(kClearLine) + colored("\u2819") + " Checking" + kClearLine);
 }
@@ -397,12 +398,11 @@ TEST_P(CapsuleTest, Renders) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CapsuleTest,
-    ::testing::Values(
-        CapsuleCase{"Plain", "\u283F", "", false, "[Z\u283FV]"},
-        CapsuleCase{"PlainIgnoresStyle", "\u283F", "\033[31m", false, "[Z\u283FV]"},
-        CapsuleCase{"Colour", "\u2819", "", true, "[\033[32mZ\033[0m\u2819\033[31mV\033[0m]"},
-        CapsuleCase{"Styled", "\u2022", "\033[1m", true,
-                    "\033[1m[\033[0m\033[32mZ\033[0m\u2022\033[31mV\033[0m\033[1m]\033[0m"}),
+    ::testing::Values(CapsuleCase{"Plain", "\u283F", "", false, "[Z\u283FV]"},
+                      CapsuleCase{"PlainIgnoresStyle", "\u283F", "\033[31m", false, "[Z\u283FV]"},
+                      CapsuleCase{"Colour", "\u2819", "", true, "[\033[32mZ\033[0m\u2819\033[31mV\033[0m]"},
+                      CapsuleCase{"Styled", "\u2022", "\033[1m", true,
+                                  "\033[1m[\033[0m\033[32mZ\033[0m\u2022\033[31mV\033[0m\033[1m]\033[0m"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The real ticker and clock, with progress reported from another thread the
@@ -433,6 +433,56 @@ TEST(SpinnerThreadsTest, ProgressFromAnotherThread) {
   std::string out = w.str();
   EXPECT_NE(out.find(kV + "] Uploading"), std::string::npos) << "frames drawn";
   EXPECT_EQ(lastLine(out), colored("\u283F") + " Uploaded 1.0 MB in 0.4s\n");
+}
+
+// A real pseudo-terminal: Start sees a terminal and animates; a pipe does not.
+TEST(SpinnerDeviceTest, AnimatesOnAPseudoTerminalOnly) {
+  ScopedNoColor env(std::nullopt);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  {
+    base::FdWriter w(slave);
+    auto t = std::make_shared<ManualTicker>();
+    SpinnerOptions o;
+    o.ticker = t;
+    Spinner s = Start(w, "Reading", o);
+    t->AwaitReader();
+    s.Done("Read");
+  }
+  // The pty hands data over asynchronously: read until the summary arrives.
+  std::string got;
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char buf[512];
+  for (int tries = 0; got.find("Read\r\n") == std::string::npos && tries < 500; ++tries) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+  // The terminal turns the newline into CR LF.
+  EXPECT_EQ(got, std::string(kClearLine) + colored("\u2819") + " Reading" + kClearLine + colored("\u283F") +
+                     " Read\r\n");
+  ::close(slave);
+  ::close(master);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    base::FdWriter w(fds[1]);
+    Spinner s = Start(w, "Reading");
+    s.Done("Read");
+  }
+  ::close(fds[1]);
+  got.clear();
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(got, "Reading\u2026\n[Z\u283FV] Read\n");
 }
 
 TEST(TickerTest, RealTickerTicksAndStops) {

@@ -63,10 +63,10 @@ class ManualTicker final : public Ticker {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool stopped_ = false;   // guarded by mu_
-  bool waiting_ = false;   // reader blocked in Wait; guarded by mu_
-  int64_t pending_ = 0;    // ticks not yet taken; guarded by mu_
-  int64_t waits_ = 0;      // entries into Wait; guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+  bool waiting_ = false;  // reader blocked in Wait; guarded by mu_
+  int64_t pending_ = 0;   // ticks not yet taken; guarded by mu_
+  int64_t waits_ = 0;     // entries into Wait; guarded by mu_
 };
 
 }  // namespace zv::ui
