@@ -1,0 +1,66 @@
+// Shared pieces of the loader: canonical forms, merge rules and the YAML
+// emitter, all on Value trees.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "compose/compose.h"
+#include "compose/value.h"
+
+namespace zv::compose {
+
+// How relative paths of one file are resolved.
+struct PathContext {
+  std::string baseDir;  // absolute
+  bool resolve = true;
+  const std::map<std::string, std::string>* env = nullptr;
+};
+
+// Error with the node's "file:line: " prefix when known.
+base::Error errorAt(const Value& at, std::string msg);
+
+// Makes `p` absolute against ctx.baseDir, expanding a leading ~.
+std::string resolvePath(const PathContext& ctx, const std::string& p);
+
+// Rewrites a service (in place) into its long, canonical form.
+[[nodiscard]] base::Status CanonicalService(const std::string& name, Value& svc, const PathContext& ctx);
+
+// Canonical form of a top-level network/volume/secret/config entry.
+[[nodiscard]] base::Status CanonicalResource(const std::string& section, const std::string& name, Value& v,
+                                             const PathContext& ctx);
+
+// Merges `over` into `base` by the merge rules; `path` holds the keys of
+// base's position ({"services", "web"}, ...). Tags !reset and !override apply.
+void MergeInto(Value& base, const Value& over, std::vector<std::string>& path);
+
+// A copy of v without !reset entries and without tags.
+Value Clean(const Value& v);
+
+// YAML text of a Value: two-space indentation, keys in the order given.
+std::string Emit(const Value& v);
+
+// Scalar text of a string-ish value ("" for non-scalars).
+std::string scalarText(const Value& v);
+
+// Reads KEY=VALUE lines of an env file.
+[[nodiscard]] base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvFile(const std::string& path);
+
+}  // namespace zv::compose
+
+namespace zv::compose {
+
+// Typed model ⇄ canonical Value (mapping keys sorted).
+Service serviceFromValue(const std::string& name, const Value& v);
+Value serviceToValue(const Service& s);
+Resource resourceFromValue(const Value& v);
+Value resourceToValue(const Resource& r);
+FileObject fileObjectFromValue(const Value& v);
+// Secrets never carry content; configs carry it unless they name a variable.
+Value fileObjectToValue(const FileObject& f, bool isSecret);
+// Sorts every mapping below v by key (byte order).
+void SortKeys(Value& v);
+
+}  // namespace zv::compose

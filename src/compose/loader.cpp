@@ -1,0 +1,631 @@
+// Loading a Compose project, file by file: read → interpolate → include →
+// extends → canonical form → merge into the model so far. After the last
+// file: project name, env_file contents, default network, implied
+// dependencies, profiles, consistency checks, then the typed model.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "compose/compose.h"
+#include "compose/internal.h"
+#include "compose/interpolate.h"
+#include "compose/yaml_read.h"
+
+extern char** environ;
+
+namespace zv::compose {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kDefaultFiles[] = {"compose.yaml", "compose.yml", "docker-compose.yml", "docker-compose.yaml"};
+const char* const kOverrideFiles[] = {"compose.override.yml", "compose.override.yaml",
+                                      "docker-compose.override.yml", "docker-compose.override.yaml"};
+
+std::string dirOf(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+std::string absolute(const std::string& p, const std::string& base) {
+  fs::path path(p);
+  if (path.is_relative()) path = fs::path(base) / path;
+  return path.lexically_normal().string();
+}
+
+std::string currentDir() {
+  std::error_code ec;
+  auto p = fs::current_path(ec);
+  return ec ? std::string(".") : p.string();
+}
+
+bool validName(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+bool validProjectName(const std::string& s) {
+  if (s.empty() || !(std::islower(static_cast<unsigned char>(s[0])) || std::isdigit(static_cast<unsigned char>(s[0]))))
+    return false;
+  for (char c : s)
+    if (!(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9') && c != '-' && c != '_') return false;
+  return true;
+}
+
+std::string normaliseProjectName(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '_' || l == '-') out.push_back(l);
+  }
+  size_t b = out.find_first_not_of("_-");
+  return b == std::string::npos ? std::string() : out.substr(b);
+}
+
+const std::set<std::string>& topLevelKeys() {
+  static const std::set<std::string> k = {"version", "name",    "include", "services", "models",
+                                          "networks", "volumes", "secrets", "configs"};
+  return k;
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::errorf("open {}: {}", path, std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::errorf("read {}: {}", path, std::strerror(errno));
+  return ss.str();
+}
+
+class Loader {
+ public:
+  Loader(const base::Context& ctx, const LoadOptions& opts) : ctx_(ctx), opts_(opts) {}
+
+  base::Result<Project> run() {
+    if (opts_.files.empty()) return base::newError("no configuration file provided: not found");
+    Value root = Value::Map();
+    for (const ConfigFile& f : opts_.files) {
+      if (ctx_.done()) return ctx_.err();
+      ZV_TRY(loadFile(root, f.path, f.content, opts_.workingDir, opts_.environment));
+    }
+    return finish(std::move(root));
+  }
+
+ private:
+  // One file's documents, each interpolated, as raw trees.
+  base::Result<std::vector<Value>> parse(const std::string& path, const std::optional<std::string>& content,
+                                         const std::map<std::string, std::string>& env) {
+    std::string text;
+    if (content) {
+      text = *content;
+    } else {
+      ZV_ASSIGN_OR_RETURN(text, readFile(path));
+    }
+    auto file = std::make_shared<const std::string>(path);
+    ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, ParseDocuments(text, file));
+    for (Value& d : docs) {
+      if (d.isNull()) d = Value::Map();
+      if (!d.isMap()) return errorAt(d, "top-level object must be a mapping");
+      for (const auto& [k, v] : d.entries())
+        if (!topLevelKeys().count(k) && k.rfind("x-", 0) != 0)
+          return errorAt(v, fmt::format("additional property {} is not allowed", base::quote(k)));
+      for (const char* s : {"services", "networks", "volumes", "secrets", "configs"})
+        if (Value* v = d.find(s); v && !v->isNull() && !v->isMap())
+          return errorAt(*v, fmt::format("{} must be a mapping", s));
+      if (opts_.interpolate) ZV_TRY(InterpolateTree(d, env, ""));
+    }
+    return docs;
+  }
+
+  base::Status loadFile(Value& root, const std::string& path, const std::optional<std::string>& content,
+                        const std::string& projectDir, const std::map<std::string, std::string>& env) {
+    ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, parse(path, content, env));
+    PathContext pctx{projectDir, opts_.resolvePaths, &env};
+    for (Value& d : docs) {
+      if (Value* inc = d.find("include")) {
+        ZV_TRY(applyInclude(root, *inc, path, projectDir, env));
+        d.erase("include");
+      }
+      Value canon = Value::Map();
+      if (const Value* n = d.find("name"); n && n->isScalar() && !n->str().empty()) canon.set("name", *n);
+      if (const Value* services = d.find("services"); services && services->isMap()) {
+        Value out = Value::Map();
+        for (const auto& [name, raw] : services->entries()) {
+          std::vector<std::string> chain;
+          ZV_ASSIGN_OR_RETURN(Value svc, resolveService(name, *services, path, pctx, env, chain));
+          svc.setTag(raw.tag());
+          out.entries().emplace_back(name, std::move(svc));
+        }
+        canon.set("services", std::move(out));
+      }
+      for (const char* section : {"networks", "volumes", "secrets", "configs"}) {
+        const Value* sec = d.find(section);
+        if (!sec || !sec->isMap()) continue;
+        Value out = Value::Map();
+        for (const auto& [name, raw] : sec->entries()) {
+          Value r = raw;
+          ZV_TRY(CanonicalResource(section, name, r, pctx));
+          out.entries().emplace_back(name, std::move(r));
+        }
+        canon.set(section, std::move(out));
+      }
+      for (const auto& [k, v] : d.entries())
+        if (k.rfind("x-", 0) == 0 || k == "models") canon.set(k, v);
+      std::vector<std::string> at;
+      MergeInto(root, canon, at);
+    }
+    return {};
+  }
+
+  base::Status applyInclude(Value& root, const Value& inc, const std::string& path, const std::string& projectDir,
+                            const std::map<std::string, std::string>& env) {
+    if (!inc.isSeq()) return errorAt(inc, "include must be a list");
+    for (const Value& entry : inc.items()) {
+      std::vector<std::string> paths;
+      std::string subDir;
+      std::vector<std::string> envFiles;
+      if (entry.isScalar()) {
+        paths.push_back(entry.str());
+      } else if (entry.isMap()) {
+        const Value* p = entry.find("path");
+        if (!p) return errorAt(entry, "include entry needs a path");
+        if (p->isScalar()) paths.push_back(p->str());
+        else if (p->isSeq())
+          for (const Value& i : p->items()) paths.push_back(scalarText(i));
+        if (const Value* d = entry.find("project_directory")) subDir = scalarText(*d);
+        if (const Value* e = entry.find("env_file")) {
+          if (e->isScalar()) envFiles.push_back(e->str());
+          else if (e->isSeq())
+            for (const Value& i : e->items()) envFiles.push_back(scalarText(i));
+        }
+      } else {
+        return errorAt(entry, "include entries must be strings or mappings");
+      }
+      if (paths.empty() || paths[0].empty()) return errorAt(entry, "include entry needs a path");
+      PathContext pctx{projectDir, true, &env};
+      for (auto& p : paths) p = resolvePath(pctx, p);
+      subDir = subDir.empty() ? dirOf(paths[0]) : resolvePath(pctx, subDir);
+      std::map<std::string, std::string> subEnv = env;
+      for (const auto& ef : envFiles) {
+        ZV_ASSIGN_OR_RETURN(auto vars, ReadEnvFile(resolvePath(PathContext{subDir, true, &env}, ef)));
+        for (auto& [k, v] : vars) subEnv.emplace(k, v);  // the process environment wins
+      }
+      Value sub = Value::Map();
+      for (const auto& p : paths) {
+        if (p == path || std::find(includeChain_.begin(), includeChain_.end(), p) != includeChain_.end()) {
+          std::string chain;
+          for (const auto& c : includeChain_) chain += c + " -> ";
+          return errorAt(entry, fmt::format("include cycle detected: {}{} -> {}", chain, path, p));
+        }
+        includeChain_.push_back(path);
+        base::Status st = loadFile(sub, p, std::nullopt, subDir, subEnv);
+        includeChain_.pop_back();
+        ZV_TRY(st);
+      }
+      sub.erase("name");
+      std::vector<std::string> at;
+      MergeInto(root, sub, at);
+    }
+    return {};
+  }
+
+  base::Result<Value> resolveService(const std::string& name, const Value& services, const std::string& file,
+                                     const PathContext& pctx, const std::map<std::string, std::string>& env,
+                                     std::vector<std::string>& chain) {
+    const Value* raw = services.find(name);
+    if (!raw) return base::errorf("service {} not found", base::quote(name));
+    std::string id = file + ":" + name;
+    if (std::find(chain.begin(), chain.end(), id) != chain.end()) {
+      std::string text;
+      for (const auto& c : chain) text += c + " -> ";
+      return errorAt(*raw, fmt::format("Circular reference: {}{}", text, id));
+    }
+    if (chain.size() > 64) return errorAt(*raw, "extends nested too deeply");
+    Value svc = raw->isNull() ? Value::Map() : *raw;
+    if (svc.isNull()) svc.setMark(raw->mark());
+    std::optional<Value> ext;
+    if (svc.isMap())
+      if (const Value* e = svc.find("extends")) {
+        ext = *e;
+        svc.erase("extends");
+      }
+    ZV_TRY(CanonicalService(name, svc, pctx));
+    if (!ext) return svc;
+    std::string baseName, baseFile;
+    if (ext->isScalar()) {
+      baseName = ext->str();
+    } else if (ext->isMap()) {
+      baseName = scalarText(ext->find("service") ? *ext->find("service") : Value());
+      if (const Value* f = ext->find("file")) baseFile = scalarText(*f);
+    }
+    if (baseName.empty()) return errorAt(*ext, fmt::format("service {}: extends needs a service", base::quote(name)));
+    chain.push_back(id);
+    Value base;
+    if (!baseFile.empty()) {
+      std::string abs = resolvePath(PathContext{dirOf(file), true, &env}, baseFile);
+      ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, parse(abs, std::nullopt, env));
+      Value merged = Value::Map();
+      for (const Value& d : docs) {
+        if (const Value* s = d.find("services"); s && s->isMap())
+          for (const auto& [k, v] : s->entries()) merged.set(k, v);
+      }
+      if (!merged.find(baseName))
+        return errorAt(*ext, fmt::format("cannot extend service {} in {}: service {} not found", base::quote(name),
+                                         file, base::quote(baseName)));
+      PathContext basePctx{dirOf(abs), opts_.resolvePaths, &env};
+      ZV_ASSIGN_OR_RETURN(base, resolveService(baseName, merged, abs, basePctx, env, chain));
+    } else {
+      if (!services.find(baseName))
+        return errorAt(*ext, fmt::format("cannot extend service {} in {}: service {} not found", base::quote(name),
+                                         file, base::quote(baseName)));
+      ZV_ASSIGN_OR_RETURN(base, resolveService(baseName, services, file, pctx, env, chain));
+    }
+    chain.pop_back();
+    // The service's own keys replace a base's !reset marks only through the merge.
+    std::vector<std::string> at{"services", name};
+    Value out = Clean(base);
+    MergeInto(out, svc, at);
+    out.setMark(svc.mark());
+    return out;
+  }
+
+  base::Result<Project> finish(Value root);
+
+  const base::Context& ctx_;
+  const LoadOptions& opts_;
+  std::vector<std::string> includeChain_;
+};
+
+Value depEntry() {
+  Value m = Value::Map();
+  m.set("condition", Value::String("service_started"));
+  m.set("required", Value::Plain("true"));
+  return m;
+}
+
+base::Result<Project> Loader::finish(Value root) {
+  Project p;
+  p.workingDir = opts_.workingDir;
+  for (const auto& f : opts_.files) p.composeFiles.push_back(f.path);
+
+  // Project name.
+  std::string name = opts_.projectName;
+  if (name.empty())
+    if (auto it = opts_.environment.find("COMPOSE_PROJECT_NAME"); it != opts_.environment.end()) name = it->second;
+  bool fromDir = false;
+  if (name.empty())
+    if (const Value* n = root.find("name")) name = scalarText(*n);
+  if (name.empty()) {
+    name = normaliseProjectName(fs::path(p.workingDir).filename().string());
+    fromDir = true;
+  }
+  if (name.empty()) return base::newError("project name must not be empty");
+  if (!validProjectName(name))
+    return base::errorf(
+        "invalid project name {}: must consist only of lowercase alphanumeric characters, hyphens, and underscores "
+        "as well as start with a letter or number",
+        base::quote(name));
+  (void)fromDir;
+  p.name = name;
+
+  Value empty = Value::Map();
+  Value* services = root.find("services");
+  if (!services) services = &empty;
+  auto section = [&](const char* s) -> Value& {
+    Value* v = root.find(s);
+    if (!v) v = &root.set(s, Value::Map());
+    return *v;
+  };
+  Value& networks = section("networks");
+  Value& volumes = section("volumes");
+  Value& secrets = section("secrets");
+  Value& configs = section("configs");
+
+  std::set<std::string> active(opts_.profiles.begin(), opts_.profiles.end());
+  bool all = active.count("*") > 0;
+  bool usesDefault = false;
+  std::set<std::string> enabled;
+
+  for (auto& [sname, svc] : services->entries()) {
+    if (!validName(sname)) return errorAt(svc, fmt::format("invalid service name {}", base::quote(sname)));
+    if (!svc.isMap()) svc = Value::Map();
+    // env_file contents under the service's own environment.
+    if (const Value* ef = svc.find("env_file"); ef && ef->isSeq()) {
+      Value env = svc.find("environment") ? *svc.find("environment") : Value::Map();
+      if (!env.isMap()) env = Value::Map();
+      std::vector<Value::Entry> fromFiles;
+      for (const Value& e : ef->items()) {
+        std::string path = scalarText(e.find("path") ? *e.find("path") : Value());
+        bool required = !e.find("required") || scalarText(*e.find("required")) != "false";
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+          if (required) return errorAt(e, fmt::format("env file {} not found", path));
+          continue;
+        }
+        auto vars = ReadEnvFile(path);
+        if (!vars.ok()) return errorAt(e, vars.error().message());
+        for (auto& [k, v] : *vars) {
+          auto it = std::find_if(fromFiles.begin(), fromFiles.end(), [&](const auto& x) { return x.first == k; });
+          if (it != fromFiles.end()) it->second = Value::String(v);
+          else fromFiles.emplace_back(k, Value::String(v));
+        }
+      }
+      for (auto& [k, v] : fromFiles)
+        if (!env.find(k)) env.set(k, std::move(v));
+      if (!env.entries().empty()) svc.set("environment", std::move(env));
+    }
+    if (!svc.find("networks") && !svc.find("network_mode") && !svc.find("provider")) {
+      Value n = Value::Map();
+      n.set("default", Value());
+      svc.set("networks", std::move(n));
+    }
+    if (const Value* n = svc.find("networks"); n && n->find("default")) usesDefault = true;
+    // Dependencies implied by links, network_mode and volumes_from.
+    std::vector<std::string> implied;
+    if (const Value* l = svc.find("links"); l && l->isSeq())
+      for (const Value& i : l->items()) implied.push_back(scalarText(i).substr(0, scalarText(i).find(':')));
+    if (const Value* nm = svc.find("network_mode"); nm && scalarText(*nm).rfind("service:", 0) == 0)
+      implied.push_back(scalarText(*nm).substr(8));
+    if (const Value* vf = svc.find("volumes_from"); vf && vf->isSeq())
+      for (const Value& i : vf->items()) {
+        std::string s = scalarText(i);
+        if (s.rfind("container:", 0) == 0) continue;
+        if (s.rfind("service:", 0) == 0) s = s.substr(8);
+        implied.push_back(s.substr(0, s.find(':')));
+      }
+    if (!implied.empty()) {
+      Value* d = svc.find("depends_on");
+      if (!d || !d->isMap()) d = &svc.set("depends_on", Value::Map());
+      for (const auto& i : implied)
+        if (!d->find(i)) d->set(i, depEntry());
+    }
+    bool on = true;
+    if (const Value* pr = svc.find("profiles"); pr && pr->isSeq() && !pr->items().empty()) {
+      on = all;
+      for (const Value& x : pr->items()) {
+        std::string prof = scalarText(x);
+        if (active.count(prof)) on = true;
+      }
+    }
+    if (on) enabled.insert(sname);
+  }
+  if (usesDefault && !networks.find("default")) networks.set("default", Value::Map());
+
+  // Consistency of the enabled services.
+  for (const auto& [sname, svc] : services->entries()) {
+    if (!enabled.count(sname)) continue;
+    const Value* b = svc.find("build");
+    if ((!svc.find("image") || scalarText(*svc.find("image")).empty()) && !b && !svc.find("provider"))
+      return errorAt(svc, fmt::format("service {} has neither an image nor a build context specified",
+                                      base::quote(sname)));
+    if (svc.find("network_mode") && svc.find("networks"))
+      return errorAt(svc, fmt::format("service {} declares mutually exclusive network_mode and networks",
+                                      base::quote(sname)));
+    if (const Value* n = svc.find("networks"))
+      for (const auto& [nk, nv] : n->entries())
+        if (!networks.find(nk))
+          return errorAt(nv.mark().line ? nv : svc,
+                         fmt::format("service {} refers to undefined network {}", base::quote(sname), nk));
+    if (const Value* vs = svc.find("volumes"); vs && vs->isSeq())
+      for (const Value& v : vs->items()) {
+        if (scalarText(v.find("type") ? *v.find("type") : Value()) != "volume") continue;
+        std::string src = v.find("source") ? scalarText(*v.find("source")) : "";
+        if (!src.empty() && !volumes.find(src))
+          return errorAt(v, fmt::format("service {} refers to undefined volume {}", base::quote(sname), src));
+      }
+    for (const char* kind : {"secrets", "configs"}) {
+      const Value& top = std::string(kind) == "secrets" ? secrets : configs;
+      if (const Value* rs = svc.find(kind); rs && rs->isSeq())
+        for (const Value& r : rs->items()) {
+          std::string src = r.find("source") ? scalarText(*r.find("source")) : "";
+          if (!top.find(src))
+            return errorAt(r, fmt::format("service {} refers to undefined {} {}", base::quote(sname),
+                                          std::string(kind) == "secrets" ? "secret" : "config", src));
+        }
+    }
+    if (b)
+      if (const Value* bs = b->find("secrets"); bs && bs->isSeq())
+        for (const Value& r : bs->items()) {
+          std::string src = r.find("source") ? scalarText(*r.find("source")) : "";
+          if (!secrets.find(src))
+            return errorAt(r, fmt::format("service {} refers to undefined build secret {}", base::quote(sname), src));
+        }
+    if (const Value* d = svc.find("depends_on"))
+      for (const auto& [dk, dv] : d->entries()) {
+        bool required = !dv.find("required") || scalarText(*dv.find("required")) != "false";
+        if (!enabled.count(dk) && required)
+          return errorAt(dv.mark().line ? dv : svc,
+                         fmt::format("service {} depends on undefined service {}", base::quote(sname),
+                                     base::quote(dk)));
+      }
+  }
+  // Dependency cycles among enabled services.
+  {
+    std::map<std::string, int> state;
+    std::vector<std::string> stack;
+    std::function<base::Status(const std::string&)> visit = [&](const std::string& s) -> base::Status {
+      if (state[s] == 2) return {};
+      if (state[s] == 1) {
+        std::string chain;
+        auto it = std::find(stack.begin(), stack.end(), s);
+        for (; it != stack.end(); ++it) chain += *it + " -> ";
+        return base::errorf("dependency cycle detected: {}{}", chain, s);
+      }
+      state[s] = 1;
+      stack.push_back(s);
+      if (const Value* svc = services->find(s))
+        if (const Value* d = svc->find("depends_on"))
+          for (const auto& [dk, dv] : d->entries())
+            if (enabled.count(dk)) ZV_TRY(visit(dk));
+      stack.pop_back();
+      state[s] = 2;
+      return {};
+    };
+    for (const auto& s : enabled) ZV_TRY(visit(s));
+  }
+
+  // Resource names.
+  for (Value* sec : {&networks, &volumes, &secrets, &configs})
+    for (auto& [k, v] : sec->entries()) {
+      if (!validName(k)) return errorAt(v, fmt::format("invalid resource name {}", base::quote(k)));
+      const Value* n = v.find("name");
+      if (n && !scalarText(*n).empty()) continue;
+      bool external = v.find("external") && scalarText(*v.find("external")) == "true";
+      v.set("name", Value::String(external ? k : p.name + "_" + k));
+    }
+
+  for (auto& [sname, svc] : services->entries()) {
+    SortKeys(svc);
+    Service s = serviceFromValue(sname, svc);
+    (enabled.count(sname) ? p.services : p.disabledServices).emplace(sname, std::move(s));
+  }
+  for (auto& [k, v] : networks.entries()) {
+    SortKeys(v);
+    p.networks.emplace(k, resourceFromValue(v));
+  }
+  for (auto& [k, v] : volumes.entries()) {
+    SortKeys(v);
+    p.volumes.emplace(k, resourceFromValue(v));
+  }
+  for (auto& [k, v] : secrets.entries()) {
+    SortKeys(v);
+    p.secrets.emplace(k, fileObjectFromValue(v));
+  }
+  for (auto& [k, v] : configs.entries()) {
+    SortKeys(v);
+    p.configs.emplace(k, fileObjectFromValue(v));
+  }
+  p.extensions = Value::Map();
+  for (const auto& [k, v] : root.entries())
+    if (k.rfind("x-", 0) == 0) p.extensions.entries().emplace_back(k, v);
+  SortKeys(p.extensions);
+  return p;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ProcessEnvironment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string s(*e);
+    size_t eq = s.find('=');
+    if (eq == std::string::npos) continue;
+    env.emplace(s.substr(0, eq), s.substr(eq + 1));
+  }
+  return env;
+}
+
+base::Result<LoadOptions> NewLoadOptions(const std::vector<std::string>& files, const OptionSettings& settings) {
+  LoadOptions o;
+  std::string cwd = settings.searchDir.empty() ? currentDir() : absolute(settings.searchDir, currentDir());
+  if (files.empty()) {
+    std::error_code ec;
+    for (fs::path dir(cwd);; dir = dir.parent_path()) {
+      std::string found;
+      for (const char* n : kDefaultFiles)
+        if (fs::is_regular_file(dir / n, ec)) {
+          found = (dir / n).string();
+          break;
+        }
+      if (!found.empty()) {
+        o.files.push_back({found, std::nullopt});
+        for (const char* n : kOverrideFiles)
+          if (fs::is_regular_file(dir / n, ec)) {
+            o.files.push_back({(dir / n).string(), std::nullopt});
+            break;
+          }
+        break;
+      }
+      if (dir == dir.parent_path()) break;
+    }
+    if (o.files.empty()) return base::newError("no configuration file provided: not found");
+  } else {
+    for (const auto& f : files) {
+      if (f.empty()) return base::newError("empty compose file name");
+      o.files.push_back({absolute(f, cwd), std::nullopt});
+    }
+  }
+  o.workingDir = dirOf(o.files[0].path);
+  o.environment = settings.environment ? *settings.environment : ProcessEnvironment();
+  o.profiles = settings.profiles;
+  for (const auto& p : o.profiles) {
+    bool ok = p == "*" || (p.size() >= 1 && std::isalnum(static_cast<unsigned char>(p[0])));
+    for (char c : p)
+      if (p != "*" && !std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') ok = false;
+    if (!ok) return base::errorf("invalid profile name {}", base::quote(p));
+  }
+  return o;
+}
+
+base::Result<Project> Load(const base::Context& ctx, const LoadOptions& options) {
+  Loader l(ctx, options);
+  return l.run();
+}
+
+base::Result<Project> SelectServices(const Project& project, const std::vector<std::string>& names) {
+  Project out = project;
+  std::map<std::string, Service> all = project.services;
+  for (const auto& [k, v] : project.disabledServices) all.emplace(k, v);
+  out.services.clear();
+  for (const auto& n : names) {
+    auto it = all.find(n);
+    if (it == all.end()) return base::errorf("no such service: {}", base::quote(n));
+    out.services.emplace(n, it->second);
+  }
+  out.disabledServices.clear();
+  for (auto& [k, v] : all)
+    if (!out.services.count(k)) out.disabledServices.emplace(k, std::move(v));
+  return out;
+}
+
+Project DropUnusedResources(Project p) {
+  std::set<std::string> nets, vols, secs, cfgs;
+  for (const auto& [name, s] : p.services) {
+    for (const auto& [n, _] : s.networks) nets.insert(n);
+    for (const auto& r : s.secrets) secs.insert(r.source);
+    for (const auto& r : s.configs) cfgs.insert(r.source);
+    if (s.build)
+      for (const auto& r : s.build->secrets) secs.insert(r.source);
+    if (const Value* vs = s.extra.find("volumes"); vs && vs->isSeq())
+      for (const Value& v : vs->items())
+        if (const Value* t = v.find("type"); t && scalarText(*t) == "volume")
+          if (const Value* src = v.find("source")) vols.insert(scalarText(*src));
+  }
+  std::erase_if(p.networks, [&](const auto& e) { return !nets.count(e.first); });
+  std::erase_if(p.volumes, [&](const auto& e) { return !vols.count(e.first); });
+  std::erase_if(p.secrets, [&](const auto& e) { return !secs.count(e.first); });
+  std::erase_if(p.configs, [&](const auto& e) { return !cfgs.count(e.first); });
+  return p;
+}
+
+base::Result<std::string> Render(const Project& p) {
+  Value root = Value::Map();
+  root.set("name", Value::String(p.name));
+  Value services = Value::Map();
+  for (const auto& [k, s] : p.services) services.entries().emplace_back(k, serviceToValue(s));
+  root.set("services", std::move(services));
+  auto section = [&](const char* key, const auto& m, auto fn) {
+    if (m.empty()) return;
+    Value v = Value::Map();
+    for (const auto& [k, r] : m) v.entries().emplace_back(k, fn(r));
+    root.set(key, std::move(v));
+  };
+  section("networks", p.networks, [](const Resource& r) { return resourceToValue(r); });
+  section("volumes", p.volumes, [](const Resource& r) { return resourceToValue(r); });
+  section("secrets", p.secrets, [](const FileObject& f) { return fileObjectToValue(f, true); });
+  section("configs", p.configs, [](const FileObject& f) { return fileObjectToValue(f, false); });
+  if (p.extensions.isMap())
+    for (const auto& [k, v] : p.extensions.entries()) root.set(k, v);
+  return Emit(root);
+}
+
+}  // namespace zv::compose

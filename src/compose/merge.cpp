@@ -1,0 +1,140 @@
+// Merge rules for Compose files laid over each other. Both sides are in
+// canonical form already, so mappings merge recursively and only sequences
+// need a rule: replaced, appended, or merged by a key (a later entry with the
+// same key replaces the earlier one in place).
+#include <string>
+
+#include "compose/internal.h"
+
+namespace zv::compose {
+namespace {
+
+enum class SeqRule { Append, Replace, ByValue, ByKey };
+
+std::string text(const Value& v) { return v.isScalar() ? v.str() : Emit(v); }
+
+std::string field(const Value& m, const char* k, const std::string& def = "") {
+  const Value* v = m.find(k);
+  return v && v->isScalar() ? v->str() : def;
+}
+
+SeqRule ruleFor(const std::vector<std::string>& path, std::string& rel) {
+  if (path.size() < 3 || path[0] != "services") return SeqRule::Append;
+  rel.clear();
+  for (size_t i = 2; i < path.size(); ++i) {
+    if (i > 2) rel += '.';
+    rel += path[i];
+  }
+  if (rel == "command" || rel == "entrypoint" || rel == "healthcheck.test") return SeqRule::Replace;
+  if (rel == "ports" || rel == "volumes" || rel == "devices" || rel == "secrets" || rel == "configs" ||
+      rel == "env_file")
+    return SeqRule::ByKey;
+  if (path.size() == 5 && path[2] == "networks" && path[4] == "aliases") return SeqRule::ByValue;
+  static const char* byValue[] = {"expose", "cap_add", "cap_drop", "links", "profiles", "dns", "dns_search",
+                                  "dns_opt", "build.tags", "extra_hosts", "tmpfs", "security_opt",
+                                  "external_links", "volumes_from", "label_file", "build.cache_from"};
+  for (const char* b : byValue)
+    if (rel == b) return SeqRule::ByValue;
+  return SeqRule::Append;
+}
+
+std::string keyOf(const std::string& rel, const Value& v) {
+  if (rel == "ports" && v.isMap())
+    return field(v, "host_ip", "0.0.0.0") + ":" + field(v, "published") + ":" + field(v, "target") + "/" +
+           field(v, "protocol", "tcp");
+  if (rel == "volumes" && v.isMap()) return field(v, "target");
+  if (rel == "devices") {
+    if (v.isMap()) return field(v, "target");
+    std::string s = text(v);
+    size_t a = s.find(':');
+    if (a == std::string::npos) return s;
+    size_t b = s.find(':', a + 1);
+    return s.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+  }
+  if (rel == "secrets" && v.isMap()) return field(v, "target", "/run/secrets/" + field(v, "source"));
+  if (rel == "configs" && v.isMap()) return field(v, "target", "/" + field(v, "source"));
+  if (rel == "env_file" && v.isMap()) return field(v, "path");
+  return text(v);
+}
+
+void mergeSeq(Value& base, const Value& over, const std::vector<std::string>& path) {
+  std::string rel;
+  SeqRule rule = ruleFor(path, rel);
+  if (rule == SeqRule::Replace) {
+    base = Clean(over);
+    return;
+  }
+  if (rule == SeqRule::Append) {
+    for (const Value& i : over.items()) base.items().push_back(Clean(i));
+    return;
+  }
+  std::vector<std::string> keys;
+  keys.reserve(base.items().size());
+  for (const Value& i : base.items()) keys.push_back(rule == SeqRule::ByKey ? keyOf(rel, i) : text(i));
+  for (const Value& i : over.items()) {
+    std::string k = rule == SeqRule::ByKey ? keyOf(rel, i) : text(i);
+    bool found = false;
+    for (size_t j = 0; j < keys.size(); ++j)
+      if (keys[j] == k) {
+        base.items()[j] = Clean(i);
+        found = true;
+        break;
+      }
+    if (!found) {
+      base.items().push_back(Clean(i));
+      keys.push_back(k);
+    }
+  }
+}
+
+}  // namespace
+
+Value Clean(const Value& v) {
+  Value out;
+  if (v.isMap()) {
+    out = Value::Map();
+    for (const auto& [k, c] : v.entries())
+      if (c.tag() != "!reset") out.entries().emplace_back(k, Clean(c));
+  } else if (v.isSeq()) {
+    out = Value::Seq();
+    for (const Value& c : v.items())
+      if (c.tag() != "!reset") out.items().push_back(Clean(c));
+  } else {
+    out = v;
+    out.setTag("");
+  }
+  out.setMark(v.mark());
+  return out;
+}
+
+void MergeInto(Value& base, const Value& over, std::vector<std::string>& path) {
+  if (over.tag() == "!override") {
+    base = Clean(over);
+    return;
+  }
+  if (over.isNull()) return;
+  if (base.isMap() && over.isMap()) {
+    for (const auto& [k, ov] : over.entries()) {
+      if (ov.tag() == "!reset") {
+        base.erase(k);
+        continue;
+      }
+      Value* b = base.find(k);
+      if (!b) {
+        base.entries().emplace_back(k, Clean(ov));
+        continue;
+      }
+      path.push_back(k);
+      MergeInto(*b, ov, path);
+      path.pop_back();
+    }
+    return;
+  }
+  if (base.isSeq() && over.isSeq()) {
+    mergeSeq(base, over, path);
+    return;
+  }
+  base = Clean(over);
+}
+
+}  // namespace zv::compose

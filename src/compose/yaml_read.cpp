@@ -1,0 +1,217 @@
+// yaml-cpp hands us a node graph in which aliases share nodes, so an alias
+// bomb is small there but explodes when copied into Value trees: we count the
+// nodes we create and stop at kMaxNodes. Merge keys (<<) are not resolved by
+// yaml-cpp; we apply them here, explicit keys first, then each merged mapping
+// in list order (earlier wins).
+#include "compose/yaml_read.h"
+
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "base/text.h"
+
+namespace zv::compose {
+namespace {
+
+struct Reader {
+  std::shared_ptr<const std::string> file;
+  size_t nodes = 0;
+  base::Error err;
+
+  std::string where(const YAML::Mark& m) const {
+    Mark mk{file, m.is_null() ? 0 : m.line + 1};
+    return mk.text();
+  }
+
+  bool fail(const YAML::Mark& m, std::string msg) {
+    if (!err) err = base::newError(fmt::format("{}: {}", where(m), msg));
+    return false;
+  }
+
+  bool convert(const YAML::Node& n, int depth, Value& out) {
+    if (++nodes > kMaxNodes)
+      return fail(n.Mark(), fmt::format("document expands to more than {} nodes (alias bomb?)", kMaxNodes));
+    if (depth > kMaxDepth) return fail(n.Mark(), fmt::format("document nested deeper than {} levels", kMaxDepth));
+    Mark mark{file, n.Mark().is_null() ? 0 : n.Mark().line + 1};
+    const std::string& tag = n.Tag();
+    switch (n.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        out = Value();
+        break;
+      case YAML::NodeType::Scalar: {
+        const std::string& s = n.Scalar();
+        bool quoted = tag == "!" || tag == "tag:yaml.org,2002:str";
+        if (!quoted && (s == "~" || s == "null" || s == "Null" || s == "NULL" || s.empty()) &&
+            tag != "!reset" && tag != "!override")
+          out = Value();
+        else if (quoted || !ResolvesAsNonString(s))
+          out = Value::String(s);
+        else
+          out = Value::Plain(s);
+        break;
+      }
+      case YAML::NodeType::Sequence: {
+        out = Value::Seq();
+        out.items().reserve(n.size());
+        for (const auto& item : n) {
+          Value v;
+          if (!convert(item, depth + 1, v)) return false;
+          out.items().push_back(std::move(v));
+        }
+        break;
+      }
+      case YAML::NodeType::Map:
+        if (!convertMap(n, depth, out)) return false;
+        break;
+    }
+    if (tag == "!reset" || tag == "!override") out.setTag(tag);
+    else if (tag == "!" && out.isScalar()) out.setTag("!");  // quoted: interpolation keeps it a string
+    out.setMark(std::move(mark));
+    return true;
+  }
+
+  bool keyOf(const YAML::Node& k, std::string& key) {
+    if (k.IsScalar()) {
+      key = k.Scalar();
+      return true;
+    }
+    if (k.IsNull()) {
+      key = "null";
+      return true;
+    }
+    return fail(k.Mark(), "mapping key must be a scalar");
+  }
+
+  bool mergeInto(Value& out, const Value& src, std::unordered_set<std::string>& seen,
+                 const YAML::Mark& m) {
+    if (!src.isMap()) return fail(m, "merge key << needs a mapping or a list of mappings");
+    for (const auto& [k, v] : src.entries()) {
+      if (seen.insert(k).second) {
+        if (++nodes > kMaxNodes)
+          return fail(m, fmt::format("document expands to more than {} nodes (alias bomb?)", kMaxNodes));
+        out.entries().emplace_back(k, v);
+      }
+    }
+    return true;
+  }
+
+  bool convertMap(const YAML::Node& n, int depth, Value& out) {
+    out = Value::Map();
+    std::unordered_set<std::string> seen;
+    std::vector<std::pair<std::string, int>> lines;
+    std::vector<const YAML::Node*> merges;
+    std::vector<YAML::Node> mergeNodes;
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      const YAML::Node& k = it->first;
+      std::string key;
+      if (!keyOf(k, key)) return false;
+      if (key == "<<" && k.Tag() != "!") {
+        mergeNodes.push_back(it->second);
+        continue;
+      }
+      int line = k.Mark().is_null() ? 0 : k.Mark().line + 1;
+      if (!seen.insert(key).second) {
+        int first = 0;
+        for (const auto& [kk, l] : lines)
+          if (kk == key) first = l;
+        return fail(k.Mark(), fmt::format("mapping key {} already defined at line {}", base::quote(key), first));
+      }
+      lines.emplace_back(key, line);
+      Value v;
+      if (!convert(it->second, depth + 1, v)) return false;
+      out.entries().emplace_back(std::move(key), std::move(v));
+    }
+    for (const YAML::Node& m : mergeNodes) {
+      Value src;
+      if (!convert(m, depth + 1, src)) return false;
+      if (src.isSeq()) {
+        for (const Value& item : src.items())
+          if (!mergeInto(out, item, seen, m.Mark())) return false;
+      } else if (!mergeInto(out, src, seen, m.Mark())) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+bool isDigits(std::string_view s, bool hex = false) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!(c >= '0' && c <= '9') && c != '_' &&
+        !(hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+bool ResolvesAsNonString(std::string_view s) {
+  if (s.empty()) return true;
+  static const std::unordered_set<std::string> words = {
+      "~",    "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
+      "yes",  "Yes",  "YES",  "no",   "No",   "NO",   "on",   "On",    "ON",    "off",
+      "Off",  "OFF",  "y",    "Y",    "n",    "N",    ".inf", ".Inf",  ".INF",  "-.inf",
+      "-.Inf", "-.INF", "+.inf", "+.Inf", "+.INF", ".nan", ".NaN", ".NAN"};
+  if (words.count(std::string(s))) return true;
+  std::string_view t = s;
+  if (t[0] == '-' || t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return false;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) return isDigits(t.substr(2), true);
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'o' || t[1] == 'O')) return isDigits(t.substr(2));
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'b' || t[1] == 'B')) return isDigits(t.substr(2));
+  // Decimal, float, exponent and sexagesimal (1:30) forms.
+  size_t i = 0;
+  bool digits = false;
+  while (i < t.size() && ((t[i] >= '0' && t[i] <= '9') || t[i] == '_' || t[i] == ':')) {
+    digits = digits || (t[i] >= '0' && t[i] <= '9');
+    ++i;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && ((t[i] >= '0' && t[i] <= '9') || t[i] == '_')) {
+      digits = true;
+      ++i;
+    }
+  }
+  if (!digits) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  return i == t.size();
+}
+
+base::Result<std::vector<Value>> ParseDocuments(std::string_view text,
+                                                std::shared_ptr<const std::string> file) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    Mark m{file, e.mark.is_null() ? 0 : e.mark.line + 1};
+    return base::newError(fmt::format("{}: {}", m.text(), e.msg));
+  } catch (const std::exception& e) {
+    return base::newError(fmt::format("{}: {}", Mark{file, 0}.text(), e.what()));
+  }
+  std::vector<Value> out;
+  for (const YAML::Node& d : docs) {
+    Reader r{file, 0, {}};
+    Value v;
+    try {
+      if (!r.convert(d, 0, v)) return r.err;
+    } catch (const YAML::Exception& e) {
+      return base::newError(fmt::format("{}: {}", Mark{file, e.mark.is_null() ? 0 : e.mark.line + 1}.text(), e.msg));
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace zv::compose
