@@ -102,4 +102,93 @@ std::string listText(const std::vector<std::string>& items) {
   return out;
 }
 
+namespace {
+
+// Writes the fraction of v / 10^prec (".125"), without trailing zeros and
+// without the point when it is zero, in front of *w; returns v / 10^prec.
+uint64_t fmtFrac(char* buf, size_t& w, uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return v;
+}
+
+void fmtInt(char* buf, size_t& w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+}  // namespace
+
+std::string durationText(std::chrono::nanoseconds d) {
+  char buf[40];
+  size_t w = sizeof buf;
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? -static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  constexpr uint64_t kSecond = 1000000000;
+  if (u < kSecond) {
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < 1000) {
+      prec = 0;
+      buf[--w] = 'n';
+    } else if (u < 1000000) {
+      prec = 3;
+      buf[--w] = '\xb5';  // U+00B5 MICRO SIGN in UTF-8
+      buf[--w] = '\xc2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    u = fmtFrac(buf, w, u, prec);
+    fmtInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    u = fmtFrac(buf, w, u, 9);
+    fmtInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      fmtInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        fmtInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds m) {
+  using ns = std::chrono::nanoseconds;
+  int64_t dv = d.count(), mv = m.count();
+  if (mv <= 0) return d;
+  auto lessThanHalf = [](int64_t x, int64_t y) { return static_cast<uint64_t>(x) + static_cast<uint64_t>(x) < static_cast<uint64_t>(y); };
+  int64_t r = dv % mv;
+  if (dv < 0) {
+    r = -r;
+    if (lessThanHalf(r, mv)) return ns(dv + r);
+    if (int64_t d1; !__builtin_sub_overflow(dv, mv - r, &d1)) return ns(d1);
+    return ns(INT64_MIN);
+  }
+  if (lessThanHalf(r, mv)) return ns(dv - r);
+  if (int64_t d1; !__builtin_add_overflow(dv, mv - r, &d1)) return ns(d1);
+  return ns(INT64_MAX);
+}
+
 }  // namespace base

@@ -1,0 +1,104 @@
+// The child is started through an intermediate process that exits at once, so
+// the program is re-parented to init and never becomes our zombie. Whether
+// exec succeeded travels back over a close-on-exec pipe: end of file means it
+// did, four bytes of errno mean it did not.
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+std::string lookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::string full = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::string path = lookPath(program);
+  if (path.empty()) return errorf("exec: {}: executable file not found in $PATH", quote(program));
+  std::vector<std::string> store;
+  store.push_back(program);
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return errorf("pipe: {}", std::strerror(errno));
+  Fd readEnd(p[0]), writeEnd(p[1]);
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull.get() < 0) return errorf("open /dev/null: {}", std::strerror(errno));
+
+  pid_t mid = ::fork();
+  if (mid < 0) return errorf("fork/exec {}: {}", path, std::strerror(errno));
+  if (mid == 0) {
+    // Intermediate: only async-signal-safe calls from here.
+    pid_t pid = ::fork();
+    if (pid != 0) _exit(pid < 0 ? 1 : 0);
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(devnull.get(), 0);
+    ::dup2(devnull.get(), 1);
+    ::dup2(devnull.get(), 2);
+    ::execve(path.c_str(), argv.data(), environ);
+    int e = errno;
+    (void)!::write(writeEnd.get(), &e, sizeof e);
+    _exit(127);
+  }
+  writeEnd.reset();
+  int status = 0;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return errorf("fork/exec {}: could not start", path);
+  int childErrno = 0;
+  ssize_t n;
+  do {
+    n = ::read(readEnd.get(), &childErrno, sizeof childErrno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof childErrno)) return errorf("fork/exec {}: {}", path, std::strerror(childErrno));
+  return {};
+}
+
+}  // namespace base
