@@ -1,0 +1,280 @@
+// Packing a build context.
+//
+// The walk collects the relative paths that .dockerignore keeps (an excluded
+// directory is skipped whole), sorts them by bytes, and then writes "./" and one entry
+// per path. The tar stream is never held whole: each byte is hashed (SHA-256, the
+// context's identity) and handed to the parallel gzip writer as it is produced, so
+// memory stays near the size of the compressed archive.
+#include "bundle/pack.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "base/text.h"
+#include "bundle/pack_error.h"
+
+namespace zv::bundle {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string joinPath(std::string_view dir, std::string_view rel) {
+  std::string p(dir);
+  if (p.empty() || p.back() != '/') p += '/';
+  p += rel;
+  return p;
+}
+
+// The tar stream's sink: hashes every byte, then passes it to the gzip writer.
+class HashingGzipSink final : public TarSink {
+ public:
+  explicit HashingGzipSink(const GzipOptions& o) : gz_(o), md_(EVP_MD_CTX_new()) {
+    ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  std::span<char> space() override { return gz_.space(); }
+  base::Status commit(size_t n) override {
+    if (!ok_) return base::newError("sha256: initialisation failed");
+    if (EVP_DigestUpdate(md_.get(), gz_.space().data(), n) != 1)
+      return base::newError("sha256: update failed");
+    return gz_.commit(n);
+  }
+  base::Result<PackedContext> finish() {
+    if (!ok_) return base::newError("sha256: initialisation failed");
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (EVP_DigestFinal_ex(md_.get(), sum, &len) != 1) return base::newError("sha256: final failed");
+    static const char kHex[] = "0123456789abcdef";
+    PackedContext out;
+    for (unsigned i = 0; i < len; ++i) {
+      out.digest += kHex[sum[i] >> 4];
+      out.digest += kHex[sum[i] & 15];
+    }
+    ZV_ASSIGN_OR_RETURN(out.archive, gz_.finish());
+    return out;
+  }
+
+ private:
+  GzipWriter gz_;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md_;
+  bool ok_ = false;
+};
+
+// Depth-first, names of each directory in byte order; appends kept relative paths.
+base::Status walk(const std::string& root, const std::string& relDir,
+                  const IgnoreMatcher* rules, std::vector<std::string>& out) {
+  const std::string dirPath = relDir.empty() ? root : joinPath(root, relDir);
+  DirPtr d(::opendir(dirPath.c_str()));
+  if (!d) return pathError("open", dirPath, errno);
+  std::vector<std::pair<std::string, unsigned char>> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) return pathError("readdirent", dirPath, errno);
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(std::string(n), e->d_type);
+  }
+  d.reset();
+  std::sort(names.begin(), names.end());
+  for (auto& [name, type] : names) {
+    std::string rel = relDir.empty() ? name : relDir + "/" + name;
+    bool isDir = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      std::string full = joinPath(root, rel);
+      if (::lstat(full.c_str(), &st) != 0) return pathError("lstat", full, errno);
+      isDir = S_ISDIR(st.st_mode);
+    }
+    if (rules && rules->matchesOrParentMatches(rel)) {
+      // The top-level Dockerfile travels whatever the rules say.
+      if (isDir || rel != "Dockerfile") continue;
+    }
+    out.push_back(rel);
+    if (isDir) ZV_TRY(walk(root, out.back(), rules, out));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::optional<IgnoreMatcher>> loadDockerignore(std::string_view dir) {
+  const std::string path = joinPath(dir, ".dockerignore");
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<IgnoreMatcher>();
+    return pathError("open", path, errno);
+  }
+  std::string content;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("read", path, errno);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  std::vector<IgnoreLine> lines = ReadIgnoreLines(content);
+  if (lines.empty()) return std::optional<IgnoreMatcher>();
+  // Compiled one by one so that a refused pattern names its line.
+  std::vector<std::string> patterns;
+  for (const IgnoreLine& l : lines) {
+    auto one = IgnoreMatcher::Compile({l.pattern});
+    if (!one.ok()) return base::wrap(fmt::format("{}:{}", path, l.line), one.error());
+    patterns.push_back(l.pattern);
+  }
+  ZV_ASSIGN_OR_RETURN(IgnoreMatcher m, IgnoreMatcher::Compile(patterns));
+  if (m.empty()) return std::optional<IgnoreMatcher>();
+  return std::optional<IgnoreMatcher>(std::move(m));
+}
+
+base::Status writeRoot(TarWriter& tw) {
+  TarHeader h;
+  h.name = "./";
+  h.type = TarType::kDirectory;
+  h.mode = 0755;
+  return tw.writeHeader(h);
+}
+
+base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view rel) {
+  const std::string full = joinPath(dir, rel);
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0) return pathError("lstat", full, errno);
+  TarHeader h;
+  h.name = std::string(rel);
+  h.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+      h.type = TarType::kRegular;
+      h.size = static_cast<uint64_t>(st.st_size);
+      break;
+    case S_IFDIR:
+      h.type = TarType::kDirectory;
+      h.name += '/';
+      break;
+    case S_IFLNK: {
+      h.type = TarType::kSymlink;
+      std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 64)) + 1, '\0');
+      for (;;) {
+        ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+        if (n < 0) return pathError("readlink", full, errno);
+        if (static_cast<size_t>(n) < target.size()) {
+          target.resize(static_cast<size_t>(n));
+          break;
+        }
+        target.resize(target.size() * 2);
+      }
+      h.linkname = std::move(target);
+      break;
+    }
+    case S_IFCHR:
+    case S_IFBLK:
+      h.type = S_ISCHR(st.st_mode) ? TarType::kCharDevice : TarType::kBlockDevice;
+      h.devMajor = major(st.st_rdev);
+      h.devMinor = minor(st.st_rdev);
+      break;
+    case S_IFIFO:
+      h.type = TarType::kFifo;
+      break;
+    case S_IFSOCK:
+      return base::errorf("tar: sockets not supported: {}", full);
+    default:
+      return base::errorf("tar: unsupported file type: {}", full);
+  }
+  if (h.type != TarType::kRegular) return tw.writeHeader(h);
+
+  // O_NOFOLLOW: a file swapped for a link since the lstat is not followed out of the tree.
+  Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return pathError("open", full, errno);
+  struct stat now;
+  if (::fstat(fd.get(), &now) != 0) return pathError("stat", full, errno);
+  if (!S_ISREG(now.st_mode)) return base::errorf("tar: {} changed type while being packed", full);
+  ZV_TRY(tw.writeHeader(h));
+  return tw.copyFrom(fd.get(), full);
+}
+
+base::Result<PackedContext> packContext(std::string_view dirView, const PackOptions& options) {
+  const std::string dir(dirView);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return pathError("open", dir, ENOTDIR);
+
+  ZV_ASSIGN_OR_RETURN(std::optional<IgnoreMatcher> rules, loadDockerignore(dir));
+  std::vector<std::string> paths;
+  ZV_TRY(walk(dir, "", rules ? &*rules : nullptr, paths));
+  std::sort(paths.begin(), paths.end());
+
+  HashingGzipSink sink(options.gzip);
+  TarWriter tw(sink);
+  ZV_TRY(writeRoot(tw));
+  for (const std::string& rel : paths) ZV_TRY(writeEntry(tw, dir, rel));
+  ZV_TRY(tw.close());
+  return sink.finish();
+}
+
+bool isReferenceContext(std::string_view value) {
+  return value.find("://") != std::string_view::npos || value.starts_with("service:");
+}
+
+base::Result<std::vector<AdditionalContext>> additionalContexts(std::string_view projectDir,
+                                                                const ServiceConfig& service,
+                                                                const PackOptions& options) {
+  std::vector<AdditionalContext> out;
+  if (!service.build) return out;
+  // std::map iterates its keys in byte order already.
+  for (const auto& [name, value] : service.build->additionalContexts) {
+    AdditionalContext c;
+    c.Name = name;
+    if (isReferenceContext(value)) {
+      c.Reference = value;
+      out.push_back(std::move(c));
+      continue;
+    }
+    c.Local = true;
+    c.Dir = value.starts_with('/') ? value : CleanPath(joinPath(projectDir, value));
+    auto packed = packContext(c.Dir, options);
+    if (!packed.ok())
+      return base::wrapf(packed.error(), "additional context {}: {}", base::quote(name),
+                         packed.error().message());
+    c.SHA256 = std::move(packed->digest);
+    c.TarGz = std::move(packed->archive);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace zv::bundle

@@ -1,0 +1,82 @@
+// Build-context packing: a directory becomes one reproducible gzip-compressed tar
+// archive plus the SHA-256 of its tar stream; additional build contexts become
+// packed directories or references.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "bundle/dockerignore.h"
+#include "bundle/gzip_writer.h"
+#include "bundle/tar_writer.h"
+
+namespace zv::bundle {
+
+// One named additional build context of a service.
+struct AdditionalContext {
+  std::string Name;       // the key in build.additional_contexts
+  bool Local = false;     // a local directory that was packed
+  std::string Dir;        // absolute path of that directory
+  std::string SHA256;     // digest of the archive that travels for this entry
+  ByteBuffer TarGz;       // the packed directory's archive
+  std::string Kind;       // "image" once forwarding replaced the entry
+  std::string ImagePath;  // temporary file holding that image archive
+  std::string Reference;  // the value as written, for a reference
+
+  // True when an archive for this entry goes into the upload.
+  bool Uploaded() const { return Local || Kind == "image"; }
+};
+
+// The part of a service's build section that packing reads; the Compose loader
+// fills it (directories usually absolute already).
+struct BuildSection {
+  std::string context;
+  std::string dockerfile;
+  std::map<std::string, std::string> additionalContexts;
+};
+
+// A service as packing sees it.
+struct ServiceConfig {
+  std::string name;
+  std::optional<BuildSection> build;
+};
+
+// One packed directory.
+struct PackedContext {
+  ByteBuffer archive;  // one gzip member holding the tar stream
+  std::string digest;  // SHA-256 of the tar stream, 64 lowercase hex digits
+};
+
+struct PackOptions {
+  GzipOptions gzip;  // block size and threads; the bytes depend on the block size only
+};
+
+// Packs dir (absolute or relative to the working directory), honouring its
+// .dockerignore; the top-level Dockerfile is always kept.
+[[nodiscard]] base::Result<PackedContext> packContext(std::string_view dir,
+                                                      const PackOptions& options = {});
+
+// Reads dir/.dockerignore: no value when the file is missing or holds no pattern.
+[[nodiscard]] base::Result<std::optional<IgnoreMatcher>> loadDockerignore(std::string_view dir);
+
+// Writes the root entry "./" (directory, 0755).
+[[nodiscard]] base::Status writeRoot(TarWriter& tw);
+
+// Writes the entry for rel ("/"-separated, relative to dir) from the file system,
+// without following links, and a regular file's content.
+[[nodiscard]] base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view rel);
+
+// True for a value that names no local directory: one containing "://" or
+// starting with "service:".
+[[nodiscard]] bool isReferenceContext(std::string_view value);
+
+// The service's additional contexts in key order: references kept as written,
+// directories (relative ones joined to projectDir) packed.
+[[nodiscard]] base::Result<std::vector<AdditionalContext>> additionalContexts(
+    std::string_view projectDir, const ServiceConfig& service, const PackOptions& options = {});
+
+}  // namespace zv::bundle

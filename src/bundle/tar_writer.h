@@ -1,0 +1,85 @@
+// A tar stream writer with exact header control: USTAR headers, a PAX extended header
+// only for values USTAR cannot hold, mtime 0, uid/gid 0 and empty owner names.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zv::bundle {
+
+// Where the tar stream goes. It lends its free space so file content can be read
+// straight into it.
+class TarSink {
+ public:
+  virtual ~TarSink() = default;
+  // Writable space; never empty.
+  virtual std::span<char> space() = 0;
+  // The first n bytes of space() now hold data.
+  [[nodiscard]] virtual base::Status commit(size_t n) = 0;
+  // Copies data in through space()/commit().
+  [[nodiscard]] base::Status write(std::string_view data);
+};
+
+// A sink that keeps the stream in a string.
+class StringTarSink final : public TarSink {
+ public:
+  std::span<char> space() override;
+  base::Status commit(size_t n) override;
+  const std::string& str() const { return buf_; }
+
+ private:
+  std::string buf_;
+  size_t used_ = 0;
+};
+
+enum class TarType : char {
+  kRegular = '0',
+  kSymlink = '2',
+  kCharDevice = '3',
+  kBlockDevice = '4',
+  kDirectory = '5',
+  kFifo = '6',
+};
+
+// What an entry's header says; the writer adds mtime 0, ids 0 and empty names.
+struct TarHeader {
+  std::string name;  // as stored: "a/" for a directory, "a/b.txt" for a file
+  TarType type = TarType::kRegular;
+  uint32_t mode = 0;  // permission bits with set-uid, set-gid and sticky
+  uint64_t size = 0;  // content bytes; regular files only
+  std::string linkname;
+  uint32_t devMajor = 0;
+  uint32_t devMinor = 0;
+};
+
+// The header blocks for h: a PAX extended header first when a value does not fit
+// USTAR, then the USTAR block. A multiple of 512 bytes.
+[[nodiscard]] std::string EncodeTarHeader(const TarHeader& h);
+
+class TarWriter {
+ public:
+  explicit TarWriter(TarSink& sink) : sink_(sink) {}
+
+  // Writes the header; a regular file's content must follow before the next header.
+  [[nodiscard]] base::Status writeHeader(const TarHeader& h);
+  // Writes content bytes of the current entry; more than its size fails.
+  [[nodiscard]] base::Status writeContent(std::string_view data);
+  // Copies the current entry's content from fd, read to its end: a file that holds
+  // more or fewer bytes than the header says fails. path names the file in errors.
+  [[nodiscard]] base::Status copyFrom(int fd, std::string_view path);
+  // Ends the stream with two zero blocks.
+  [[nodiscard]] base::Status close();
+
+ private:
+  base::Status finishEntry();
+  TarSink& sink_;
+  uint64_t remaining_ = 0;  // content still owed by the current entry
+  uint64_t entrySize_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace zv::bundle
