@@ -42,15 +42,26 @@ void quoted(std::string& out, const std::string& s) {
   out.push_back('"');
 }
 
+// Loading the text again interpolates it: a literal $ is written as $$.
+std::string escaped(const std::string& s) {
+  if (s.find('$') == std::string::npos) return s;
+  std::string out;
+  for (char c : s) {
+    if (c == '$') out.push_back('$');
+    out.push_back(c);
+  }
+  return out;
+}
+
 void scalar(std::string& out, const Value& v) {
   if (v.isNull()) {
     out += "null";
   } else if (!v.isString()) {
     out += v.str();
-  } else if (plainSafe(v.str())) {
-    out += v.str();
+  } else if (std::string s = escaped(v.str()); plainSafe(s)) {
+    out += s;
   } else {
-    quoted(out, v.str());
+    quoted(out, s);
   }
 }
 

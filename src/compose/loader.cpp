@@ -302,33 +302,30 @@ base::Result<Project> Loader::finish(Value root) {
   if (name.empty())
     if (auto it = opts_.environment.find("COMPOSE_PROJECT_NAME"); it != opts_.environment.end()) name = it->second;
   bool fromDir = false;
+  const Value* nameNode = nullptr;
   if (name.empty())
-    if (const Value* n = root.find("name")) name = scalarText(*n);
+    if ((nameNode = root.find("name"))) name = scalarText(*nameNode);
   if (name.empty()) {
     name = normaliseProjectName(fs::path(p.workingDir).filename().string());
     fromDir = true;
   }
   if (name.empty()) return base::newError("project name must not be empty");
   if (!validProjectName(name))
-    return base::errorf(
+    return errorAt(nameNode ? *nameNode : Value(), fmt::format(
         "invalid project name {}: must consist only of lowercase alphanumeric characters, hyphens, and underscores "
         "as well as start with a letter or number",
-        base::quote(name));
+        base::quote(name)));
   (void)fromDir;
   p.name = name;
 
-  Value empty = Value::Map();
+  // Every section exists before any reference into root is taken.
+  for (const char* s : {"services", "networks", "volumes", "secrets", "configs"})
+    if (Value* v = root.find(s); !v || !v->isMap()) root.set(s, Value::Map());
   Value* services = root.find("services");
-  if (!services) services = &empty;
-  auto section = [&](const char* s) -> Value& {
-    Value* v = root.find(s);
-    if (!v) v = &root.set(s, Value::Map());
-    return *v;
-  };
-  Value& networks = section("networks");
-  Value& volumes = section("volumes");
-  Value& secrets = section("secrets");
-  Value& configs = section("configs");
+  Value& networks = *root.find("networks");
+  Value& volumes = *root.find("volumes");
+  Value& secrets = *root.find("secrets");
+  Value& configs = *root.find("configs");
 
   std::set<std::string> active(opts_.profiles.begin(), opts_.profiles.end());
   bool all = active.count("*") > 0;
@@ -458,7 +455,8 @@ base::Result<Project> Loader::finish(Value root) {
         std::string chain;
         auto it = std::find(stack.begin(), stack.end(), s);
         for (; it != stack.end(); ++it) chain += *it + " -> ";
-        return base::errorf("dependency cycle detected: {}{}", chain, s);
+        const Value* at = services->find(stack.front());
+        return errorAt(at ? *at : Value(), fmt::format("dependency cycle detected: {}{}", chain, s));
       }
       state[s] = 1;
       stack.push_back(s);
