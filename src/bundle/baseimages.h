@@ -1,0 +1,37 @@
+// Base images of a build: the images that a Dockerfile's FROM lines start from,
+// read by a light line scanner (not a full Dockerfile parser).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace zv::bundle {
+
+// The longest Dockerfile line the scanner accepts, in bytes before the line feed.
+inline constexpr size_t kMaxDockerfileLine = 1 << 20;
+
+// Returned (with the references found before it) when a line is longer than
+// kMaxDockerfileLine.
+extern const base::Error ErrTooLong;  // "token too long"
+
+// What a scan found: the references in file order and, when the reading stopped
+// early, why. Both may be set at once.
+struct DockerfileScan {
+  std::vector<std::string> refs;
+  base::Error err;
+};
+
+// The image references of the FROM lines of the Dockerfile at `path`, in file
+// order with repeats; scratch, references holding "$" and earlier stage names are
+// left out. err is the failure to open or read the file, unchanged.
+[[nodiscard]] DockerfileScan dockerfileBases(const std::string& path);
+
+// The same scan over Dockerfile text from `in`.
+[[nodiscard]] DockerfileScan dockerfileBases(base::Reader& in);
+
+}  // namespace zv::bundle

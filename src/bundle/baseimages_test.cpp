@@ -1,0 +1,181 @@
+#include "bundle/baseimages.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zv::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zv-baseimages-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+  std::string write(const std::string& name, const std::string& content) const {
+    fs::path p = path_ / name;
+    std::ofstream out(p, std::ios::binary);
+    out << content;
+    return p.string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+struct Case {
+  const char* name;
+  const char* dockerfile;
+  std::vector<std::string> want;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class DockerfileBasesTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DockerfileBasesTest, Finds) {
+  const Case& c = GetParam();
+  TempDir dir;
+  DockerfileScan got = dockerfileBases(dir.write("Dockerfile", c.dockerfile));
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.refs, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DockerfileBasesTest,
+    ::testing::Values(
+        Case{"Stages",
+             "FROM --platform=linux/amd64 node:20 AS build\nRUN make\nFROM build\n"
+             "FROM localhost:5000/runtime:1\n",
+             {"node:20", "localhost:5000/runtime:1"}},
+        Case{"Empty", "", {}},
+        Case{"ArgAndScratch", "ARG BASE=alpine\nFROM ${BASE}\nFROM scratch\nfrom Scratch\nFROM a$b\n", {}},
+        Case{"Continuation", "FROM \\\n  alpine:3.20 \\\n  AS base\nFROM base\n", {"alpine:3.20"}},
+        Case{"CommentInsideContinuation", "FROM \\\n# the base\n  alpine:3.20\n", {"alpine:3.20"}},
+        Case{"EmptyLineEndsContinuation", "FROM \\\n\nalpine:3.20\n", {}},
+        Case{"RepeatsKept", "FROM alpine:3.20\nFROM alpine:3.20\n", {"alpine:3.20", "alpine:3.20"}},
+        Case{"CaseOfKeywords", "from Alpine:3 as B\nFrOm b\nFROM B2 aS x\n", {"Alpine:3", "B2"}},
+        Case{"StageNameSameAsImage", "FROM base AS base\nFROM base\n", {"base"}},
+        Case{"StageOfSkippedImage", "FROM scratch AS empty\nFROM empty\nFROM ${X} AS y\nFROM Y\n", {}},
+        Case{"OnlyFlags", "FROM --platform=linux/arm64\nFROM --a --b img\n", {"img"}},
+        Case{"TooFewWords", "FROM\nFROM \n", {}},
+        Case{"AsWithoutName", "FROM img AS\nFROM AS\n", {"img", "AS"}},
+        Case{"NotFrom", "RUN FROM x\nFROMX y\n# FROM z\n  # FROM w\n", {}},
+        Case{"SurroundingSpace", "\t FROM\timg:1\t \r\n", {"img:1"}},
+        Case{"CRLF", "FROM a:1\r\nFROM b:2 AS x\r\nFROM x\r\n", {"a:1", "b:2"}},
+        Case{"UnicodeSpace", "FROM\xc2\xa0" "a:1\xe3\x80\x80" "AS s\nFROM s\n", {"a:1"}},
+        Case{"InvalidUTF8", "FROM \xff\xfe\n", {"\xff\xfe"}},
+        Case{"PendingAtEnd", "FROM \\\nimg:1 \\", {"img:1"}},
+        Case{"LastLineWithoutNewline", "FROM img:1", {"img:1"}},
+        Case{"BackslashInMiddle", "FROM a\\b\n", {"a\\b"}},
+        Case{"ParserDirective", "# syntax=docker/dockerfile:1\nFROM img\n", {"img"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DockerfileBases, MissingFile) {
+  TempDir dir;
+  std::string path = (dir.path() / "Dockerfile").string();
+  DockerfileScan got = dockerfileBases(path);
+  EXPECT_TRUE(got.refs.empty());
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(), "open " + path + ": No such file or directory");
+}
+
+TEST(DockerfileBases, Directory) {
+  TempDir dir;
+  DockerfileScan got = dockerfileBases(dir.path().string());
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(), "read " + dir.path().string() + ": Is a directory");
+}
+
+TEST(DockerfileBases, LongestLineAccepted) {
+  TempDir dir;
+  std::string content = "FROM a:1\nFROM b:2 " + std::string(kMaxDockerfileLine - 9, 'x') + "\r\nFROM c:3\n";
+  DockerfileScan got = dockerfileBases(dir.write("Dockerfile", content));
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.refs, (std::vector<std::string>{"a:1", "b:2", "c:3"}));
+}
+
+TEST(DockerfileBases, LongestLastLineAccepted) {
+  TempDir dir;
+  std::string content = "FROM a:1\nFROM b:2 " + std::string(kMaxDockerfileLine - 9, 'x');
+  DockerfileScan got = dockerfileBases(dir.write("Dockerfile", content));
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.refs, (std::vector<std::string>{"a:1", "b:2"}));
+}
+
+TEST(DockerfileBases, TooLongLineKeepsEarlierReferences) {
+  for (const char* end : {"\n", "\r\n", ""}) {
+    TempDir dir;
+    std::string content =
+        "FROM a:1\nFROM \\\nb:2\nFROM c:3 " + std::string(kMaxDockerfileLine - 8, 'x') + end + "FROM d:4\n";
+    DockerfileScan got = dockerfileBases(dir.write("Dockerfile", content));
+    ASSERT_TRUE(got.err);
+    EXPECT_TRUE(base::is(got.err, ErrTooLong));
+    EXPECT_EQ(got.err.message(), "token too long");
+    EXPECT_EQ(got.refs, (std::vector<std::string>{"a:1", "b:2"}));
+  }
+}
+
+TEST(DockerfileBases, TooLongLineWithoutAnyLineFeed) {
+  TempDir dir;
+  DockerfileScan got = dockerfileBases(dir.write("Dockerfile", std::string(3 * kMaxDockerfileLine, ' ')));
+  EXPECT_TRUE(base::is(got.err, ErrTooLong));
+  EXPECT_TRUE(got.refs.empty());
+}
+
+// Hands out its text a few bytes at a time, then fails if asked to.
+class TrickleReader final : public base::Reader {
+ public:
+  TrickleReader(std::string text, size_t step, base::Error fail) : text_(std::move(text)), step_(step), fail_(fail) {}
+  base::Result<size_t> read(char* buf, size_t n) override {
+    if (pos_ == text_.size()) {
+      if (fail_) return fail_;
+      return size_t{0};
+    }
+    size_t k = std::min({n, step_, text_.size() - pos_});
+    text_.copy(buf, k, pos_);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+  size_t step_;
+  base::Error fail_;
+};
+
+TEST(DockerfileBases, ShortReads) {
+  TrickleReader in("FROM a:1 AS x\r\nFROM x\nFROM \\\n b:2\nFROM c:3", 3, {});
+  DockerfileScan got = dockerfileBases(in);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.refs, (std::vector<std::string>{"a:1", "b:2", "c:3"}));
+}
+
+TEST(DockerfileBases, ReadErrorKeepsEarlierReferences) {
+  base::Error boom = base::newError("read Dockerfile: input/output error");
+  TrickleReader in("FROM a:1\nFROM \\\nb:2", 4, boom);
+  DockerfileScan got = dockerfileBases(in);
+  EXPECT_EQ(got.err, boom);
+  EXPECT_EQ(got.refs, (std::vector<std::string>{"a:1"}));
+}
+
+}  // namespace
+}  // namespace zv::bundle
