@@ -500,7 +500,10 @@ base::Result<Project> Loader::finish(Value root) {
   }
   for (auto& [k, v] : configs.entries()) {
     SortKeys(v);
-    p.configs.emplace(k, fileObjectFromValue(v));
+    FileObject f = fileObjectFromValue(v);
+    // A config that names a variable takes its content from it, never from the file.
+    if (!f.environment.empty()) f.content.reset();
+    p.configs.emplace(k, std::move(f));
   }
   p.extensions = Value::Map();
   for (const auto& [k, v] : root.entries())
