@@ -1,0 +1,357 @@
+#include <thread>
+
+#include "tools/devplatform/test_support.h"
+
+namespace devplatform::testing {
+namespace {
+
+using nlohmann::json;
+
+class ServerTest : public PlatformTest {};
+
+TEST_F(ServerTest, MeAnswersWithContractVersion) {
+  auto a = get("/cli/me");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["username"], "ada");
+  EXPECT_EQ(a.body["tokenLabel"], "devplatform");
+  auto r = client->Get("/cli/me", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("X-Zv-Contract-Version"), "2026-12-01");
+}
+
+TEST_F(ServerTest, BadTokensAreRefusedWithAMessage) {
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"missing", {}, 401},
+      {"not bearer", {{"Authorization", "Basic abc"}}, 401},
+      {"unknown", {{"Authorization", "Bearer zvt_nope"}}, 401},
+  };
+  for (const auto& c : cases) {
+    auto a = answer(client->Get("/cli/me", c.headers));
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_TRUE(a.body.contains("error") && !a.body["error"].get<std::string>().empty()) << c.name;
+  }
+}
+
+TEST_F(ServerTest, RevokedTokenIsRefused) {
+  auto minted = post("/cli/tokens", {{"label", "tmp"}, {"unscoped", true}});
+  ASSERT_EQ(minted.status, 201) << minted.raw;
+  std::string text = minted.body["token"];
+  EXPECT_EQ(minted.body["preview"], text.substr(text.size() - 4));
+  EXPECT_EQ(get("/cli/me", text).status, 200);
+  auto revoked = del("/cli/tokens/" + minted.body["id"].get<std::string>());
+  ASSERT_EQ(revoked.status, 200);
+  EXPECT_EQ(revoked.body["revoked"], minted.body["id"]);
+  auto a = get("/cli/me", text);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_NE(a.body["error"].get<std::string>().find("revoked"), std::string::npos);
+  EXPECT_EQ(del("/cli/tokens/" + minted.body["id"].get<std::string>()).status, 409);
+}
+
+TEST_F(ServerTest, ApplicationsArePaged) {
+  auto p1 = get("/cli/applications?deployments=1");
+  ASSERT_EQ(p1.status, 200);
+  EXPECT_EQ(p1.body["applications"].size(), 3u);
+  EXPECT_TRUE(p1.body["hasMore"].get<bool>());
+  EXPECT_FALSE(p1.body["applications"][0]["deployments"].empty());
+  auto p2 = get("/cli/applications?deployments=1&page=2");
+  ASSERT_EQ(p2.status, 200);
+  EXPECT_EQ(p2.body["applications"].size(), 2u);
+  EXPECT_FALSE(p2.body["hasMore"].get<bool>());
+  EXPECT_EQ(get("/cli/applications?page=0").status, 400);
+}
+
+TEST_F(ServerTest, SlugInSeveralOrganizationsNeedsOrg) {
+  auto a = get("/cli/applications/api");
+  ASSERT_EQ(a.status, 409);
+  EXPECT_EQ(a.body["organizations"], json({"ada", "acme"}));
+  auto b = get("/cli/applications/api?org=acme");
+  ASSERT_EQ(b.status, 200);
+  EXPECT_EQ(b.body["organization"], "acme");
+  EXPECT_EQ(b.body["protection"]["mode"], "zarvo_auth");
+}
+
+TEST_F(ServerTest, UnknownNamesAre404WithError) {
+  for (const char* path : {"/cli/applications/nope", "/cli/applications/web/deployments/rev_nope",
+                           "/cli/services/nope", "/cli/organizations/nope/credit", "/cli/applications/web?org=nope"}) {
+    auto a = get(path);
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_TRUE(a.body.contains("error")) << path;
+  }
+}
+
+TEST_F(ServerTest, EscapedSlashStaysInOneSegment) {
+  auto a = get("/cli/applications/we%2Fb");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body["error"], "application \"we/b\" not found");
+}
+
+TEST_F(ServerTest, SpentCreditRefusesStartWith402) {
+  auto a = post("/cli/applications/api/deployments/main/activate?org=acme");
+  ASSERT_EQ(a.status, 402);
+  EXPECT_EQ(a.body["balanceCents"], 0);
+  EXPECT_EQ(a.body["billingUrl"], url + "/billing/acme");
+  ASSERT_TRUE(server->SetBalance("acme", 5000).ok());
+  auto b = post("/cli/applications/api/deployments/main/activate?org=acme");
+  ASSERT_EQ(b.status, 200) << b.raw;
+  EXPECT_EQ(b.body["status"], "queued");
+  EXPECT_EQ(b.body["sequence"], 4);
+  auto frames = stream("/cli/applications/api/deployments/" + b.body["id"].get<std::string>() + "/progress?org=acme");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front()["status"], "built");
+  EXPECT_TRUE(frames.back().contains("end"));
+  auto rev = get("/cli/applications/api/deployments/" + b.body["id"].get<std::string>() + "?org=acme");
+  EXPECT_EQ(rev.body["status"], "running");
+  EXPECT_TRUE(rev.body["running"].get<bool>());
+}
+
+TEST_F(ServerTest, CreditAndLimits) {
+  auto c = get("/cli/organizations/ada/credit?hours=5");
+  ASSERT_EQ(c.status, 200);
+  EXPECT_EQ(c.body["debits"].size(), 5u);
+  EXPECT_EQ(c.body["balanceCents"], 1250);
+  EXPECT_EQ(get("/cli/organizations/ada/credit").body["debits"].size(), 24u);
+  auto l = get("/cli/organizations/acme/limits");
+  ASSERT_EQ(l.status, 200);
+  EXPECT_FALSE(l.body["ceilings"].contains("containers"));
+  EXPECT_TRUE(l.body["capabilities"]["ownSwarm"].get<bool>());
+}
+
+TEST_F(ServerTest, CreateApplication) {
+  auto a = post("/cli/applications", {{"slug", "shop"}, {"name", "Shop"}, {"organization", "ada"}});
+  ASSERT_EQ(a.status, 201) << a.raw;
+  EXPECT_EQ(a.body["isolationLevel"], "shared");
+  EXPECT_TRUE(a.body["currentSequence"].is_null());
+  EXPECT_EQ(post("/cli/applications", {{"slug", "shop"}, {"name", "Shop"}, {"organization", "ada"}}).status, 409);
+  EXPECT_EQ(post("/cli/applications", {{"slug", "x"}, {"name", "X"}, {"organization", "acme"}}).status, 403);
+  EXPECT_EQ(post("/cli/applications", {{"slug", "Bad Slug"}, {"name", "X"}, {"organization", "ada"}}).status, 400);
+  EXPECT_EQ(get("/cli/applications/shop").status, 200);
+}
+
+TEST_F(ServerTest, ProtectionUpdate) {
+  auto a = patch("/cli/applications/web/deployments/main/protection", {{"mode", "token"}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["protection"]["mode"], "token");
+  EXPECT_EQ(a.body["accessGateToken"].get<std::string>().rfind("zvg_", 0), 0u);
+  EXPECT_EQ(patch("/cli/applications/web/deployments/main/protection", {{"mode", "basic_auth"}}).status, 400);
+  EXPECT_EQ(patch("/cli/applications/web/deployments/main/protection", {{"mode", "open"}}).status, 400);
+  auto b = patch("/cli/applications/web/deployments/main/protection",
+                 {{"mode", "basic_auth"}, {"username", "u"}, {"password", "p"}});
+  EXPECT_EQ(b.body["accessGateToken"], "");
+  EXPECT_TRUE(b.body["protection"]["hasCredential"].get<bool>());
+}
+
+TEST_F(ServerTest, StopReturnsRevisionsToBuilt) {
+  auto s = post("/cli/applications/web/deployments/main/stop");
+  ASSERT_EQ(s.status, 200) << s.raw;
+  ASSERT_EQ(s.body["revisions"].size(), 1u);
+  EXPECT_EQ(s.body["revisions"][0]["sequence"], 2);
+  auto rev = get("/cli/applications/web/deployments/rev_web0002");
+  EXPECT_EQ(rev.body["status"], "built");
+  EXPECT_FALSE(rev.body["running"].get<bool>());
+  EXPECT_EQ(post("/cli/applications/web/deployments/main/stop").body["revisions"].size(), 0u);
+  EXPECT_EQ(post("/cli/applications/web/deployments/nope/stop").status, 404);
+}
+
+TEST_F(ServerTest, ServicesAndEngines) {
+  auto e = get("/cli/service-engines");
+  ASSERT_EQ(e.status, 200);
+  EXPECT_EQ(e.body["engines"][0]["engine"], "postgres:17");
+  auto live = get("/cli/services");
+  for (const auto& s : live.body["services"]) EXPECT_TRUE(s["retiredAt"].is_null());
+  auto retired = get("/cli/services?retired=true");
+  ASSERT_EQ(retired.body["services"].size(), 1u);
+  EXPECT_FALSE(retired.body["services"][0]["retiredAt"].is_null());
+  EXPECT_EQ(get("/cli/services?org=acme").body["services"].size(), 3u);
+
+  auto refused = del("/cli/services/pg-main");
+  EXPECT_EQ(refused.status, 409);
+  auto destroyed = del("/cli/services/pg-main?force=true");
+  ASSERT_EQ(destroyed.status, 200);
+  EXPECT_EQ(destroyed.body["applications"], json({"web"}));
+  auto restored = post("/cli/services/pg-main/restore");
+  ASSERT_EQ(restored.status, 200) << restored.raw;
+  EXPECT_TRUE(restored.body["restored"].get<bool>());
+  EXPECT_EQ(restored.body["applications"], json({"web"}));
+
+  auto created = post("/cli/services", {{"engine", "redis:7"}, {"organization", "ada"}, {"slug", "jobs"}});
+  ASSERT_EQ(created.status, 201) << created.raw;
+  auto bound = post("/cli/services/jobs/bindings", {{"application", "blog"}});
+  ASSERT_EQ(bound.status, 201) << bound.raw;
+  EXPECT_EQ(bound.body["injectedKeys"], json({"JOBS_REDIS_URL"}));
+  EXPECT_EQ(post("/cli/services/jobs/bindings", {{"application", "blog"}}).status, 409);
+  EXPECT_EQ(del("/cli/services/jobs/bindings/blog").body["unbound"], true);
+  EXPECT_EQ(del("/cli/services/jobs/bindings/blog").status, 404);
+  EXPECT_EQ(post("/cli/services", {{"engine", "nosql:1"}, {"organization", "ada"}, {"slug", "x"}}).status, 400);
+}
+
+TEST_F(ServerTest, TokenScopeIsChecked) {
+  struct Case {
+    json body;
+    int status;
+  } cases[] = {
+      {{{"label", "a"}}, 400},
+      {{{"label", "a"}, {"unscoped", true}, {"organization", "ada"}}, 400},
+      {{{"label", "a"}, {"organization", "ada"}, {"application", "web"}}, 201},
+      {{{"label", "a"}, {"organization", "nope"}}, 404},
+      {{{"label", "a"}, {"unscoped", true}, {"ttl_days", -3}}, 400},
+      {{{"label", "a"}, {"unscoped", true}, {"ttl_days", 30}}, 201},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post("/cli/tokens", c.body).status, c.status) << c.body.dump();
+}
+
+TEST_F(ServerTest, ScopedTokenSeesOnlyItsScope) {
+  auto minted = post("/cli/tokens", {{"label", "ci"}, {"organization", "acme"}});
+  ASSERT_EQ(minted.status, 201);
+  std::string t = minted.body["token"];
+  EXPECT_EQ(get("/cli/organizations", t).body["organizations"].size(), 1u);
+  EXPECT_EQ(get("/cli/applications/api", t).body["organization"], "acme");
+  EXPECT_EQ(get("/cli/applications/web?org=ada", t).status, 403);
+  EXPECT_EQ(get("/cli/tokens", t).status, 403);
+}
+
+TEST_F(ServerTest, SeededTokensListed) {
+  auto a = get("/cli/tokens");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_GE(a.body["tokens"].size(), 5u);
+  for (const auto& t : a.body["tokens"]) EXPECT_FALSE(t.contains("token"));
+}
+
+TEST_F(ServerTest, NoRouteIs404WithError) {
+  auto a = get("/cli/nothing-here");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_TRUE(a.body.contains("error"));
+}
+
+class DeviceTest : public PlatformTest {
+ protected:
+  Options options() override {
+    auto o = PlatformTest::options();
+    o.deviceInterval = 1;
+    return o;
+  }
+  Answer poll(const std::string& code) {
+    return answer(client->Post("/cli/auth/token", json{{"device_code", code}}.dump(), "application/json"));
+  }
+  Answer begin() {
+    return answer(client->Post("/cli/auth/device", json{{"client", "zv"}, {"host", "laptop"}}.dump(), "application/json"));
+  }
+};
+
+TEST_F(DeviceTest, ApprovedCodeGivesAWorkingTokenOnce) {
+  auto s = begin();
+  ASSERT_EQ(s.status, 200);
+  EXPECT_EQ(s.body["interval"], 1);
+  EXPECT_EQ(s.body["verification_uri"], url + "/device");
+  std::string code = s.body["device_code"], user = s.body["user_code"];
+  auto p = poll(code);
+  EXPECT_EQ(p.status, 400);
+  EXPECT_EQ(p.body["status"], "pending");
+  // Approve through the page, as a person would.
+  auto page = client->Post("/device", "user_code=" + user + "&action=approve", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("Approved"), std::string::npos);
+  auto t = poll(code);
+  ASSERT_EQ(t.status, 200) << t.raw;
+  EXPECT_EQ(t.body["label"], "zv on laptop");
+  EXPECT_EQ(get("/cli/me", t.body["token"]).status, 200);
+  auto again = poll(code);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_FALSE(again.body.contains("status"));
+}
+
+TEST_F(DeviceTest, DeniedAndUnknown) {
+  auto s = begin();
+  ASSERT_TRUE(server->DecideDevice(s.body["user_code"], false).ok());
+  EXPECT_EQ(poll(s.body["device_code"]).body["status"], "denied");
+  auto u = poll("nope");
+  EXPECT_EQ(u.status, 400);
+  EXPECT_FALSE(u.body.contains("status"));
+  EXPECT_FALSE(server->DecideDevice("ZZZZ-ZZZZ", true).ok());
+}
+
+TEST_F(DeviceTest, ApprovalPageEscapesTheCode) {
+  auto page = client->Get("/device?user_code=%3Cscript%3E");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body.find("<script>"), std::string::npos);
+  EXPECT_NE(page->body.find("&lt;script&gt;"), std::string::npos);
+}
+
+class ExpiringDeviceTest : public DeviceTest {
+ protected:
+  Options options() override {
+    auto o = DeviceTest::options();
+    o.deviceExpiresIn = 0;
+    return o;
+  }
+};
+
+TEST_F(ExpiringDeviceTest, ExpiredCode) {
+  auto s = begin();
+  EXPECT_EQ(poll(s.body["device_code"]).body["status"], "expired");
+}
+
+class StateFileTest : public PlatformTest {
+ protected:
+  Options options() override {
+    auto o = PlatformTest::options();
+    o.statePath = (dir / "state.json").string();
+    return o;
+  }
+};
+
+TEST_F(StateFileTest, SavedAndReloaded) {
+  ASSERT_EQ(post("/cli/applications", {{"slug", "kept"}, {"name", "Kept"}, {"organization", "ada"}}).status, 201);
+  std::string old = token;
+  server->Stop();
+  std::string saved = readFile(dir / "state.json");
+  EXPECT_NE(saved.find("\"kept\""), std::string::npos);
+  EXPECT_EQ(saved.find(old), std::string::npos) << "token text must not be saved";
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json.tmp"));
+  start(options());
+  EXPECT_EQ(get("/cli/applications/kept").status, 200);
+  EXPECT_EQ(get("/cli/me", old).status, 401);
+}
+
+class InstallTest : public PlatformTest {
+ protected:
+  Options options() override {
+    auto o = PlatformTest::options();
+    writeFile(dir / "zv_1.4.2_linux_amd64.tar.gz", std::string(200000, 'z'));
+    o.releases.push_back({"stable", "1.4.2", "linux", "amd64", (dir / "zv_1.4.2_linux_amd64.tar.gz").string()});
+    return o;
+  }
+};
+
+TEST_F(InstallTest, ManifestAndArchive) {
+  auto m = answer(client->Get("/install/stable.json"));
+  ASSERT_EQ(m.status, 200);
+  EXPECT_EQ(m.body["version"], "1.4.2");
+  const auto& art = m.body["artifacts"][0];
+  EXPECT_EQ(art["file"], "zv_1.4.2_linux_amd64.tar.gz");
+  EXPECT_EQ(art["size"], 200000);
+  std::string sum = shell("printf %s \"$(head -c 200000 /dev/zero | tr '\\0' z)\" | sha256sum | cut -c1-64");
+  EXPECT_EQ(art["sha256"].get<std::string>() + "\n", sum);
+  std::string fileUrl = art["url"];
+  auto f = client->Get(fileUrl.substr(url.size()));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body, std::string(200000, 'z'));
+  auto dev = answer(client->Get("/install/dev.json"));
+  EXPECT_EQ(dev.status, 404);
+  EXPECT_TRUE(dev.body.contains("error"));
+}
+
+TEST(ParseRelease, Forms) {
+  auto r = ParseRelease("dev:1.4.3-snapshot-abc:windows/amd64:/tmp/a:b.zip");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->os, "windows");
+  EXPECT_EQ(r->path, "/tmp/a:b.zip");
+  EXPECT_FALSE(ParseRelease("stable:1.0:linux").ok());
+  EXPECT_FALSE(ParseRelease("stable:1.0:linux:/x").ok());
+}
+
+}  // namespace
+}  // namespace devplatform::testing
