@@ -1,0 +1,710 @@
+#include "bundle/pack.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include "bundle/pack_error.h"
+
+namespace zv::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zv-pack-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    // Restore permissions a test took away, then remove everything.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_symlink()) ::chmod(it->path().c_str(), 0755);
+    }
+    ::chmod(path_.c_str(), 0755);
+    for (auto& e : fs::recursive_directory_iterator(path_, ec))
+      if (e.is_directory() && !e.is_symlink()) ::chmod(e.path().c_str(), 0755);
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void makeDir(const std::string& path, mode_t mode = 0755) {
+  fs::create_directories(path);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::string gunzip(std::string_view gz) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  char buf[1 << 16];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
+  inflateEnd(&zs);
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(b, sizeof b, "%02x", sum[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+};
+
+RunResult run(const std::string& cmd) {
+  RunResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+bool haveCommand(const std::string& name) {
+  return run("command -v " + name + " >/dev/null 2>&1").status == 0;
+}
+
+std::string saveArchive(const TempDir& tmp, const ByteBuffer& archive, const char* name = "out.tar.gz") {
+  std::string path = tmp / name;
+  std::ofstream out(path, std::ios::binary);
+  out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+  return path;
+}
+
+PackedContext mustPack(const std::string& dir, PackOptions o = {}) {
+  auto r = packContext(dir, o);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  if (!r.ok()) return {};
+  return std::move(r).value();
+}
+
+// Names of the tar entries, in stream order (USTAR prefix joined, PAX path honoured).
+std::vector<std::string> entryNames(const std::string& tar) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  std::string paxPath;
+  while (pos + 512 <= tar.size()) {
+    const char* h = tar.data() + pos;
+    if (std::all_of(h, h + 512, [](char c) { return c == 0; })) break;
+    auto field = [&](size_t off, size_t len) {
+      std::string s(h + off, len);
+      return s.substr(0, s.find('\0'));
+    };
+    uint64_t size = std::stoull(field(124, 12), nullptr, 8);
+    std::string name = field(0, 100);
+    std::string prefix = field(345, 155);
+    if (!prefix.empty()) name = prefix + "/" + name;
+    pos += 512;
+    if (h[156] == 'x') {
+      std::string rec = tar.substr(pos, size);
+      size_t at = rec.find(" path=");
+      if (at != std::string::npos) paxPath = rec.substr(at + 6, rec.find('\n', at) - at - 6);
+    } else {
+      names.push_back(paxPath.empty() ? name : paxPath);
+      paxPath.clear();
+    }
+    pos += (size + 511) / 512 * 512;
+  }
+  return names;
+}
+
+// Runs fn in a child process as an unprivileged user when we are root; inline otherwise.
+std::string asUnprivileged(const std::function<std::string()>& fn) {
+  if (::geteuid() != 0) return fn();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+      out = "cannot drop privileges";
+    else
+      out = fn();
+    ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return out;
+}
+
+TEST(PackContext, EmptyDirectoryHoldsOnlyTheRoot) {
+  TempDir tmp;
+  makeDir(tmp / "ctx");
+  PackedContext a = mustPack(tmp / "ctx");
+  PackedContext b = mustPack(tmp / "ctx");
+  std::string tar = gunzip(a.archive.view());
+  ASSERT_EQ(tar.size(), 3u * 512);
+  EXPECT_EQ(tar.substr(0, 3), std::string("./\0", 3));
+  EXPECT_EQ(tar.substr(100, 8), std::string("0000755\0", 8));
+  EXPECT_EQ(tar.substr(108, 8), std::string("0000000\0", 8));
+  EXPECT_EQ(tar.substr(136, 12), std::string("00000000000\0", 12));
+  EXPECT_EQ(tar[156], '5');
+  EXPECT_EQ(tar.substr(257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(tar.substr(265, 64), std::string(64, '\0'));  // empty user and group names
+  EXPECT_EQ(tar.substr(512), std::string(1024, '\0'));
+  EXPECT_EQ(a.digest, sha256Hex(tar));
+  EXPECT_EQ(a.digest, b.digest);
+  EXPECT_EQ(a.archive, b.archive);
+  // The format is part of the context's identity: it must not drift between versions.
+  EXPECT_EQ(a.digest, "d68f1aa92ae64e55c176a9e7a87d520385783cd2b7cffd3573e1daf8e287aca4");
+}
+
+TEST(PackContext, GzipMemberHeaderAndTrailer) {
+  TempDir tmp;
+  writeFile(tmp / "ctx/a.txt", "hello\n");
+  PackedContext p = mustPack(tmp / "ctx");
+  std::string_view gz = p.archive.view();
+  ASSERT_GT(gz.size(), 18u);
+  EXPECT_EQ(gz.substr(0, 10), std::string_view("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10));
+  std::string tar = gunzip(gz);
+  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(tar.data()),
+                                             static_cast<uInt>(tar.size())));
+  auto le32 = [&](size_t off) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(gz[off])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(gz[off + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(gz[off + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(gz[off + 3])) << 24;
+  };
+  EXPECT_EQ(le32(gz.size() - 8), crc);
+  EXPECT_EQ(le32(gz.size() - 4), tar.size());
+}
+
+TEST(PackContext, EntriesSortedByBytesNotByWalk) {
+  TempDir tmp;
+  writeFile(tmp / "ctx/a/b.txt", "b");
+  writeFile(tmp / "ctx/a.txt", "a");
+  writeFile(tmp / "ctx/a-b", "x");
+  writeFile(tmp / "ctx/B", "x");
+  PackedContext p = mustPack(tmp / "ctx");
+  EXPECT_EQ(entryNames(gunzip(p.archive.view())),
+            (std::vector<std::string>{"./", "B", "a/", "a-b", "a.txt", "a/b.txt"}));
+}
+
+TEST(PackContext, DigestIgnoresTimesAndOwnersButNotContentOrMode) {
+  TempDir tmp;
+  writeFile(tmp / "ctx/Dockerfile", "FROM scratch\n");
+  writeFile(tmp / "ctx/src/main.c", "int main(){}\n");
+  PackedContext first = mustPack(tmp / "ctx");
+
+  struct timespec times[2] = {{12345, 0}, {67890, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "ctx/src/main.c").c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "ctx/src").c_str(), times, 0), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((tmp / "ctx/src/main.c").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chown((tmp / "ctx/src").c_str(), 4321, 8765), 0);
+  }
+  PackedContext touched = mustPack(tmp / "ctx");
+  EXPECT_EQ(touched.digest, first.digest);
+  EXPECT_EQ(touched.archive, first.archive);
+
+  writeFile(tmp / "ctx/src/main.c", "int main(){ }\n");
+  PackedContext edited = mustPack(tmp / "ctx");
+  EXPECT_NE(edited.digest, first.digest);
+
+  writeFile(tmp / "ctx/src/main.c", "int main(){}\n", 0600);
+  PackedContext chmoded = mustPack(tmp / "ctx");
+  EXPECT_NE(chmoded.digest, first.digest);
+  writeFile(tmp / "ctx/src/main.c", "int main(){}\n", 0644);
+  EXPECT_EQ(mustPack(tmp / "ctx").digest, first.digest);
+}
+
+TEST(PackContext, SameBytesAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  writeFile(tmp / "ctx/Dockerfile", "FROM scratch\n");
+  writeFile(tmp / "ctx/lib/x.py", std::string(100000, 'x'));
+  makeDir(tmp / "ctx/lib");
+  PackedContext mine = mustPack(tmp / "ctx");
+  std::string theirs = asUnprivileged([&] {
+    auto r = packContext(tmp / "ctx");
+    return r.ok() ? r->digest + ":" + sha256Hex(r->archive.view()) : r.error().message();
+  });
+  EXPECT_EQ(theirs, mine.digest + ":" + sha256Hex(mine.archive.view()));
+}
+
+// A tree with a bit of every kind: checked against GNU tar and Python's tarfile.
+class ReadBack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = tmp_ / "ctx";
+    writeFile(ctx_ + "/Dockerfile", "FROM scratch\n");
+    writeFile(ctx_ + "/a.txt", "a");
+    writeFile(ctx_ + "/a/b.txt", "b", 0600);
+    makeDir(ctx_ + "/a", 0750);
+    writeFile(ctx_ + "/bin/tool", "#!/bin/sh\n", 04755);
+    makeDir(ctx_ + "/shared", 01777);
+    makeDir(ctx_ + "/group", 02755);
+    ASSERT_EQ(::symlink("../outside/target", (ctx_ + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink("a", (ctx_ + "/dirlink").c_str()), 0);
+    ASSERT_EQ(::mkfifo((ctx_ + "/fifo").c_str(), 0640), 0);
+    ::chmod((ctx_ + "/fifo").c_str(), 0640);
+    writeFile(ctx_ + "/new\nline", "n");
+    writeFile(ctx_ + "/bad\xff", "z");
+    longDir_ = std::string(60, 'd') + "/" + std::string(60, 'e');
+    writeFile(ctx_ + "/" + longDir_ + "/file.txt", "split");
+    longName_ = std::string(200, 'n');
+    writeFile(ctx_ + "/" + longName_, "pax");
+    longTarget_ = std::string(150, 't');
+    ASSERT_EQ(::symlink(longTarget_.c_str(), (ctx_ + "/longlink").c_str()), 0);
+    packed_ = mustPack(ctx_);
+    archive_ = saveArchive(tmp_, packed_.archive);
+  }
+
+  TempDir tmp_;
+  std::string ctx_, longDir_, longName_, longTarget_, archive_;
+  PackedContext packed_;
+};
+
+TEST_F(ReadBack, GnuTarListsEveryEntry) {
+  if (!haveCommand("tar")) GTEST_SKIP() << "no GNU tar";
+  RunResult r = run("TZ=UTC tar --numeric-owner -tvzf " + archive_ + " | tr -s ' '");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string d = std::string(60, 'd'), e = std::string(60, 'e');
+  std::string want =
+      "drwxr-xr-x 0/0 0 1970-01-01 00:00 ./\n"
+      "-rw-r--r-- 0/0 13 1970-01-01 00:00 Dockerfile\n"
+      "drwxr-x--- 0/0 0 1970-01-01 00:00 a/\n"
+      "-rw-r--r-- 0/0 1 1970-01-01 00:00 a.txt\n"
+      "-rw------- 0/0 1 1970-01-01 00:00 a/b.txt\n"
+      "-rw-r--r-- 0/0 1 1970-01-01 00:00 bad\\377\n"
+      "drwxr-xr-x 0/0 0 1970-01-01 00:00 bin/\n"
+      "-rwsr-xr-x 0/0 10 1970-01-01 00:00 bin/tool\n"
+      "drwxr-xr-x 0/0 0 1970-01-01 00:00 " + d + "/\n"
+      "drwxr-xr-x 0/0 0 1970-01-01 00:00 " + d + "/" + e + "/\n"
+      "-rw-r--r-- 0/0 5 1970-01-01 00:00 " + d + "/" + e + "/file.txt\n"
+      "lrwxrwxrwx 0/0 0 1970-01-01 00:00 dirlink -> a\n"
+      "prw-r----- 0/0 0 1970-01-01 00:00 fifo\n"
+      "drwxr-sr-x 0/0 0 1970-01-01 00:00 group/\n"
+      "lrwxrwxrwx 0/0 0 1970-01-01 00:00 link -> ../outside/target\n"
+      "lrwxrwxrwx 0/0 0 1970-01-01 00:00 longlink -> " + longTarget_ + "\n"
+      "-rw-r--r-- 0/0 1 1970-01-01 00:00 new\\nline\n"
+      "-rw-r--r-- 0/0 3 1970-01-01 00:00 " + longName_ + "\n"
+      "drwxrwxrwt 0/0 0 1970-01-01 00:00 shared/\n";
+  EXPECT_EQ(r.out, want);
+}
+
+TEST_F(ReadBack, PythonTarfileReadsTheSameEntries) {
+  if (!haveCommand("python3")) GTEST_SKIP() << "no python3";
+  RunResult r = run(std::string("python3 ") + ZV_PACK_FIXTURES + "/tarlist.py " + archive_);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string d = std::string(60, 'd'), e = std::string(60, 'e');
+  auto line = [](std::string name, char type, const char* mode, int size, std::string link,
+                 const char* fmt, const char* content) {
+    return "'" + name + "'|" + type + "|" + mode + "|" + std::to_string(size) + "|0|0|0|''|''|'" +
+           link + "'|0|0|" + fmt + "|" + content + "\n";
+  };
+  std::string want = line(".", '5', "0o755", 0, "", "ustar", "") +
+                     line("Dockerfile", '0', "0o644", 13, "", "ustar", "46524f4d20736372617463680a") +
+                     line("a", '5', "0o750", 0, "", "ustar", "") +
+                     line("a.txt", '0', "0o644", 1, "", "ustar", "61") +
+                     line("a/b.txt", '0', "0o600", 1, "", "ustar", "62") +
+                     line("bad\\udcff", '0', "0o644", 1, "", "ustar", "7a") +
+                     line("bin", '5', "0o755", 0, "", "ustar", "") +
+                     line("bin/tool", '0', "0o4755", 10, "", "ustar", "23212f62696e2f73680a") +
+                     line(d, '5', "0o755", 0, "", "ustar", "") +
+                     line(d + "/" + e, '5', "0o755", 0, "", "ustar", "") +
+                     line(d + "/" + e + "/file.txt", '0', "0o644", 5, "", "ustar", "73706c6974") +
+                     line("dirlink", '2', "0o777", 0, "a", "ustar", "") +
+                     line("fifo", '6', "0o640", 0, "", "ustar", "") +
+                     line("group", '5', "0o2755", 0, "", "ustar", "") +
+                     line("link", '2', "0o777", 0, "../outside/target", "ustar", "") +
+                     line("longlink", '2', "0o777", 0, longTarget_, "pax", "") +
+                     line("new\\nline", '0', "0o644", 1, "", "ustar", "6e") +
+                     line(longName_, '0', "0o644", 3, "", "pax", "706178") +
+                     line("shared", '5', "0o1777", 0, "", "ustar", "");
+  EXPECT_EQ(r.out, want);
+}
+
+TEST_F(ReadBack, DigestMatchesSha256sumOfGzipOutput) {
+  if (!haveCommand("sha256sum") || !haveCommand("gzip")) GTEST_SKIP();
+  RunResult r = run("gzip -dc " + archive_ + " | sha256sum");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, 64), packed_.digest);
+  EXPECT_EQ(run("gzip -t " + archive_).status, 0);
+}
+
+TEST(PackContext, SameBytesWhateverTheThreadCount) {
+  TempDir tmp;
+  std::string random(3 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : random) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of some text\n";
+  writeFile(tmp / "ctx/random.bin", random);
+  writeFile(tmp / "ctx/text.txt", text);
+  for (int i = 0; i < 50; ++i) writeFile(tmp / ("ctx/small/" + std::to_string(i)), text.substr(i * 100, i * 37));
+  std::vector<PackedContext> packs;
+  for (unsigned threads : {1u, 2u, 7u}) {
+    PackOptions o;
+    o.gzip.threads = threads;
+    o.gzip.blockSize = 64 * 1024;
+    packs.push_back(mustPack(tmp / "ctx", o));
+  }
+  ASSERT_EQ(packs.size(), 3u);
+  EXPECT_EQ(packs[0].archive, packs[1].archive);
+  EXPECT_EQ(packs[0].archive, packs[2].archive);
+  std::string tar = gunzip(packs[0].archive.view());
+  EXPECT_EQ(sha256Hex(tar), packs[0].digest);
+  EXPECT_EQ(packs[0].digest, mustPack(tmp / "ctx").digest);  // block size does not touch the digest
+}
+
+struct IgnoreCase {
+  const char* name;
+  const char* dockerignore;
+  std::vector<std::string> files;
+  std::vector<std::string> want;  // entries after "./"
+};
+
+class DockerignoreInPacking : public ::testing::TestWithParam<IgnoreCase> {};
+
+TEST_P(DockerignoreInPacking, KeepsExactlyTheseEntries) {
+  const IgnoreCase& c = GetParam();
+  TempDir tmp;
+  makeDir(tmp / "ctx");
+  if (c.dockerignore) writeFile(tmp / "ctx/.dockerignore", c.dockerignore);
+  for (const std::string& f : c.files) writeFile(tmp / ("ctx/" + f), "x");
+  PackedContext p = mustPack(tmp / "ctx");
+  std::vector<std::string> names = entryNames(gunzip(p.archive.view()));
+  ASSERT_FALSE(names.empty());
+  names.erase(names.begin());
+  EXPECT_EQ(names, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DockerignoreInPacking,
+    ::testing::Values(
+        IgnoreCase{"DockerfileAlwaysKept", "Dockerfile*\n**/Dockerfile\n.dockerignore\n",
+                   {"Dockerfile", "Dockerfile.prod", "docker/Dockerfile", "app.py"},
+                   {"Dockerfile", "app.py", "docker/"}},
+        IgnoreCase{"EverythingExcludedButDockerfile", "*\n",
+                   {"Dockerfile", "Dockerfile.prod", "docker/Dockerfile"}, {"Dockerfile"}},
+        IgnoreCase{"ExcludedDirectoryCannotBeReopened", "vendor\n!vendor/keep.txt\n",
+                   {"vendor/keep.txt", "vendor/x", "main.go"}, {".dockerignore", "main.go"}},
+        IgnoreCase{"ReincludeAfterWildcard", "*.log\n!keep.log\n",
+                   {"a.log", "keep.log", "sub/b.log"},
+                   {".dockerignore", "keep.log", "sub/", "sub/b.log"}},
+        IgnoreCase{"BomCrlfAndComments", "\xEF\xBB\xBF# build junk\r\nnode_modules\r\n\r\n**/*.tmp\r\n",
+                   {"node_modules/a/b.js", "src/x.tmp", "src/y.js", "z.tmp"},
+                   {".dockerignore", "src/", "src/y.js"}},
+        IgnoreCase{"LeadingSlashAndDotSegments", "/build/\n./dist/../out\n",
+                   {"build/a", "out/b", "src/build/c"},
+                   {".dockerignore", "src/", "src/build/", "src/build/c"}},
+        IgnoreCase{"DockerignoreExcludingItself", ".dockerignore\n", {"a"}, {"a"}}),
+    [](const ::testing::TestParamInfo<IgnoreCase>& i) { return std::string(i.param.name); });
+
+TEST(PackContext, CommentOnlyDockerignoreActsAsNone) {
+  TempDir tmp;
+  writeFile(tmp / "one/a", "x");
+  writeFile(tmp / "one/.dockerignore", "# nothing\n\n   \n");
+  writeFile(tmp / "two/a", "x");
+  writeFile(tmp / "two/.dockerignore", "# nothing\n\n   \n");
+  auto rules = loadDockerignore(tmp / "one");
+  ASSERT_TRUE(rules.ok());
+  EXPECT_FALSE(rules->has_value());
+  EXPECT_EQ(entryNames(gunzip(mustPack(tmp / "one").archive.view())),
+            (std::vector<std::string>{"./", ".dockerignore", "a"}));
+}
+
+TEST(PackContext, InvalidPatternNamesFileAndLine) {
+  TempDir tmp;
+  writeFile(tmp / "ctx/.dockerignore", "ok\n# c\n[oops\n");
+  auto r = packContext(tmp / "ctx");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), tmp / "ctx/.dockerignore" +
+                                     ":3: syntax error in pattern \"[oops\": unterminated character class");
+}
+
+TEST(PackContext, LinkToDirectoryIsOneEntry) {
+  TempDir tmp;
+  writeFile(tmp / "real/inside.txt", "x");
+  makeDir(tmp / "ctx");
+  ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "ctx/linked").c_str()), 0);
+  EXPECT_EQ(entryNames(gunzip(mustPack(tmp / "ctx").archive.view())),
+            (std::vector<std::string>{"./", "linked"}));
+}
+
+TEST(PackContext, RootGivenThroughALinkIsFollowed) {
+  TempDir tmp;
+  writeFile(tmp / "real/inside.txt", "x");
+  ASSERT_EQ(::symlink("real", (tmp / "ctx").c_str()), 0);
+  EXPECT_EQ(entryNames(gunzip(mustPack(tmp / "ctx").archive.view())),
+            (std::vector<std::string>{"./", "inside.txt"}));
+}
+
+TEST(PackContext, FileSystemFailures) {
+  TempDir tmp;
+  auto missing = packContext(tmp / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "stat " + (tmp / "nope") + ": no such file or directory");
+  ASSERT_NE(base::as<PathError>(missing.error()), nullptr);
+  EXPECT_EQ(base::as<PathError>(missing.error())->errnum(), ENOENT);
+
+  writeFile(tmp / "file", "x");
+  auto notDir = packContext(tmp / "file");
+  ASSERT_FALSE(notDir.ok());
+  EXPECT_EQ(notDir.error().message(), "open " + (tmp / "file") + ": not a directory");
+
+  makeDir(tmp / "ctx/.dockerignore");
+  auto ignoreIsDir = packContext(tmp / "ctx");
+  ASSERT_FALSE(ignoreIsDir.ok());
+  EXPECT_NE(ignoreIsDir.error().message().find(".dockerignore: is a directory"), std::string::npos)
+      << ignoreIsDir.error().message();
+}
+
+TEST(PackContext, UnreadableEntriesFailWithTheSystemsMessage) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  writeFile(tmp / "file/secret", "x", 0000);
+  writeFile(tmp / "dir/locked/x", "x");
+  makeDir(tmp / "dir/locked", 0000);
+  writeFile(tmp / "ignored/.dockerignore", "locked\n");
+  writeFile(tmp / "ignored/locked/x", "x");
+  makeDir(tmp / "ignored/locked", 0000);
+  std::string out = asUnprivileged([&] {
+    std::string s;
+    for (const char* d : {"file", "dir", "ignored"}) {
+      auto r = packContext(tmp / d);
+      s += r.ok() ? std::string("ok") : r.error().message();
+      s += "\n";
+    }
+    return s;
+  });
+  EXPECT_EQ(out, "open " + (tmp / "file/secret") + ": permission denied\n" + "open " +
+                     (tmp / "dir/locked") + ": permission denied\n" + "ok\n");
+}
+
+TEST(PackContext, SocketsFail) {
+  TempDir tmp;
+  makeDir(tmp / "ctx");
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = tmp / "ctx/sock";
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto r = packContext(tmp / "ctx");
+  ::close(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "tar: sockets not supported: " + path);
+}
+
+TEST(PackContext, DevicesKeepTheirNumbers) {
+  TempDir tmp;
+  makeDir(tmp / "ctx");
+  if (::mknod((tmp / "ctx/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "cannot create device nodes here";
+  ::chmod((tmp / "ctx/null").c_str(), 0666);
+  std::string tar = gunzip(mustPack(tmp / "ctx").archive.view());
+  ASSERT_GE(tar.size(), 1024u);
+  const char* h = tar.data() + 512;
+  EXPECT_EQ(std::string(h, 5), std::string("null\0", 5));
+  EXPECT_EQ(h[156], '3');
+  EXPECT_EQ(std::string(h + 329, 8), std::string("0000001\0", 8));
+  EXPECT_EQ(std::string(h + 337, 8), std::string("0000003\0", 8));
+}
+
+TEST(TarWriter, SizeChangesDuringTheCopyFail) {
+  TempDir tmp;
+  writeFile(tmp / "f", "12345");
+  struct Case {
+    uint64_t declared;
+    const char* message;
+  } cases[] = {
+      {3, "tar: write too long: F grew while being packed"},
+      {10, "tar: missed writing 5 bytes: F shrank while being packed"},
+      {5, ""},
+  };
+  for (auto& c : cases) {
+    StringTarSink sink;
+    TarWriter tw(sink);
+    TarHeader h;
+    h.name = "f";
+    h.mode = 0644;
+    h.size = c.declared;
+    ASSERT_TRUE(tw.writeHeader(h).ok());
+    int fd = ::open((tmp / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    base::Status st = tw.copyFrom(fd, "F");
+    ::close(fd);
+    EXPECT_EQ(st.error().message(), c.message);
+    if (st.ok()) {
+      ASSERT_TRUE(tw.close().ok());
+      EXPECT_EQ(sink.str().size(), 512u + 512u + 1024u);
+      EXPECT_EQ(sink.str().substr(512, 6), std::string("12345\0", 6));
+    }
+  }
+}
+
+TEST(TarWriter, PaxOnlyForWhatUstarCannotHold) {
+  struct Case {
+    std::string name;
+    std::string link;
+    uint64_t size;
+    std::string records;  // "" for a plain USTAR header
+  } cases[] = {
+      {std::string(100, 'a'), "", 0, ""},
+      {std::string(100, 'p') + "/" + std::string(100, 'n'), "", 0, ""},
+      {std::string(101, 'a'), "", 0, "111 path=" + std::string(101, 'a') + "\n"},
+      {"f", std::string(100, 'l'), 0, ""},
+      {"f", std::string(101, 'l'), 0, "115 linkpath=" + std::string(101, 'l') + "\n"},
+      {"f", "", 077777777777ULL, ""},
+      {"big", "", 9ULL << 30, "19 size=9663676416\n"},
+  };
+  for (auto& c : cases) {
+    TarHeader h;
+    h.name = c.name;
+    h.type = c.link.empty() ? TarType::kRegular : TarType::kSymlink;
+    h.linkname = c.link;
+    h.size = c.size;
+    h.mode = 0644;
+    std::string enc = EncodeTarHeader(h);
+    if (c.records.empty()) {
+      ASSERT_EQ(enc.size(), 512u) << c.name;
+    } else {
+      ASSERT_EQ(enc.size(), 1536u) << c.name;
+      EXPECT_EQ(enc[156], 'x');
+      EXPECT_EQ(enc.substr(512, c.records.size()), c.records);
+      EXPECT_EQ(enc[1024 + 156], c.link.empty() ? '0' : '2');
+    }
+  }
+}
+
+TEST(IsReferenceContext, Table) {
+  struct Case {
+    const char* value;
+    bool want;
+  } cases[] = {
+      {"docker-image://alpine:3.20", true}, {"service:db", true},
+      {"https://github.com/x/y.git", true}, {"git://host/repo", true},
+      {"../shared", false},                 {"/abs/dir", false},
+      {"Service:db", false},                {" service:db", false},
+      {"dir/with://inside", true},          {"", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(isReferenceContext(c.value), c.want) << c.value;
+}
+
+TEST(AdditionalContexts, ReferencesAndPackedDirectoriesInKeyOrder) {
+  TempDir tmp;
+  writeFile(tmp / "shared/lib.txt", "lib");
+  makeDir(tmp / "project");
+  ServiceConfig svc;
+  svc.name = "web";
+  svc.build = BuildSection{};
+  svc.build->additionalContexts = {
+      {"shared", "../shared"}, {"db", "service:db"}, {"base", "docker-image://alpine:3.20"}};
+  auto r = additionalContexts(tmp / "project", svc);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->size(), 3u);
+  const auto& v = *r;
+  EXPECT_EQ(v[0].Name, "base");
+  EXPECT_EQ(v[0].Reference, "docker-image://alpine:3.20");
+  EXPECT_FALSE(v[0].Local);
+  EXPECT_FALSE(v[0].Uploaded());
+  EXPECT_TRUE(v[0].TarGz.empty());
+  EXPECT_EQ(v[1].Name, "db");
+  EXPECT_EQ(v[1].Reference, "service:db");
+  EXPECT_EQ(v[2].Name, "shared");
+  EXPECT_TRUE(v[2].Local);
+  EXPECT_TRUE(v[2].Uploaded());
+  EXPECT_EQ(v[2].Dir, tmp / "shared");
+  EXPECT_EQ(v[2].Reference, "");
+  EXPECT_EQ(v[2].SHA256, mustPack(tmp / "shared").digest);
+  EXPECT_EQ(v[2].SHA256, sha256Hex(gunzip(v[2].TarGz.view())));
+}
+
+TEST(AdditionalContexts, NoBuildSectionOrNoContexts) {
+  ServiceConfig svc;
+  auto r = additionalContexts("/nowhere", svc);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  svc.build = BuildSection{};
+  r = additionalContexts("/nowhere", svc);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST(AdditionalContexts, MissingDirectoryNamesTheKey) {
+  TempDir tmp;
+  ServiceConfig svc;
+  svc.build = BuildSection{};
+  svc.build->additionalContexts = {{"shared", "../shared"}, {"zz", "/never/read"}};
+  makeDir(tmp / "project");
+  auto r = additionalContexts(tmp / "project", svc);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "additional context \"shared\": stat " + (tmp / "shared") + ": no such file or directory");
+  ASSERT_NE(base::as<PathError>(r.error()), nullptr);
+}
+
+}  // namespace
+}  // namespace zv::bundle
