@@ -539,6 +539,8 @@ base::Status CanonicalResource(const std::string& section, const std::string& na
 }
 
 base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvFile(const std::string& path) {
+  std::error_code ec;
+  if (fs::exists(path, ec) && !fs::is_regular_file(path, ec)) return base::errorf("env file {}: not a regular file", path);
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::errorf("env file {} not found", path);
   std::vector<std::pair<std::string, std::string>> out;

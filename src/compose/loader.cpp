@@ -78,6 +78,9 @@ const std::set<std::string>& topLevelKeys() {
 }
 
 base::Result<std::string> readFile(const std::string& path) {
+  std::error_code ec;
+  // Devices and FIFOs would block or never end.
+  if (fs::exists(path, ec) && !fs::is_regular_file(path, ec)) return base::errorf("read {}: not a regular file", path);
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::errorf("open {}: {}", path, std::strerror(errno));
   std::ostringstream ss;
@@ -351,7 +354,8 @@ base::Result<Project> Loader::finish(Value root) {
         auto vars = ReadEnvFile(path);
         if (!vars.ok()) return errorAt(e, vars.error().message());
         for (auto& [k, v] : *vars) {
-          auto it = std::find_if(fromFiles.begin(), fromFiles.end(), [&](const auto& x) { return x.first == k; });
+          const std::string& key = k;
+          auto it = std::find_if(fromFiles.begin(), fromFiles.end(), [&](const auto& x) { return x.first == key; });
           if (it != fromFiles.end()) it->second = Value::String(v);
           else fromFiles.emplace_back(k, Value::String(v));
         }

@@ -103,14 +103,15 @@ struct Reader {
     out = Value::Map();
     std::unordered_set<std::string> seen;
     std::vector<std::pair<std::string, int>> lines;
-    std::vector<const YAML::Node*> merges;
     std::vector<YAML::Node> mergeNodes;
     for (auto it = n.begin(); it != n.end(); ++it) {
-      const YAML::Node& k = it->first;
+      // The iterator hands out a temporary pair: copy the handles.
+      YAML::Node k = it->first;
+      YAML::Node val = it->second;
       std::string key;
       if (!keyOf(k, key)) return false;
       if (key == "<<" && k.Tag() != "!") {
-        mergeNodes.push_back(it->second);
+        mergeNodes.push_back(val);
         continue;
       }
       int line = k.Mark().is_null() ? 0 : k.Mark().line + 1;
@@ -122,7 +123,7 @@ struct Reader {
       }
       lines.emplace_back(key, line);
       Value v;
-      if (!convert(it->second, depth + 1, v)) return false;
+      if (!convert(val, depth + 1, v)) return false;
       out.entries().emplace_back(std::move(key), std::move(v));
     }
     for (const YAML::Node& m : mergeNodes) {

@@ -1,0 +1,78 @@
+#include "compose/interpolate.h"
+
+#include <gtest/gtest.h>
+
+namespace zv::compose {
+namespace {
+
+std::optional<std::string> env(std::string_view name) {
+  if (name == "SET") return std::string("value");
+  if (name == "EMPTY") return std::string();
+  if (name == "B") return std::string("bee");
+  return std::nullopt;
+}
+
+struct Case {
+  const char* in;
+  const char* want;  // nullptr: an error whose message contains err
+  const char* err = "";
+};
+
+TEST(Substitute, Grammar) {
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"$SET", "value"},
+      {"${SET}", "value"},
+      {"$UNSET", ""},
+      {"${UNSET:-d}", "d"},
+      {"${EMPTY:-d}", "d"},
+      {"${EMPTY-d}", ""},
+      {"${UNSET-d}", "d"},
+      {"${SET:+a}", "a"},
+      {"${EMPTY:+a}", ""},
+      {"${EMPTY+a}", "a"},
+      {"${UNSET+a}", ""},
+      {"${UNSET:-${B}}", "bee"},
+      {"${UNSET:-${UNSET2:-x}}", "x"},
+      {"${SET:-${BAD!}}", "value"},  // arguments are expanded only when used
+      {"$$SET", "$SET"},
+      {"$${SET}", "${SET}"},
+      {"a $ b", "a $ b"},
+      {"^RE$", "^RE$"},
+      {"$SET-bar", "value-bar"},
+      {"${SET}${B}", "valuebee"},
+      {"${UNSET:?boom}", nullptr, "required variable UNSET is missing a value: boom"},
+      {"${EMPTY:?}", nullptr, "required variable EMPTY is missing a value"},
+      {"${EMPTY?}", ""},
+      {"${UNSET?}", nullptr, "required variable UNSET is missing a value"},
+      {"${", nullptr, "invalid interpolation format"},
+      {"${}", nullptr, "invalid interpolation format"},
+      {"${ }", nullptr, "invalid interpolation format"},
+      {"${ foo}", nullptr, "invalid interpolation format"},
+      {"${foo }", nullptr, "invalid interpolation format"},
+      {"${foo!}", nullptr, "invalid interpolation format"},
+      {"${V/a/b}", nullptr, "invalid interpolation format"},
+      {"${SET:}", nullptr, "invalid interpolation format"},
+  };
+  for (const Case& c : cases) {
+    auto r = Substitute(c.in, env);
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in << " gave " << *r;
+      EXPECT_EQ(r.error().message(), c.err) << c.in;
+    }
+  }
+}
+
+TEST(Substitute, DeepNestingIsBounded) {
+  std::string s;
+  for (int i = 0; i < 200; ++i) s += "${U:-";
+  s += "x";
+  for (int i = 0; i < 200; ++i) s += "}";
+  EXPECT_FALSE(Substitute(s, env).ok());
+}
+
+}  // namespace
+}  // namespace zv::compose
