@@ -123,7 +123,7 @@ base::Status walk(const std::string& root, const std::string& relDir,
       if (isDir || rel != "Dockerfile") continue;
     }
     out.push_back(rel);
-    if (isDir) ZV_TRY(walk(root, out.back(), rules, out));
+    if (isDir) ZV_TRY(walk(root, rel, rules, out));
   }
   return {};
 }

@@ -33,7 +33,7 @@ void putOctal(char* field, size_t width, uint64_t v) {
 }
 
 void putString(char* field, size_t width, std::string_view s) {
-  std::memcpy(field, s.data(), std::min(width, s.size()));
+  if (!s.empty()) std::memcpy(field, s.data(), std::min(width, s.size()));
 }
 
 // Splits a long name into USTAR prefix and name fields at a "/"; false if impossible.
