@@ -1,0 +1,242 @@
+#include "zvclient/config/credentials.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+namespace zvclient::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// One descriptor, closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+base::Result<std::string> homeDir() {
+  std::string home = envValue("HOME");
+  if (!home.empty()) return home;
+  passwd pw{};
+  passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir && *res->pw_dir)
+    return std::string(res->pw_dir);
+  return base::newError("$HOME is not defined");
+}
+
+// JSON string text as the platform's tools write it: HTML-significant
+// characters and the two line separators escaped, invalid UTF-8 replaced.
+void appendJSONString(std::string& out, std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t r = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    bool ok = n != 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      r = (r << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      uint32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+      ok = r >= min && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+// Creates dir and every missing parent, each owner-only (0700).
+base::Error mkdirAll(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::errorf("mkdir {}: not a directory", dir);
+  }
+  std::string parent = fs::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir)
+    if (auto err = mkdirAll(parent)) return err;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::errorf("mkdir {}: {}", dir, errnoText(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string normalise(std::string_view endpoint) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!endpoint.empty() && isSpace(endpoint.front())) endpoint.remove_prefix(1);
+  while (!endpoint.empty() && isSpace(endpoint.back())) endpoint.remove_suffix(1);
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  std::string out(endpoint);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string Config::Token(std::string_view endpoint) const {
+  auto it = Tokens.find(normalise(endpoint));
+  return it == Tokens.end() ? std::string() : it->second;
+}
+
+std::string serialise(const Config& c) {
+  std::string out = "{\n  \"tokens\": {";
+  if (c.Tokens.empty()) {
+    out += "}";
+  } else {
+    bool first = true;
+    for (const auto& [k, v] : c.Tokens) {  // std::map: ascending byte order
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      appendJSONString(out, k);
+      out += ": ";
+      appendJSONString(out, v);
+    }
+    out += "\n  }";
+  }
+  out += "\n}\n";
+  return out;
+}
+
+base::Result<std::string> Path() {
+  if (std::string d = envValue("ZV_CONFIG_HOME"); !d.empty())
+    return (fs::path(d) / "credentials.json").lexically_normal().string();
+  if (std::string d = envValue("XDG_CONFIG_HOME"); !d.empty())
+    return (fs::path(d) / "zv" / "credentials.json").lexically_normal().string();
+  auto home = homeDir();
+  if (!home.ok()) return base::wrap("locate home directory", home.error());
+  return (fs::path(*home) / ".config" / "zv" / "credentials.json").lexically_normal().string();
+}
+
+base::Result<Config> Load() {
+  ZV_ASSIGN_OR_RETURN(std::string path, Path());
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int e = errno;
+    if (e == ENOENT) return Config{};
+    return base::errorf("read {}: open {}: {}", path, path, errnoText(e));
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::errorf("read {}: read {}: {}", path, path, errnoText(errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  Config c;
+  try {
+    auto j = nlohmann::json::parse(data);
+    if (!j.is_object()) return base::errorf("parse {}: the file does not hold a JSON object", path);
+    auto it = j.find("tokens");
+    if (it != j.end() && !it->is_null()) {
+      if (!it->is_object()) return base::errorf("parse {}: \"tokens\" is not an object", path);
+      for (const auto& [k, v] : it->items()) {
+        if (!v.is_string()) return base::errorf("parse {}: the token for {} is not a string", path, k);
+        c.Tokens[k] = v.get<std::string>();
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return base::errorf("parse {}: {}", path, e.what());
+  }
+  return c;
+}
+
+base::Status Config::SetToken(std::string_view endpoint, std::string token) {
+  Tokens[normalise(endpoint)] = std::move(token);
+  ZV_ASSIGN_OR_RETURN(std::string path, Path());
+  std::string dir = fs::path(path).parent_path().string();
+  if (auto err = mkdirAll(dir)) return base::wrapf(err, "create {}: {}", dir, err.message());
+  std::string tmp = path + ".tmp";
+  std::string bytes = serialise(*this);
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return base::errorf("write {}: open {}: {}", tmp, tmp, errnoText(errno));
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::errorf("write {}: write {}: {}", tmp, tmp, errnoText(errno));
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd.release()) != 0) return base::errorf("write {}: close {}: {}", tmp, tmp, errnoText(errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return base::errorf("save {}: rename {} {}: {}", path, tmp, path, errnoText(errno));
+  return {};
+}
+
+}  // namespace zvclient::config

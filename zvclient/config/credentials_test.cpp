@@ -1,0 +1,171 @@
+#include "zvclient/config/credentials.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace zvclient::config {
+namespace {
+
+// Each test gets its own configuration home.
+class CredentialsTest : public testing::Test {
+ protected:
+  zvtest::TempDir dir_;
+  zvtest::ScopedEnv zvHome_{"ZV_CONFIG_HOME", dir_.join("cfg")};
+  zvtest::ScopedEnv xdg_{"XDG_CONFIG_HOME", std::nullopt};
+  std::string file() const { return dir_.join("cfg/credentials.json"); }
+};
+
+TEST(PathTest, Ladder) {
+  zvtest::ScopedEnv home("HOME", "/home/u");
+  {
+    zvtest::ScopedEnv a("ZV_CONFIG_HOME", "/z/");
+    zvtest::ScopedEnv b("XDG_CONFIG_HOME", "/x");
+    EXPECT_EQ(Path().value(), "/z/credentials.json");
+  }
+  {
+    zvtest::ScopedEnv a("ZV_CONFIG_HOME", "");
+    zvtest::ScopedEnv b("XDG_CONFIG_HOME", "/x//y");
+    EXPECT_EQ(Path().value(), "/x/y/zv/credentials.json");
+  }
+  {
+    zvtest::ScopedEnv a("ZV_CONFIG_HOME", std::nullopt);
+    zvtest::ScopedEnv b("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(Path().value(), "/home/u/.config/zv/credentials.json");
+  }
+}
+
+TEST(NormaliseTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://API.Zarvo.com", "https://api.zarvo.com"},
+      {"  https://api.zarvo.com//  ", "https://api.zarvo.com"},
+      {"https://h/Path/", "https://h/path"},
+      {"///", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalise(c.in), c.want) << c.in;
+}
+
+TEST_F(CredentialsTest, NoFileNoDirectoryIsEmpty) {
+  auto c = Load();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_TRUE(c->Tokens.empty());
+  EXPECT_EQ(c->Token("https://api.zarvo.com"), "");
+}
+
+TEST_F(CredentialsTest, SetTokenWritesExactBytesAndModes) {
+  auto c = Load();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->SetToken("  HTTPS://Api.Example.COM//", "tok-1").ok());
+  auto again = Load();
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again->SetToken("http://127.0.0.1:8080", "tok-2").ok());
+  EXPECT_EQ(dir_.read("cfg/credentials.json").value_or(""),
+            "{\n  \"tokens\": {\n    \"http://127.0.0.1:8080\": \"tok-2\",\n"
+            "    \"https://api.example.com\": \"tok-1\"\n  }\n}\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir_.join("cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto last = Load();
+  ASSERT_TRUE(last.ok());
+  for (const char* spelling : {"https://api.example.com", "HTTPS://API.EXAMPLE.COM/", " https://api.example.com// "})
+    EXPECT_EQ(last->Token(spelling), "tok-1") << spelling;
+}
+
+TEST_F(CredentialsTest, NestedMissingParentsAreOwnerOnly) {
+  zvtest::ScopedEnv deep("ZV_CONFIG_HOME", dir_.join("a/b/c"));
+  Config c;
+  ASSERT_TRUE(c.SetToken("https://x", "t").ok());
+  for (const char* d : {"a", "a/b", "a/b/c"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(dir_.join(d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+}
+
+TEST_F(CredentialsTest, EmptyStoreWrittenForm) {
+  EXPECT_EQ(serialise(Config{}), "{\n  \"tokens\": {}\n}\n");
+  Config c;
+  c.Tokens["a<b>&"] = "\x01\xff";
+  EXPECT_EQ(serialise(c), "{\n  \"tokens\": {\n    \"a\\u003cb\\u003e\\u0026\": \"\\u0001\\ufffd\"\n  }\n}\n");
+}
+
+TEST_F(CredentialsTest, LoadShapes) {
+  struct Case {
+    const char* content;
+    bool ok;
+    size_t tokens;
+  } cases[] = {
+      {"{}", true, 0},
+      {"{\"tokens\": null}", true, 0},
+      {"{\"tokens\": {\"https://a\": \"t\"}, \"other\": 1}", true, 1},
+      {"not json", false, 0},
+      {"[]", false, 0},
+      {"{\"tokens\": []}", false, 0},
+      {"{\"tokens\": {\"a\": 1}}", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    dir_.write("cfg/credentials.json", c.content);
+    auto got = Load();
+    EXPECT_EQ(got.ok(), c.ok) << c.content;
+    if (got.ok()) {
+      EXPECT_EQ(got->Tokens.size(), c.tokens) << c.content;
+    } else {
+      EXPECT_EQ(got.error().message().rfind("parse " + file() + ": ", 0), 0u) << got.error().message();
+    }
+  }
+}
+
+TEST_F(CredentialsTest, UnreadableFileIsAReadError) {
+  dir_.mkdir("cfg/credentials.json");  // a directory where the file should be
+  auto got = Load();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("read " + file() + ": ", 0), 0u) << got.error().message();
+}
+
+TEST_F(CredentialsTest, UnknownMembersDoNotSurvive) {
+  dir_.write("cfg/credentials.json", "{\"tokens\": {\"https://a\": \"t\"}, \"extra\": true}");
+  auto c = Load();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->SetToken("https://b", "u").ok());
+  EXPECT_EQ(dir_.read("cfg/credentials.json").value_or(""),
+            "{\n  \"tokens\": {\n    \"https://a\": \"t\",\n    \"https://b\": \"u\"\n  }\n}\n");
+}
+
+TEST_F(CredentialsTest, FailedRenameKeepsTheOldFile) {
+  Config c;
+  ASSERT_TRUE(c.SetToken("https://a", "old").ok());
+  std::string before = dir_.read("cfg/credentials.json").value();
+  // A non-empty directory at the temporary path's target makes the rename fail:
+  // replace the file by a directory holding the old bytes' copy? Simpler: make
+  // the real path a non-empty directory so rename(file, dir) fails.
+  zvtest::TempDir other;
+  zvtest::ScopedEnv home("ZV_CONFIG_HOME", other.path());
+  other.mkdir("credentials.json/keep");
+  Config d;
+  auto st = d.SetToken("https://a", "new");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("save " + other.join("credentials.json") + ": ", 0), 0u)
+      << st.error().message();
+  EXPECT_NE(other.read("credentials.json.tmp").value_or("").find("\"new\""), std::string::npos);
+  EXPECT_EQ(dir_.read("cfg/credentials.json").value(), before);
+}
+
+TEST_F(CredentialsTest, CreateFailure) {
+  dir_.write("cfg", "a file, not a directory");
+  Config c;
+  auto st = c.SetToken("https://a", "t");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("create " + dir_.join("cfg") + ": ", 0), 0u) << st.error().message();
+}
+
+}  // namespace
+}  // namespace zvclient::config
