@@ -4,6 +4,8 @@
 // same key replaces the earlier one in place).
 #include <string>
 
+#include <fmt/format.h>
+
 #include "compose/internal.h"
 
 namespace zv::compose {
@@ -40,8 +42,8 @@ SeqRule ruleFor(const std::vector<std::string>& path, std::string& rel) {
 
 std::string keyOf(const std::string& rel, const Value& v) {
   if (rel == "ports" && v.isMap())
-    return field(v, "host_ip", "0.0.0.0") + ":" + field(v, "published") + ":" + field(v, "target") + "/" +
-           field(v, "protocol", "tcp");
+    return fmt::format("{}:{}:{}/{}", field(v, "host_ip", "0.0.0.0"), field(v, "published"), field(v, "target"),
+                       field(v, "protocol", "tcp"));
   if (rel == "volumes" && v.isMap()) return field(v, "target");
   if (rel == "devices") {
     if (v.isMap()) return field(v, "target");
@@ -51,8 +53,8 @@ std::string keyOf(const std::string& rel, const Value& v) {
     size_t b = s.find(':', a + 1);
     return s.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
   }
-  if (rel == "secrets" && v.isMap()) return field(v, "target", "/run/secrets/" + field(v, "source"));
-  if (rel == "configs" && v.isMap()) return field(v, "target", "/" + field(v, "source"));
+  if (rel == "secrets" && v.isMap()) return field(v, "target", fmt::format("/run/secrets/{}", field(v, "source")));
+  if (rel == "configs" && v.isMap()) return field(v, "target", fmt::format("/{}", field(v, "source")));
   if (rel == "env_file" && v.isMap()) return field(v, "path");
   return text(v);
 }
