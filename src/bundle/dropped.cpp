@@ -126,7 +126,7 @@ struct Checker {
     } else if (n.IsMap()) {
       std::vector<std::pair<std::string, int>> keys;
       for (auto it = n.begin(); it != n.end(); ++it) {
-        const YAML::Node& k = it->first;
+        const YAML::Node k(it->first);  // a copy: the iterator hands out a temporary
         if (!k.IsScalar() && !k.IsNull()) return fail(k.Mark(), "mapping key is not a string");
         keys.emplace_back(keyText(k), lineOf(k.Mark()));
         if (base::Error e = check(it->second, depth + 1)) return e;
