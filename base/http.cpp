@@ -633,6 +633,8 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
 
 // ---- helpers ----
 
+Error checkURL(const std::string& url) { return parseOrigin(url).error(); }
+
 std::string methodName(std::string_view method) {
   std::string s(method);
   for (size_t i = 0; i < s.size(); ++i) {

@@ -132,6 +132,9 @@ class Client {
   std::chrono::milliseconds timeout_{0};
 };
 
+// Fails with "parse %q: ..." unless url parses as an absolute URL.
+[[nodiscard]] Error checkURL(const std::string& url);
+
 // "GET" → "Get": the method as messages write it.
 std::string methodName(std::string_view method);
 

@@ -1,0 +1,318 @@
+#include "zvclient/client/client.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zvclient/client/json_internal.h"
+#include "zvclient/client/internal.h"
+
+namespace zvclient::client {
+
+using base::Error;
+using base::Result;
+namespace http = base::http;
+
+namespace {
+constexpr size_t kMaxAnswer = 1 << 20;
+constexpr std::chrono::seconds kRequestLimit{300};
+
+// The decoded path of a URL, for "decode %s response".
+std::string pathOf(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : url.find('/', start + 3);
+  if (start == std::string_view::npos) return "";
+  std::string_view p = url.substr(start);
+  p = p.substr(0, std::min(p.find('?'), p.find('#')));
+  std::string out;
+  for (size_t i = 0; i < p.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (p[i] == '%' && i + 2 < p.size() + 0 && hex(p[i + 1]) >= 0 && hex(p[i + 2]) >= 0) {
+      out += static_cast<char>(hex(p[i + 1]) * 16 + hex(p[i + 2]));
+      i += 2;
+    } else {
+      out += p[i];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+const Error ErrTokenScope =
+    base::newError("token scope must be exactly one of: application, organization, or unscoped");
+const Error ErrRetiredServicesUnsupported = base::newError("the platform cannot list retired services");
+
+
+Client Client::New(std::string endpoint, std::string token) {
+  return New(std::move(endpoint), std::move(token), http::Transport::Default());
+}
+
+Client Client::New(std::string endpoint, std::string token, std::shared_ptr<http::Transport> transport) {
+  auto s = std::make_shared<State>();
+  s->base = normaliseBase(std::move(endpoint));
+  s->token = std::move(token);
+  s->hc = http::Client(std::move(transport), kRequestLimit);
+  return Client(std::move(s));
+}
+
+const std::string& Client::BaseURL() const { return s_->base; }
+
+http::Client Client::streaming() const { return s_->hc.withTimeout(std::chrono::milliseconds(0)); }
+
+http::Client Client::HTTPClient() const { return streaming(); }
+
+std::string Client::ContractVersion() const {
+  std::lock_guard lock(s_->mu);
+  return s_->contractVersion;
+}
+
+Result<http::Request> Client::NewRequest(std::string method, std::string_view path) const {
+  http::Request req;
+  req.method = std::move(method);
+  req.url = s_->base + std::string(path);
+  ZV_TRY(http::checkURL(req.url));
+  req.headers.set("Authorization", "Bearer " + s_->token);
+  req.headers.set("Accept", "application/json");
+  return req;
+}
+
+Error Client::getJSON(const base::Context& ctx, const std::string& url, const Decoder& into) const {
+  http::Request req;
+  req.url = url;
+  return doRequest(ctx, std::move(req), into);
+}
+
+Error Client::postJSON(const base::Context& ctx, const std::string& url,
+                       const std::map<std::string, std::string>& fields, const Decoder& into) const {
+  detail::ObjectWriter w;
+  for (const auto& [k, v] : fields) w.str(k, v);  // std::map: ascending names
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.body = w.done();
+  req.sendBody = true;
+  req.headers.set("Content-Type", "application/json");
+  return doRequest(ctx, std::move(req), into);
+}
+
+Error Client::doRequest(const base::Context& ctx, http::Request req, const Decoder& into) const {
+  req.headers.set("Authorization", "Bearer " + s_->token);
+  req.headers.set("Accept", "application/json");
+  std::string path = pathOf(req.url);
+  ZV_ASSIGN_OR_RETURN(http::Response resp, s_->hc.Send(ctx, std::move(req)));
+  if (std::string v = resp.headers.get("X-Zv-Contract-Version"); !v.empty()) {
+    std::lock_guard lock(s_->mu);
+    s_->contractVersion = std::move(v);
+  }
+  std::string body;
+  (void)resp.readAll(body, kMaxAnswer);  // a cut or broken body is judged by what arrived
+  resp.close();
+  if (resp.status < 200 || resp.status > 299) return apiError(APIErrorFrom(resp.status, body));
+  if (!into) return {};
+  if (Error e = into(body)) return base::wrapf(e, "decode {} response: {}", path, e.message());
+  return {};
+}
+
+// ---- APIError ----
+
+std::string APIError::Error() const {
+  if (!Message.empty()) return Message;
+  return fmt::format("{} (HTTP {})", StatusText(Status), Status);
+}
+
+bool APIError::NeedsTopUp() const { return Status == 402 && !BillingURL.empty(); }
+
+std::optional<ConflictingRevision> APIError::Collision() const {
+  if (Status == 409 && Conflicting) return Conflicting;
+  return std::nullopt;
+}
+
+base::Error apiError(APIError e) { return base::makeError<APIError>(std::move(e)); }
+
+namespace {
+struct ErrorBody {
+  std::string error, detail, title, url, id, billingUrl, status;
+  int64_t sequence = 0;
+  std::optional<int64_t> balanceCents;
+  std::vector<std::string> organizations;
+  bool hasError = false;
+};
+
+// Lenient: a body that is not an object, or a member of the wrong type,
+// leaves the affected members empty.
+ErrorBody decodeErrorBody(std::string_view body, bool streamSubset) {
+  ErrorBody b;
+  detail::Json j;
+  if (detail::parse(body, j) || !j.is_object()) return b;
+  detail::DecodeState st;
+  detail::Members m(j, st);
+  m("error", b.error)("detail", b.detail)("title", b.title)("organizations", b.organizations);
+  if (!streamSubset)
+    m("url", b.url)("id", b.id)("billingUrl", b.billingUrl)("status", b.status)("sequence", b.sequence)(
+        "balanceCents", b.balanceCents);
+  return b;
+}
+
+std::string messageOf(const ErrorBody& b, std::string_view body) {
+  for (const std::string* s : {&b.error, &b.detail, &b.title}) {
+    std::string_view t = detail::trimSpace(*s);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::string(detail::trimSpace(summarise(body)));
+}
+}  // namespace
+
+APIError APIErrorFrom(int status, std::string_view body) {
+  ErrorBody b = decodeErrorBody(body, false);
+  APIError e;
+  if (!b.id.empty()) e.Conflicting = ConflictingRevision{b.id, b.sequence, b.status, b.url};
+  e.Message = messageOf(b, body);
+  e.Status = status;
+  e.Organizations = b.organizations;
+  e.Explained = !b.error.empty();
+  e.BalanceCents = b.balanceCents;
+  e.BillingURL = b.billingUrl;
+  e.RevisionStatus = b.status;
+  return e;
+}
+
+namespace detail {
+APIError errorFrom(http::Response& resp) {
+  std::string body;
+  (void)resp.readAll(body, kMaxAnswer);
+  resp.close();
+  ErrorBody b = decodeErrorBody(body, true);
+  APIError e;
+  e.Status = resp.status;
+  e.Message = messageOf(b, body);
+  e.Organizations = b.organizations;
+  e.Explained = !b.error.empty();
+  e.RetryAfter = retryAfter(resp.headers.get("Retry-After"));
+  return e;
+}
+}  // namespace detail
+
+std::chrono::nanoseconds retryAfter(std::string_view header) {
+  std::string_view s = detail::trimSpace(header);
+  if (s.empty()) return std::chrono::nanoseconds(0);
+  bool neg = false;
+  if (s.front() == '+' || s.front() == '-') {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::chrono::nanoseconds(0);
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::chrono::nanoseconds(0);
+    if (v > (INT64_MAX - (c - '0')) / 10) return std::chrono::nanoseconds(0);
+    v = v * 10 + (c - '0');
+  }
+  if (neg) return std::chrono::nanoseconds(0);
+  // Durations beyond what nanoseconds hold are clamped rather than wrapped.
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
+  return std::chrono::seconds(std::min(v, kMaxSeconds));
+}
+
+std::string summarise(std::string_view body) {
+  std::string out = detail::collapseSpace(body);
+  if (out.size() > 200) {
+    out.resize(200);
+    out += "\u2026";
+  }
+  return out;
+}
+
+// ---- URL helpers ----
+
+std::string normaliseBase(std::string endpoint) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  return endpoint;
+}
+
+std::string withQuery(std::string url, std::string_view kv) {
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url.append(kv);
+  return url;
+}
+
+std::string servicePath(const std::string& base, const std::string& slug, const std::string& org,
+                        std::string_view suffix) {
+  std::string url = base + "/cli/services/" + http::PathEscape(slug) + std::string(suffix);
+  if (!org.empty()) url = withQuery(std::move(url), "org=" + http::QueryEscape(org));
+  return url;
+}
+
+std::string StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace zvclient::client

@@ -1,0 +1,313 @@
+#include "zvclient/client/client.h"
+
+#include <gtest/gtest.h>
+
+#include "zvclient/client/test_server.h"
+
+namespace zvclient::client {
+namespace {
+
+using base::Context;
+using testing::FakePlatform;
+
+TEST(ClientTest, TrailingSlashesAreRemovedAndNothingElse) {
+  EXPECT_EQ(Client::New("https://Api.Example.com//", "t").BaseURL(), "https://Api.Example.com");
+  EXPECT_EQ(Client::New("http://x/a b/", "t").BaseURL(), "http://x/a b");
+  FakePlatform p;
+  p.on("GET /cli/me", 200, R"({"username":"ann"})");
+  auto c = p.client("tok", "//");
+  auto me = c.Me(Context());
+  ASSERT_TRUE(me.ok()) << me.error().message();
+  EXPECT_EQ(p.last().target, "/cli/me");
+}
+
+TEST(ClientTest, RequestsCarryBearerAndAccept) {
+  FakePlatform p;
+  p.on("GET /cli/me", 200, R"({"username":"ann","displayName":"Ann","email":"a@x","tokenLabel":"ci"})");
+  auto me = p.client("tok-1").Me(Context());
+  ASSERT_TRUE(me.ok()) << me.error().message();
+  EXPECT_EQ(me->Name(), "Ann");
+  EXPECT_EQ(me->TokenLabel, "ci");
+  auto r = p.last();
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(r.header("Accept"), "application/json");
+  EXPECT_FALSE(r.has("Content-Type"));
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(ClientTest, NewRequestBuildsAuthenticatedRequest) {
+  auto c = Client::New("https://api.example.com/", "tok");
+  auto req = c.NewRequest("POST", "/applications/a/bundle");
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(req->url, "https://api.example.com/applications/a/bundle");
+  EXPECT_EQ(req->headers.get("Authorization"), "Bearer tok");
+  EXPECT_EQ(req->headers.get("Accept"), "application/json");
+  auto bad = Client::New("::not a url", "tok").NewRequest("GET", "/x");
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST(ClientTest, MalformedEndpointFailsAtFirstRequest) {
+  auto me = Client::New("exa mple", "tok").Me(Context());
+  ASSERT_FALSE(me.ok());
+  EXPECT_TRUE(me.error().message().starts_with("parse \"exa mple/cli/me\": ")) << me.error().message();
+}
+
+TEST(ClientTest, EmptySuccessBodyFailsToDecodeNamingThePath) {
+  FakePlatform p;
+  p.on("GET /cli/me", 200, "");
+  p.on("POST /cli/applications/a%20b/deployments/r/cancel", 200, "");
+  auto me = p.client().Me(Context());
+  ASSERT_FALSE(me.ok());
+  EXPECT_EQ(me.error().message(), "decode /cli/me response: unexpected end of JSON input");
+  // The path is named as it reads, not as it was escaped.
+  auto c = p.client().CancelDeployment(Context(), "a b", "r", "");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "decode /cli/applications/a b/deployments/r/cancel response: unexpected end of JSON input");
+}
+
+TEST(ClientTest, WrongMemberTypeFailsToDecode) {
+  FakePlatform p;
+  p.on("GET /cli/me", 200, R"({"username":5})");
+  auto me = p.client().Me(Context());
+  ASSERT_FALSE(me.ok());
+  EXPECT_TRUE(me.error().message().starts_with("decode /cli/me response: json: cannot unmarshal number"))
+      << me.error().message();
+}
+
+TEST(ClientTest, UnknownMembersAreIgnoredAndNullsReadEmpty) {
+  FakePlatform p;
+  p.on("GET /cli/me", 200, R"({"username":"ann","extra":{"a":[1,2]},"email":null})");
+  auto me = p.client().Me(Context());
+  ASSERT_TRUE(me.ok()) << me.error().message();
+  EXPECT_EQ(me->Username, "ann");
+  EXPECT_EQ(me->Email, "");
+}
+
+TEST(ClientTest, ContractVersionKeepsLastNonEmpty) {
+  FakePlatform p;
+  testing::Answer a;
+  a.body = "{}";
+  a.headers = {{"X-Zv-Contract-Version", "3"}};
+  p.on("GET /cli/me", a);
+  a.headers = {{"X-Zv-Contract-Version", ""}};
+  p.on("GET /cli/organizations", a);
+  auto c = p.client();
+  EXPECT_EQ(c.ContractVersion(), "");
+  ASSERT_TRUE(c.Me(Context()).ok());
+  EXPECT_EQ(c.ContractVersion(), "3");
+  ASSERT_TRUE(c.Organizations(Context()).ok());
+  EXPECT_EQ(c.ContractVersion(), "3");
+}
+
+TEST(ClientTest, ContractVersionIsSafeAcrossThreads) {
+  FakePlatform p;
+  testing::Answer a;
+  a.body = "{}";
+  a.headers = {{"X-Zv-Contract-Version", "9"}};
+  p.on("GET /cli/me", a);
+  auto c = p.client();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        (void)c.Me(Context());
+        (void)c.ContractVersion();
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(c.ContractVersion(), "9");
+}
+
+TEST(ClientTest, AnswerIsCutAtOneMiB) {
+  FakePlatform p;
+  // A valid object followed by padding past 1 MiB: the cut leaves invalid JSON.
+  std::string big = R"({"username":")" + std::string(2 << 20, 'a') + R"("})";
+  p.on("GET /cli/me", 200, big);
+  auto me = p.client().Me(Context());
+  ASSERT_FALSE(me.ok());
+  EXPECT_TRUE(me.error().message().starts_with("decode /cli/me response: ")) << me.error().message().substr(0, 200);
+
+  // An error body over 1 MiB: the summary is built from the first MiB only.
+  p.on("GET /cli/organizations", 500, std::string((1 << 20) + 10, 'x'));
+  auto orgs = p.client().Organizations(Context());
+  auto* e = base::as<APIError>(orgs.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Message, std::string(200, 'x') + "\u2026");
+}
+
+TEST(ClientTest, TransportFailureIsReturnedUnchanged) {
+  FakePlatform* gone = new FakePlatform();
+  std::string url = gone->url();
+  delete gone;
+  auto c = Client::New(url, "tok-secret-xyz");
+  auto me = c.Me(Context());
+  ASSERT_FALSE(me.ok());
+  auto* te = base::as<base::http::TransportError>(me.error());
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(me.error().node(), te) << "not wrapped";
+  EXPECT_TRUE(base::is(me.error(), base::http::ErrConnectionRefused));
+  EXPECT_EQ(me.error().message().find("tok-secret-xyz"), std::string::npos);
+}
+
+TEST(ClientTest, CancelledContextFailsWithCanceled) {
+  FakePlatform p;
+  p.on("GET /cli/me", 200, "{}");
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  cancel();
+  auto me = p.client().Me(ctx);
+  ASSERT_FALSE(me.ok());
+  EXPECT_TRUE(base::is(me.error(), base::Canceled));
+}
+
+TEST(ClientTest, TokenNeverInErrorText) {
+  FakePlatform p;
+  p.on("GET /cli/me", 401, "");
+  p.on("GET /cli/organizations", 200, "<html>");
+  auto c = p.client("tok-very-secret");
+  auto me = c.Me(Context());
+  ASSERT_FALSE(me.ok());
+  EXPECT_EQ(me.error().message().find("tok-very-secret"), std::string::npos);
+  auto o = c.Organizations(Context());
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error().message().find("tok-very-secret"), std::string::npos);
+}
+
+TEST(ClientTest, BearerDoesNotFollowRedirectToAnotherHost) {
+  FakePlatform other;
+  other.on("GET /landing", 200, R"({"username":"elsewhere"})");
+  FakePlatform p;
+  testing::Answer redirect;
+  redirect.status = 302;
+  redirect.headers = {{"Location", "http://localhost:" + std::to_string(other.port()) + "/landing"}};
+  p.on("GET /cli/me", redirect);
+  auto me = p.client("tok-secret").Me(Context());
+  ASSERT_TRUE(me.ok()) << me.error().message();
+  EXPECT_EQ(me->Username, "elsewhere");
+  ASSERT_EQ(other.count(), 1u);
+  EXPECT_FALSE(other.last().has("Authorization"));
+}
+
+TEST(ClientTest, BearerFollowsRedirectOnSameHost) {
+  FakePlatform p;
+  testing::Answer redirect;
+  redirect.status = 307;
+  redirect.headers = {{"Location", "/cli/me2"}};
+  p.on("GET /cli/me", redirect);
+  p.on("GET /cli/me2", 200, R"({"username":"same"})");
+  auto me = p.client("tok-secret").Me(Context());
+  ASSERT_TRUE(me.ok()) << me.error().message();
+  EXPECT_EQ(p.last().header("Authorization"), "Bearer tok-secret");
+}
+
+// ---- APIError ----
+
+TEST(APIErrorTest, MessageRule) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string message;
+    bool explained;
+    std::string text;
+  };
+  std::string html = "<html>\n  <head><title>502 Bad Gateway</title></head>\n<body>" + std::string(300, 'y') +
+                     "</body></html>";
+  std::string collapsed = "<html> <head><title>502 Bad Gateway</title></head> <body>" + std::string(300, 'y');
+  for (const Case& c : std::vector<Case>{
+           {"error", 404, R"({"error":"no such app","detail":"d"})", "no such app", true, "no such app"},
+           {"detailOnly", 404, R"({"detail":"  the detail  "})", "the detail", false, "the detail"},
+           {"title", 400, R"({"error":"  ","title":"Bad thing"})", "Bad thing", true, "Bad thing"},
+           {"html", 502, html, collapsed.substr(0, 200) + "\u2026", false, collapsed.substr(0, 200) + "\u2026"},
+           {"empty503", 503, "", "", false, "Service Unavailable (HTTP 503)"},
+           {"empty500", 500, "", "", false, "Internal Server Error (HTTP 500)"},
+           {"unlisted", 599, "", "", false, " (HTTP 599)"},
+           {"exact200", 500, std::string(200, 'z'), std::string(200, 'z'), false, std::string(200, 'z')},
+           {"201", 500, std::string(201, 'z'), std::string(200, 'z') + "\u2026", false, std::string(200, 'z') + "\u2026"},
+           {"nonObject", 500, R"(["a"])", R"(["a"])", false, R"(["a"])"},
+       }) {
+    APIError e = APIErrorFrom(c.status, c.body);
+    EXPECT_EQ(e.Status, c.status) << c.name;
+    EXPECT_EQ(e.Message, c.message) << c.name;
+    EXPECT_EQ(e.Explained, c.explained) << c.name;
+    EXPECT_EQ(e.Error(), c.text) << c.name;
+    EXPECT_EQ(e.RetryAfter.count(), 0) << c.name;
+  }
+}
+
+TEST(APIErrorTest, CollisionNeedsIdAnd409) {
+  APIError e = APIErrorFrom(409, R"({"error":"dup","id":"rev1","sequence":4,"status":"running","url":"https://u"})");
+  auto c = e.Collision();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*c, (ConflictingRevision{"rev1", 4, "running", "https://u"}));
+  APIError noID = APIErrorFrom(409, R"({"error":"dup","id":"","status":"deploying"})");
+  EXPECT_FALSE(noID.Collision());
+  EXPECT_EQ(noID.RevisionStatus, DeploymentStatus("deploying"));
+  APIError other = APIErrorFrom(400, R"({"id":"rev1"})");
+  EXPECT_FALSE(other.Collision());
+}
+
+TEST(APIErrorTest, TopUp) {
+  APIError e = APIErrorFrom(402, R"({"error":"out of credit","billingUrl":"https://b"})");
+  EXPECT_TRUE(e.NeedsTopUp());
+  EXPECT_FALSE(e.BalanceCents.has_value());
+  APIError withBalance = APIErrorFrom(402, R"({"billingUrl":"https://b","balanceCents":-120})");
+  EXPECT_EQ(withBalance.BalanceCents, -120);
+  APIError nullBalance = APIErrorFrom(402, R"({"billingUrl":"https://b","balanceCents":null})");
+  EXPECT_FALSE(nullBalance.BalanceCents.has_value());
+  EXPECT_FALSE(APIErrorFrom(402, R"({"error":"x"})").NeedsTopUp());
+  EXPECT_FALSE(APIErrorFrom(403, R"({"billingUrl":"https://b"})").NeedsTopUp());
+}
+
+TEST(APIErrorTest, OrganizationsAndWrongTypes) {
+  APIError e = APIErrorFrom(409, R"({"error":"ambiguous","organizations":["a","b"]})");
+  EXPECT_EQ(e.Organizations, (std::vector<std::string>{"a", "b"}));
+  // A member of the wrong type is dropped; the others still count.
+  APIError w = APIErrorFrom(409, R"({"error":"x","sequence":"four","organizations":["a"]})");
+  EXPECT_EQ(w.Message, "x");
+  EXPECT_EQ(w.Organizations, (std::vector<std::string>{"a"}));
+}
+
+TEST(APIErrorTest, ReachedThroughWrapping) {
+  FakePlatform p;
+  p.on("GET /cli/me", 403, R"({"error":"forbidden here"})");
+  auto me = p.client().Me(Context());
+  ASSERT_FALSE(me.ok());
+  base::Error wrapped = base::wrap("whoami", me.error());
+  auto* e = base::as<APIError>(wrapped);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Status, 403);
+  EXPECT_EQ(wrapped.message(), "whoami: forbidden here");
+}
+
+TEST(RetryAfterTest, Parsing) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* in;
+    seconds want;
+  };
+  for (const Case& c : std::vector<Case>{{"120", seconds(120)},
+                                         {"  7 ", seconds(7)},
+                                         {"+5", seconds(5)},
+                                         {"-3", seconds(0)},
+                                         {"Wed, 21 Oct 2015 07:28:00 GMT", seconds(0)},
+                                         {"", seconds(0)},
+                                         {"1.5", seconds(0)},
+                                         {"99999999999999999999999", seconds(0)}})
+    EXPECT_EQ(retryAfter(c.in), c.want) << c.in;
+}
+
+TEST(URLHelpersTest, WithQueryAndServicePath) {
+  EXPECT_EQ(withQuery("http://x/a", "k=v"), "http://x/a?k=v");
+  EXPECT_EQ(withQuery("http://x/a?b=c", "k=v"), "http://x/a?b=c&k=v");
+  EXPECT_EQ(servicePath("http://x", "db/1", "", "/restore"), "http://x/cli/services/db%2F1/restore");
+  EXPECT_EQ(servicePath("http://x", "db", "my org", ""), "http://x/cli/services/db?org=my+org");
+}
+
+TEST(SummariseTest, CollapsesUnicodeSpace) {
+  EXPECT_EQ(summarise("  a \t\n b\u00a0c\u2003d  "), "a b c d");
+  EXPECT_EQ(summarise(""), "");
+}
+
+}  // namespace
+}  // namespace zvclient::client

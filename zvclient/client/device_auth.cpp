@@ -1,0 +1,68 @@
+// Device authorization: the two requests sent before any token exists.
+#include "zvclient/client/client.h"
+#include "zvclient/client/internal.h"
+#include "zvclient/client/json_internal.h"
+
+namespace zvclient::client {
+
+using base::Context;
+using base::Error;
+using base::Result;
+
+namespace {
+constexpr size_t kMaxAnswer = 1 << 20;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+base::http::Request devicePost(const std::string& endpoint, const char* path, std::string body) {
+  base::http::Request req;
+  req.method = "POST";
+  req.url = normaliseBase(endpoint) + path;
+  req.body = std::move(body);
+  req.sendBody = true;
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("Accept", "application/json");
+  return req;
+}
+
+// Sends without credentials and without an overall limit: only ctx bounds it.
+Result<Answer> sendUnauthenticated(const Context& ctx, base::http::Request req) {
+  ZV_ASSIGN_OR_RETURN(auto resp, base::http::Client().Send(ctx, std::move(req)));
+  Answer a;
+  a.status = resp.status;
+  (void)resp.readAll(a.body, kMaxAnswer);  // judged by what arrived
+  resp.close();
+  return a;
+}
+}  // namespace
+
+Result<DeviceAuthorization> StartDeviceAuth(const Context& ctx, const std::string& endpoint,
+                                            const std::string& clientName, const std::string& hostName) {
+  std::string body = detail::ObjectWriter().str("client", clientName).str("host", hostName).done();
+  ZV_ASSIGN_OR_RETURN(Answer a, sendUnauthenticated(ctx, devicePost(endpoint, "/cli/auth/device", body)));
+  if (a.status < 200 || a.status > 299) return apiError(APIErrorFrom(a.status, a.body));
+  DeviceAuthorization out;
+  ZV_TRY(detail::decode(a.body, out));
+  return out;
+}
+
+Result<DevicePoll> PollDeviceAuthToken(const Context& ctx, const std::string& endpoint,
+                                       const std::string& deviceCode) {
+  std::string body = detail::ObjectWriter().str("device_code", deviceCode).done();
+  ZV_ASSIGN_OR_RETURN(Answer a, sendUnauthenticated(ctx, devicePost(endpoint, "/cli/auth/token", body)));
+  if (a.status == 200) {
+    DeviceToken token;
+    ZV_TRY(detail::decode(a.body, token));
+    return DevicePoll{token, ""};
+  }
+  std::string status;
+  if (!detail::members(std::pair{"status", &status})(a.body) &&
+      (status == "denied" || status == "expired" || status == "pending"))
+    return DevicePoll{std::nullopt, status};
+  return apiError(APIErrorFrom(a.status, a.body));
+}
+
+}  // namespace zvclient::client

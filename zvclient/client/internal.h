@@ -1,0 +1,67 @@
+// Helpers shared by the client's sources; not part of the library's interface.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "zvclient/client/client.h"
+
+namespace zvclient::client {
+
+// Set at construction and only read afterwards, apart from the contract
+// version, which is replaced under its lock.
+struct Client::State {
+  std::string base;
+  std::string token;
+  base::http::Client hc;
+  mutable std::mutex mu;
+  std::string contractVersion;  // guarded by mu
+};
+
+}  // namespace zvclient::client
+
+namespace zvclient::client::detail {
+
+// Byte length of the white-space rune at s[i] (Unicode's White_Space set), or 0.
+size_t spaceAt(std::string_view s, size_t i);
+// s without leading and trailing white space.
+std::string_view trimSpace(std::string_view s);
+// The words of s joined by single blanks.
+std::string collapseSpace(std::string_view s);
+
+// The APIError of a failed stream answer (reads and closes its body).
+APIError errorFrom(base::http::Response& resp);
+
+// What a stream does with one line.
+enum class FrameAction { Skip, Deliver, End };
+
+// Decodes one progress line into out (trimmed, blank and undecodable lines
+// skipped, pings skipped, frames without content skipped).
+FrameAction progressLine(std::string_view line, ProgressFrame& out);
+// The same for a log line: delivered when it carries a non-empty line.
+FrameAction logLine(std::string_view line, LogFrame& out);
+
+constexpr size_t kStreamStartBuffer = 64 * 1024;
+constexpr size_t kStreamMaxLine = 1024 * 1024;
+
+// Splits a body into lines ("\r\n" or "\n"; the last may lack it). A line of
+// kStreamMaxLine bytes or more is a read failure.
+class LineScanner {
+ public:
+  explicit LineScanner(base::http::Response& resp) : resp_(resp) { buf_.reserve(kStreamStartBuffer); }
+  // The next line; nullopt at the end of the body or on failure (see err()).
+  std::optional<std::string_view> next();
+  const base::Error& err() const { return err_; }
+
+ private:
+  base::http::Response& resp_;
+  std::string buf_;
+  size_t start_ = 0, scanned_ = 0;
+  bool eof_ = false;
+  base::Error err_;
+};
+
+}  // namespace zvclient::client::detail

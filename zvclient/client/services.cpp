@@ -1,0 +1,95 @@
+// Managed service operations.
+#include "zvclient/client/client.h"
+#include "zvclient/client/internal.h"
+#include "zvclient/client/json_internal.h"
+
+namespace zvclient::client {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using base::http::PathEscape;
+using base::http::QueryEscape;
+
+Result<std::vector<Engine>> Client::ServiceEngines(const Context& ctx) const {
+  std::vector<Engine> out;
+  ZV_TRY(getJSON(ctx, BaseURL() + "/cli/service-engines", detail::members(std::pair{"engines", &out})));
+  return out;
+}
+
+Result<std::vector<client::Service>> Client::listServices(const Context& ctx, const std::string& url,
+                                                          const std::string& org) const {
+  std::string u = org.empty() ? url : withQuery(url, "org=" + QueryEscape(org));
+  std::vector<client::Service> out;
+  ZV_TRY(getJSON(ctx, u, detail::members(std::pair{"services", &out})));
+  return out;
+}
+
+Result<std::vector<client::Service>> Client::Services(const Context& ctx, const std::string& org) const {
+  return listServices(ctx, BaseURL() + "/cli/services", org);
+}
+
+Result<std::vector<client::Service>> Client::RetiredServices(const Context& ctx, const std::string& org) const {
+  ZV_ASSIGN_OR_RETURN(auto services, listServices(ctx, BaseURL() + "/cli/services?retired=true", org));
+  // A platform that ignores retired=true answers with live services.
+  for (const auto& s : services)
+    if (!s.RetiredAt) return ErrRetiredServicesUnsupported;
+  return services;
+}
+
+Result<client::Service> Client::Service(const Context& ctx, const std::string& slug, const std::string& org) const {
+  client::Service out;
+  ZV_TRY(getJSON(ctx, servicePath(BaseURL(), slug, org, ""), detail::into(out)));
+  return out;
+}
+
+Result<client::Service> Client::CreateService(const Context& ctx, const std::string& slug,
+                                              const std::string& engine, const std::string& org) const {
+  client::Service out;
+  ZV_TRY(postJSON(ctx, BaseURL() + "/cli/services", {{"engine", engine}, {"organization", org}, {"slug", slug}},
+                  detail::into(out)));
+  return out;
+}
+
+Result<Binding> Client::BindService(const Context& ctx, const std::string& slug, const std::string& application,
+                                    const std::string& org) const {
+  Binding out;
+  ZV_TRY(postJSON(ctx, servicePath(BaseURL(), slug, org, "/bindings"), {{"application", application}},
+                  detail::into(out)));
+  return out;
+}
+
+namespace {
+base::http::Request deleteOf(std::string url) {
+  base::http::Request req;
+  req.method = "DELETE";
+  req.url = std::move(url);
+  return req;
+}
+}  // namespace
+
+Result<Unbinding> Client::UnbindService(const Context& ctx, const std::string& slug,
+                                        const std::string& application, const std::string& org) const {
+  Unbinding out;
+  ZV_TRY(doRequest(ctx, deleteOf(servicePath(BaseURL(), slug, org, "/bindings/" + PathEscape(application))),
+                   detail::into(out)));
+  return out;
+}
+
+Result<Destruction> Client::DestroyService(const Context& ctx, const std::string& slug, const std::string& org,
+                                           bool force) const {
+  std::string url = servicePath(BaseURL(), slug, org, "");
+  if (force) url = withQuery(std::move(url), "force=true");
+  Destruction out;
+  ZV_TRY(doRequest(ctx, deleteOf(std::move(url)), detail::into(out)));
+  return out;
+}
+
+Result<Restoration> Client::RestoreService(const Context& ctx, const std::string& slug,
+                                           const std::string& org) const {
+  Restoration out;
+  ZV_TRY(postJSON(ctx, servicePath(BaseURL(), slug, org, "/restore"), {}, detail::into(out)));
+  return out;
+}
+
+}  // namespace zvclient::client

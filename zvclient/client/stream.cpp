@@ -1,0 +1,159 @@
+// Newline-delimited JSON streams: the progress and log feeds.
+//
+// The body is pulled line by line from the transport, so a callback that is
+// slow holds the next read back, and a cancelled context ends the read at once
+// (the transport wakes its wait on cancel).
+#include <cstring>
+
+#include "zvclient/client/client.h"
+#include "zvclient/client/internal.h"
+#include "zvclient/client/json_internal.h"
+
+namespace zvclient::client {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using base::http::PathEscape;
+
+namespace detail {
+
+std::optional<std::string_view> LineScanner::next() {
+  while (true) {
+    if (const void* nl = std::memchr(buf_.data() + scanned_, '\n', buf_.size() - scanned_)) {
+      size_t end = static_cast<const char*>(nl) - buf_.data();
+      if (end - start_ >= kStreamMaxLine) {
+        err_ = base::errorf("stream line longer than {} bytes", kStreamMaxLine - 1);
+        return std::nullopt;
+      }
+      std::string_view line(buf_.data() + start_, end - start_);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start_ = scanned_ = end + 1;
+      return line;
+    }
+    scanned_ = buf_.size();
+    if (buf_.size() - start_ >= kStreamMaxLine) {
+      err_ = base::errorf("stream line longer than {} bytes", kStreamMaxLine - 1);
+      return std::nullopt;
+    }
+    if (eof_) {
+      if (start_ == buf_.size()) return std::nullopt;
+      std::string_view line(buf_.data() + start_, buf_.size() - start_);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start_ = scanned_ = buf_.size();
+      return line;
+    }
+    // Drop consumed bytes before reading more.
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    size_t old = buf_.size();
+    size_t room = std::max<size_t>(kStreamStartBuffer, buf_.capacity() - old);
+    buf_.resize(old + room);
+    auto got = resp_.read(buf_.data() + old, room);
+    if (!got.ok()) {
+      buf_.resize(old);
+      err_ = got.error();
+      return std::nullopt;
+    }
+    buf_.resize(old + *got);
+    if (*got == 0) eof_ = true;
+  }
+}
+
+FrameAction progressLine(std::string_view line, ProgressFrame& out) {
+  line = trimSpace(line);
+  if (line.empty()) return FrameAction::Skip;
+  out = ProgressFrame();
+  if (decode(line, out)) return FrameAction::Skip;
+  if (!out.End.empty()) return FrameAction::End;
+  if (out.Ping) return FrameAction::Skip;
+  if (out.Status.empty() && out.Line.empty() && !out.Failure && out.Endpoints.empty()) return FrameAction::Skip;
+  return FrameAction::Deliver;
+}
+
+FrameAction logLine(std::string_view line, LogFrame& out) {
+  line = trimSpace(line);
+  if (line.empty()) return FrameAction::Skip;
+  out = LogFrame();
+  if (decode(line, out)) return FrameAction::Skip;
+  if (!out.End.empty()) return FrameAction::End;
+  if (out.Ping || out.Line.empty()) return FrameAction::Skip;
+  return FrameAction::Deliver;
+}
+
+namespace {
+// Runs a stream to its end frame, its end of body, or a failure.
+template <class Frame, class Handle, class Deliver>
+Result<std::string> follow(const Context& ctx, base::http::Response& resp, Handle handle, Deliver deliver) {
+  LineScanner scan(resp);
+  Frame frame;
+  while (auto line = scan.next()) {
+    switch (handle(*line, frame)) {
+      case FrameAction::Skip: break;
+      case FrameAction::Deliver: deliver(frame); break;
+      case FrameAction::End: {
+        std::string end = std::move(frame.End);
+        resp.close();
+        return end;
+      }
+    }
+  }
+  resp.close();
+  if (scan.err() && !ctx.done()) return scan.err();
+  return std::string();
+}
+}  // namespace
+
+}  // namespace detail
+
+Result<std::optional<base::http::Response>> Client::openStream(const Context& ctx, const std::string& url) const {
+  base::http::Request req;
+  req.url = url;
+  req.headers.set("Authorization", "Bearer " + s_->token);
+  req.headers.set("Accept", "application/x-ndjson");
+  auto resp = streaming().Send(ctx, std::move(req));
+  if (!resp.ok()) {
+    // The caller learns of its own cancellation from its context.
+    if (ctx.done()) return std::optional<base::http::Response>();
+    return resp.error();
+  }
+  if (resp->status < 200 || resp->status > 299) return apiError(detail::errorFrom(*resp));
+  return std::optional<base::http::Response>(std::move(*resp));
+}
+
+std::string ProgressOptions::query() const {
+  std::vector<std::pair<std::string, std::string>> q;
+  if (!OnInterrupt.empty()) q.emplace_back("onInterrupt", OnInterrupt);
+  if (!Org.empty()) q.emplace_back("org", Org);
+  if (!OnInterrupt.empty()) q.emplace_back("terminal", Terminal ? "1" : "0");
+  return base::http::EncodeQuery(q);
+}
+
+Result<std::string> Client::FollowDeployment(const Context& ctx, const std::string& app,
+                                             const std::string& revisionID, const ProgressCallback& onFrame,
+                                             const ProgressOptions& opts) const {
+  std::string url =
+      BaseURL() + "/cli/applications/" + PathEscape(app) + "/deployments/" + PathEscape(revisionID) + "/progress";
+  if (std::string q = opts.query(); !q.empty()) url += "?" + q;
+  ZV_ASSIGN_OR_RETURN(auto resp, openStream(ctx, url));
+  if (!resp) return std::string();
+  return detail::follow<ProgressFrame>(ctx, *resp, detail::progressLine,
+                                       [&](const ProgressFrame& f) { onFrame(f); });
+}
+
+Result<std::string> Client::FollowLogs(const Context& ctx, const std::string& app, const std::string& service,
+                                       const LogCallback& onLine, const std::string& org, int tail) const {
+  std::vector<std::pair<std::string, std::string>> q;
+  if (!org.empty()) q.emplace_back("org", org);
+  q.emplace_back("tail", std::to_string(tail));
+  std::string url = BaseURL() + "/cli/applications/" + PathEscape(app) + "/services/" + PathEscape(service) +
+                    "/logs?" + base::http::EncodeQuery(q);
+  ZV_ASSIGN_OR_RETURN(auto resp, openStream(ctx, url));
+  if (!resp) return std::string();
+  return detail::follow<LogFrame>(ctx, *resp, detail::logLine, [&](const LogFrame& f) { onLine(f.Line); });
+}
+
+}  // namespace zvclient::client
