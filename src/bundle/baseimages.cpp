@@ -19,6 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "bundle/bundle.h"
+#include "bundle/dockerignore.h"
+
 namespace zv::bundle {
 
 const base::Error ErrTooLong = base::newError("token too long");
@@ -26,6 +29,7 @@ const base::Error ErrTooLong = base::newError("token too long");
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr std::string_view kDockerImagePrefix = "docker-image://";
 
 // Byte length of the white-space rune starting at s[i], or 0.
 size_t spaceAt(std::string_view s, size_t i) {
@@ -266,6 +270,30 @@ DockerfileScan dockerfileBases(const std::string& path) {
   Fd fd(raw);
   FileReader reader(fd.get(), path);
   return dockerfileBases(reader);
+}
+
+base::Result<std::vector<BaseImage>> Context::BaseImages() const {
+  std::set<std::string, std::less<>> additional;
+  for (const AdditionalContext& ac : AdditionalContexts) additional.insert(ac.Name);
+
+  std::string path = Dockerfile;
+  if (!ContextDir.empty()) path = Dockerfile.empty() ? ContextDir : ContextDir + "/" + Dockerfile;
+  DockerfileScan scan = dockerfileBases(path.empty() ? path : CleanPath(path));
+  if (scan.err) return scan.err;
+
+  std::vector<BaseImage> out;
+  std::set<std::string, std::less<>> taken;
+  for (std::string& ref : scan.refs) {
+    // A FROM naming an additional context is built from that context instead.
+    if (additional.contains(ref) || !taken.insert(ref).second) continue;
+    out.push_back({ref, ref});
+  }
+  for (const AdditionalContext& ac : AdditionalContexts) {
+    std::string_view ref = ac.Reference;
+    if (ac.Local || !ref.starts_with(kDockerImagePrefix) || ref.size() == kDockerImagePrefix.size()) continue;
+    out.push_back({ac.Name, std::string(ref.substr(kDockerImagePrefix.size()))});
+  }
+  return out;
 }
 
 }  // namespace zv::bundle

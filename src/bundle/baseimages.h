@@ -1,5 +1,6 @@
 // Base images of a build: the images that a Dockerfile's FROM lines start from,
-// read by a light line scanner (not a full Dockerfile parser).
+// read by a light line scanner (not a full Dockerfile parser). Context::BaseImages
+// (bundle/bundle.h) is built on it and defined with it.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bundle/bundle.h"
+
 namespace zv::bundle {
 namespace {
 
@@ -175,6 +177,113 @@ TEST(DockerfileBases, ReadErrorKeepsEarlierReferences) {
   DockerfileScan got = dockerfileBases(in);
   EXPECT_EQ(got.err, boom);
   EXPECT_EQ(got.refs, (std::vector<std::string>{"a:1"}));
+}
+
+AdditionalContext localContext(const std::string& name) {
+  AdditionalContext ac;
+  ac.Name = name;
+  ac.Local = true;
+  ac.Dir = "/src/" + name;
+  return ac;
+}
+
+AdditionalContext referenceContext(const std::string& name, const std::string& ref) {
+  AdditionalContext ac;
+  ac.Name = name;
+  ac.Reference = ref;
+  return ac;
+}
+
+}  // namespace
+
+void PrintTo(const BaseImage& b, std::ostream* os) { *os << "(" << b.Name << ", " << b.Image << ")"; }
+
+namespace {
+
+struct ContextCase {
+  const char* name;
+  const char* dockerfile;
+  std::vector<AdditionalContext> additional;
+  std::vector<BaseImage> want;
+};
+
+void PrintTo(const ContextCase& c, std::ostream* os) { *os << c.name; }
+
+class BaseImagesTest : public ::testing::TestWithParam<ContextCase> {};
+
+TEST_P(BaseImagesTest, Lists) {
+  const ContextCase& c = GetParam();
+  TempDir dir;
+  dir.write("Dockerfile", c.dockerfile);
+  Context ctx;
+  ctx.Service = "web";
+  ctx.ContextDir = dir.path().string();
+  ctx.Dockerfile = "Dockerfile";
+  ctx.AdditionalContexts = c.additional;
+  auto got = ctx.BaseImages();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaseImagesTest,
+    ::testing::Values(
+        ContextCase{"FromLines", "FROM node:20 AS build\nFROM build\nFROM alpine:3.20\n", {},
+                    {{"node:20", "node:20"}, {"alpine:3.20", "alpine:3.20"}}},
+        ContextCase{"RepeatsTakenOnce", "FROM alpine:3.20\nFROM alpine:3.20 AS two\nFROM Alpine:3.20\n", {},
+                    {{"alpine:3.20", "alpine:3.20"}, {"Alpine:3.20", "Alpine:3.20"}}},
+        ContextCase{"AdditionalImage",
+                    "FROM base\nFROM golang:1.22\n",
+                    {referenceContext("base", "docker-image://localhost:5000/base:1")},
+                    {{"golang:1.22", "golang:1.22"}, {"base", "localhost:5000/base:1"}}},
+        ContextCase{"AdditionalNameExactCase",
+                    "FROM Base\n",
+                    {referenceContext("base", "docker-image://localhost:5000/base:1")},
+                    {{"Base", "Base"}, {"base", "localhost:5000/base:1"}}},
+        ContextCase{"LocalAndOtherReferences",
+                    "FROM assets\nFROM src\nFROM img\n",
+                    {localContext("assets"), referenceContext("img", "docker-image://"),
+                     referenceContext("src", "https://github.com/x/y.git")},
+                    {}},
+        ContextCase{"AdditionalRepeatsKept",
+                    "FROM scratch\n",
+                    {referenceContext("a", "docker-image://alpine:3"), referenceContext("b", "docker-image://alpine:3")},
+                    {{"a", "alpine:3"}, {"b", "alpine:3"}}},
+        ContextCase{"OnlyAdditional", "", {referenceContext("x", "docker-image://busybox")}, {{"x", "busybox"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BaseImages, DockerfileInSubdirectory) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "docker");
+  dir.write("docker/Dockerfile.prod", "FROM nginx:1\n");
+  Context ctx;
+  ctx.ContextDir = dir.path().string() + "/";
+  ctx.Dockerfile = "./docker/Dockerfile.prod";
+  auto got = ctx.BaseImages();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<BaseImage>{{"nginx:1", "nginx:1"}}));
+}
+
+TEST(BaseImages, MissingDockerfileFails) {
+  TempDir dir;
+  Context ctx;
+  ctx.ContextDir = dir.path().string();
+  ctx.Dockerfile = "Dockerfile";
+  ctx.AdditionalContexts = {referenceContext("x", "docker-image://busybox")};
+  auto got = ctx.BaseImages();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "open " + (dir.path() / "Dockerfile").string() + ": No such file or directory");
+}
+
+TEST(BaseImages, TooLongLineFailsAlone) {
+  TempDir dir;
+  dir.write("Dockerfile", "FROM a:1\n" + std::string(kMaxDockerfileLine + 1, 'x'));
+  Context ctx;
+  ctx.ContextDir = dir.path().string();
+  ctx.Dockerfile = "Dockerfile";
+  auto got = ctx.BaseImages();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::is(got.error(), ErrTooLong));
 }
 
 }  // namespace
