@@ -1,0 +1,90 @@
+#include "cli/exit.h"
+
+#include <csignal>
+
+namespace zv::cli {
+
+const base::Error Interrupted = base::newError("interrupted");
+const base::Error Terminated = base::newError("terminated");
+
+base::Error withExitCode(int code, base::Error err) { return base::makeError<exitError>(code, std::move(err)); }
+
+base::Error SignalCause(int signal) { return signal == SIGINT ? Interrupted : Terminated; }
+
+int ExitCode(const base::Context& root, const base::Error& err) {
+  if (const auto* e = base::as<exitError>(err)) return e->code;
+  if (base::is(root.cause(), Terminated)) return 143;
+  return err ? 1 : 0;
+}
+
+bool SignalQueue::offer(int sig) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (q_.size() >= capacity_) return false;
+    q_.push_back(sig);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<int> SignalQueue::poll() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (q_.empty()) return std::nullopt;
+  int s = q_.front();
+  q_.pop_front();
+  return s;
+}
+
+std::optional<int> SignalQueue::take(const base::Context& ctx) {
+  // Wake the wait when the context is cancelled; deadlines bound it directly.
+  auto reg = ctx.onDone([this] {
+    std::lock_guard<std::mutex> l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    if (!q_.empty()) {
+      int s = q_.front();
+      q_.pop_front();
+      return s;
+    }
+    if (ctx.done()) return std::nullopt;
+    if (auto dl = ctx.deadline()) {
+      cv_.wait_until(l, *dl);
+    } else {
+      cv_.wait(l);
+    }
+  }
+}
+
+namespace {
+
+std::mutex watcherMu;
+std::shared_ptr<SignalQueue> watcher;  // guarded by watcherMu
+
+}  // namespace
+
+void registerWatcher(std::shared_ptr<SignalQueue> q) {
+  std::lock_guard<std::mutex> l(watcherMu);
+  watcher = std::move(q);
+}
+
+void clearWatcher() {
+  std::lock_guard<std::mutex> l(watcherMu);
+  watcher.reset();
+}
+
+void RouteSignal(int signal, const base::CancelFunc& cancel) {
+  std::shared_ptr<SignalQueue> q;
+  {
+    std::lock_guard<std::mutex> l(watcherMu);
+    q = watcher;
+  }
+  if (q) {
+    q->offer(signal);
+    return;
+  }
+  cancel(SignalCause(signal));
+}
+
+}  // namespace zv::cli

@@ -1,0 +1,22 @@
+// The process entry: root context, signal routing, the root command, the one
+// printing of the final error and the exit status.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "cli/command.h"
+
+namespace zv::cli {
+
+// main() of zv.
+int Main(int argc, char** argv);
+
+// The entry's steps with given arguments and streams; extend, when set, may
+// add commands to the root before it runs (tests use it).
+int Run(const std::vector<std::string>& args, const base::Streams& streams,
+        const std::function<void(Command& root)>& extend = {});
+
+}  // namespace zv::cli

@@ -1,0 +1,32 @@
+// The replaceable operations commands share: the interactive test, the sleep
+// and the browser opener, held in process-wide variables so that tests can
+// swap them, and openIfEnabled on top of the opener.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "cli/command.h"
+
+namespace zv::cli {
+
+// False when CI is set to a non-empty value; otherwise true only when cmd's
+// standard input is an operating-system file that is a terminal.
+extern std::function<bool(const Command& cmd)> isInteractive;
+
+// Waits for d; the context's error as soon as it ends first.
+extern std::function<base::Error(const base::Context& ctx, std::chrono::nanoseconds d)> sleepFor;
+
+// Opens url in the user's browser without waiting (xdg-open, started without a
+// shell); the error is that of starting it.
+extern std::function<base::Error(const std::string& url)> openBrowser;
+
+// When enabled and url is non-empty, opens it; a failure is printed to w as
+// "(couldn't open a browser: %v)" and otherwise ignored.
+void openIfEnabled(base::Writer& w, bool enabled, const std::string& url);
+
+}  // namespace zv::cli

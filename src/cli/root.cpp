@@ -1,0 +1,126 @@
+#include "cli/root.h"
+
+#include <cstdlib>
+
+#include "base/text.h"
+#include "cli/prompt.h"
+#include "zvclient/config/credentials.h"
+
+namespace zv::cli {
+namespace {
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+std::function<base::Status(Command& cmd, const std::string& version)> runSelfUpdate =
+    [](Command&, const std::string&) -> base::Status {
+  return base::newError("self-update is not available in this build");
+};
+
+void addChannelFlag(Command& cmd) {
+  cmd.Flags().String(&settings().channel, "channel", "", "",
+                     "take the update from this channel (stable or dev) instead of the one this build follows");
+}
+
+std::unique_ptr<Command> newVersionCmd(const BuildStamp& stamp, const base::Streams& streams) {
+  auto cmd = std::make_unique<Command>("version", "Print version information");
+  cmd->Args = NoArgs();
+  cmd->Run = [stamp, streams](Command&, const std::vector<std::string>&) -> base::Status {
+    // Printing the version cannot fail in any way worth reporting.
+    (void)base::print(*streams.out, "zv {}\n", stamp.text());
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams& streams) {
+  Settings& s = settings();
+  s = Settings{};
+  resetAnswerReader();
+
+  auto root = std::make_unique<Command>(
+      "zv", "Zarvo deploy agent",
+      "zv packages a project's docker-compose file and build contexts\nand uploads them to Zarvo as a new Deployment.");
+  root->SetIO(streams);
+  root->Version = stamp.text();
+  root->Args = NoArgs();
+
+  std::string envEndpoint = envValue("ZV_ENDPOINT");
+  FlagSet& g = root->PersistentFlags();
+  g.StringList(&s.composeFiles, "file", "f", {}, "compose file(s); repeatable (default: auto-discover)");
+  Flag& endpoint = g.String(&s.endpoint, "endpoint", "", envEndpoint.empty() ? defaultEndpoint() : envEndpoint,
+                            "platform API base URL");
+  (void)endpoint;
+  g.Bool(&s.staging, "staging", "", false,
+         "target " + stagingEndpoint() + " (tokens are per endpoint, so this needs its own zv login)");
+  g.String(&s.token, "token", "", "", "API token (falls back to $ZV_TOKEN)");
+  g.String(&s.configPath, "config", "", "", "path to a .zv.yml (default: the nearest one, searching upwards)");
+  g.String(&s.org, "org", "", "", "organization slug, when an application slug is ambiguous across your organizations");
+  g.Bool(&s.yes, "yes", "y", false, "answer yes to every prompt (create the application, accept a new deployment name)");
+
+  root->Flags().Bool(&s.update, "update", "U", false, "replace this binary with the newest build published for it");
+  addChannelFlag(*root);
+
+  root->PersistentPreRun = [](Command& cmd, const std::vector<std::string>&) { return preRun(cmd); };
+  root->Run = [stamp, streams](Command& cmd, const std::vector<std::string>&) -> base::Status {
+    Settings& st = settings();
+    if (st.update) return runSelfUpdate(cmd, stamp.Version);
+    if (!cmd.Changed("channel")) return streams.out->write(cmd.HelpText());
+    return base::errorf(
+        "--channel says where an update comes from; ask for one with `zv -U --channel {}` or `zv update --channel {}`",
+        st.channel, st.channel);
+  };
+
+  // Subcommands, in this order; later ones are registered as they are built.
+  root->AddCommand(newVersionCmd(stamp, streams));
+  return root;
+}
+
+base::Status preRun(Command& cmd) {
+  Settings& s = settings();
+  ZV_ASSIGN_OR_RETURN(config::Project project, config::LoadProject(s.configPath));
+  s.project = std::move(project);
+  return applyProjectDefaults(cmd);
+}
+
+base::Status applyProjectDefaults(Command& cmd) {
+  Settings& s = settings();
+  const config::Project& p = s.project;
+  if (s.staging && cmd.Changed("endpoint"))
+    return base::newError("--staging and --endpoint both set an endpoint; pass one or the other");
+  if (s.staging) {
+    s.endpoint = stagingEndpoint();
+  } else if (!cmd.Changed("endpoint") && envValue("ZV_ENDPOINT").empty() && !p.Endpoint.empty()) {
+    s.endpoint = p.Endpoint;
+  }
+  if (!cmd.Changed("file")) {
+    if (auto files = p.ComposeFiles(); !files.empty()) s.composeFiles = std::move(files);
+  }
+  if (!cmd.Changed("org") && !p.Org.empty()) s.org = p.Org;
+  return {};
+}
+
+bool fromProject(const Command& cmd, std::string_view option) { return !cmd.Changed(option); }
+
+std::pair<std::string, std::string> resolveToken() {
+  const Settings& s = settings();
+  if (!s.token.empty()) return {s.token, "flag"};
+  if (std::string env = envValue("ZV_TOKEN"); !env.empty()) return {env, "environment"};
+  if (!s.project.Token.empty()) return {s.project.Token, "project file"};
+  auto store = zvclient::config::Load();
+  if (store.ok()) {
+    if (std::string t = store->Token(s.endpoint); !t.empty()) return {t, "credential store"};
+  }
+  return {"", ""};
+}
+
+}  // namespace zv::cli
