@@ -38,7 +38,7 @@ struct Answer {
 class FakePlatform {
  public:
   FakePlatform() {
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       Recorded r;
       r.method = req.method;
       r.target = req.target;
@@ -72,8 +72,13 @@ class FakePlatform {
       } else {
         res.set_content(a.body, "application/json");
       }
-      return httplib::Server::HandlerResponse::Handled;
-    });
+    };
+    server_.set_tcp_nodelay(true);
+    server_.Get(".*", handle);
+    server_.Post(".*", handle);
+    server_.Put(".*", handle);
+    server_.Patch(".*", handle);
+    server_.Delete(".*", handle);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
