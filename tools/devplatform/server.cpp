@@ -1522,6 +1522,8 @@ base::Result<std::string> Server::Start() {
     s.save();
   }
   s.listener = std::thread([&s] { s.http.listen_after_bind(); });
+  // httplib's stop() is lost when it comes before the accept loop runs.
+  for (int i = 0; i < 5000 && !s.http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   s.simulator = std::thread([&s] { s.simulate(); });
   return s.base;
 }

@@ -1,0 +1,204 @@
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+
+#include "tools/devplatform/faults.h"
+#include "tools/devplatform/test_support.h"
+#include "tools/devplatform/upload.h"
+
+namespace devplatform::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST(MatchRoute, Patterns) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"/cli/me", "/cli/me", true},
+      {"/cli/me", "/cli/me/x", false},
+      {"/cli/*", "/cli/me", true},
+      {"*/progress", "/cli/applications/web/deployments/rev_1/progress", true},
+      {"/cli/applications/*/deployments/*/cancel", "/cli/applications/web/deployments/r/cancel", true},
+      {"/cli/applications/*/deployments/*/cancel", "/cli/applications/web/deployments/r/detach", false},
+      {"*", "", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MatchRoute(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
+}
+
+TEST(ParseFault, Forms) {
+  auto f = ParseFault("unavailable,route=/cli/me,retryAfter=30,after=1,times=2,method=GET");
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f->kind, "unavailable");
+  EXPECT_EQ(f->route, "/cli/me");
+  EXPECT_EQ(f->method, "GET");
+  EXPECT_EQ(f->retryAfter, 30);
+  EXPECT_EQ(f->after, 1);
+  EXPECT_EQ(f->times, 2);
+  EXPECT_TRUE(ParseFault("drop,frames=3").ok());
+  for (const char* bad : {"", "explode", "drop,frames=-1", "drop,frames", "drop,colour=red", "delay,delayMs=1x"})
+    EXPECT_FALSE(ParseFault(bad).ok()) << bad;
+}
+
+TEST(FaultTable, CountsPerFault) {
+  FaultTable t;
+  Fault f;
+  f.kind = "unavailable";
+  f.route = "/cli/me";
+  f.after = 1;
+  f.times = 2;
+  t.add(f);
+  std::vector<bool> hits;
+  for (int i = 0; i < 5; ++i) hits.push_back(t.take("GET", "/cli/me", false).has_value());
+  EXPECT_EQ(hits, (std::vector<bool>{false, true, true, false, false}));
+  EXPECT_FALSE(t.take("GET", "/cli/organizations", false));
+  Fault d;
+  d.kind = "drop";
+  t.add(d);
+  EXPECT_FALSE(t.take("GET", "/x", false)) << "a drop only applies to streams";
+  EXPECT_TRUE(t.take("GET", "/x", true));
+}
+
+TEST(UnquotePartName, Escapes) {
+  EXPECT_EQ(UnquotePartName(R"(context:web)"), "context:web");
+  EXPECT_EQ(UnquotePartName(R"(secret:we\"b:a\\b)"), "secret:we\"b:a\\b");
+  EXPECT_EQ(UnquotePartName(R"(a\tb\x41\u00e9)"), "a\tbA\xc3\xa9");
+  EXPECT_EQ(UnquotePartName(R"(bad\x4)"), "bad\\x4");
+}
+
+class FaultTest : public PlatformTest {};
+
+TEST_F(FaultTest, UnavailableWithRetryAfterThenNormal) {
+  server->AddFault({"unavailable", "/cli/me", "", 0, 1, 0, 30, 0});
+  auto r = client->Get("/cli/me", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->get_header_value("Retry-After"), "30");
+  EXPECT_EQ(get("/cli/me").status, 200);
+}
+
+TEST_F(FaultTest, OldPlatformAnswers404WithoutError) {
+  server->AddFault({"old", "/cli/*", "", 0, 0, 0, 0, 0});
+  auto r = client->Get("/cli/tokens", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_FALSE(r->has_header("X-Zv-Contract-Version"));
+  auto j = json::parse(r->body, nullptr, false);
+  EXPECT_TRUE(j.is_discarded() || !j.contains("error"));
+}
+
+TEST_F(FaultTest, CloseBeforeAnswering) {
+  server->AddFault({"close", "/cli/me", "", 0, 1, 0, 0, 0});
+  auto r = client->Get("/cli/me", auth());
+  EXPECT_FALSE(r);
+  EXPECT_EQ(get("/cli/me").status, 200);
+}
+
+TEST_F(FaultTest, MalformedAndOversizedBodies) {
+  server->AddFault({"malformed", "/cli/me", "", 0, 1, 0, 0, 0});
+  server->AddFault({"oversized", "/cli/organizations", "", 0, 1, 0, 0, 0});
+  auto m = get("/cli/me");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_TRUE(m.body.is_discarded());
+  auto o = get("/cli/organizations");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_GT(o.raw.size(), size_t{1} << 20);
+}
+
+TEST_F(FaultTest, DelayHoldsTheAnswer) {
+  server->AddFault({"delay", "/cli/me", "GET", 0, 1, 0, 0, 300});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/cli/me").status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+}
+
+TEST_F(FaultTest, MethodMustMatch) {
+  server->AddFault({"unavailable", "/cli/tokens", "POST", 0, 0, 0, 0, 0});
+  EXPECT_EQ(get("/cli/tokens").status, 200);
+  EXPECT_EQ(post("/cli/tokens", {{"label", "x"}, {"unscoped", true}}).status, 503);
+}
+
+TEST_F(FaultTest, DropCutsAStreamAfterFrames) {
+  server->AddFault({"drop", "*/progress", "", 0, 1, 2, 0, 0});
+  ASSERT_EQ(post("/cli/applications/web/deployments/main/stop").status, 200);
+  const std::string path = "/cli/applications/web/deployments/rev_web0002/progress";
+  auto cut = stream(path);
+  EXPECT_EQ(cut.size(), 2u);
+  EXPECT_FALSE(cut.back().contains("end"));
+  auto whole = stream(path, 4);
+  EXPECT_EQ(whole.size(), 4u);
+}
+
+TEST_F(FaultTest, AdminRoute) {
+  auto add = answer(client->Post("/_admin/faults", json{{"kind", "unavailable"}, {"route", "/cli/me"}, {"times", 1}}.dump(),
+                                 "application/json"));
+  ASSERT_EQ(add.status, 201) << add.raw;
+  EXPECT_EQ(get("/cli/me").status, 503);
+  auto list = answer(client->Get("/_admin/faults"));
+  ASSERT_EQ(list.body["faults"].size(), 1u);
+  EXPECT_EQ(list.body["faults"][0]["seen"], 1);
+  EXPECT_EQ(answer(client->Post("/_admin/faults", R"({"kind":"boom"})", "application/json")).status, 400);
+  EXPECT_EQ(answer(client->Delete("/_admin/faults")).status, 200);
+  EXPECT_EQ(answer(client->Get("/_admin/faults")).body["faults"].size(), 0u);
+  EXPECT_EQ(answer(client->Post("/_admin/credit", R"({"organization":"acme","balanceCents":900})", "application/json")).status,
+            200);
+  EXPECT_EQ(get("/cli/organizations/acme/credit").body["balanceCents"], 900);
+}
+
+TEST_F(FaultTest, FaultsFromOptions) {
+  server->Stop();
+  auto o = options();
+  auto f = ParseFault("unavailable,route=/cli/organizations,retryAfter=7");
+  ASSERT_TRUE(f.ok());
+  o.faults.push_back(*f);
+  start(o);
+  auto r = client->Get("/cli/organizations", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->get_header_value("Retry-After"), "7");
+}
+
+// The binary prints its URL and token first, answers, and ends on SIGTERM.
+TEST(Binary, StartsPrintsAndStopsOnSigterm) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(ZV_DEVPLATFORM_BINARY, ZV_DEVPLATFORM_BINARY, "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  while (std::count(text.begin(), text.end(), '\n') < 2) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  auto nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos) << text;
+  std::string url = text.substr(0, nl);
+  std::string token = text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  httplib::Client c(url);
+  auto r = c.Get("/cli/me", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace devplatform::testing
