@@ -445,18 +445,41 @@ struct ParseRun {
 
 namespace {
 
-// The command the words select, for wording errors when CLI11 gave up.
+// A shorthand flag of cmd as cmd sees it: its own, then ancestors' persistent ones.
+Flag* lookupShorthand(const Command* cmd, const std::string& letter) {
+  for (const auto& f : cmd->Flags().all())
+    if (f->shorthand == letter) return f.get();
+  for (const Command* c = cmd; c; c = c->Parent())
+    for (const auto& f : c->PersistentFlags().all())
+      if (f->shorthand == letter) return f.get();
+  return nullptr;
+}
+
+// The command the words select, walking subcommand names and stepping over
+// options and their values the way the parser will.
 Command* walkTo(Command* root, const std::vector<std::string>& args) {
   Command* cur = root;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") break;
     if (a.size() > 1 && a[0] == '-') {
-      if (a.find('=') != std::string::npos) continue;
-      Flag* f = a.rfind("--", 0) == 0 ? cur->LookupFlag(a.substr(2)) : nullptr;
-      if (f && f->kind != FlagKind::Bool) ++i;
+      if (a.rfind("--", 0) == 0) {
+        if (a.find('=') != std::string::npos) continue;
+        Flag* f = cur->LookupFlag(a.substr(2));
+        if (f && f->kind != FlagKind::Bool) ++i;
+        continue;
+      }
+      for (size_t k = 1; k < a.size(); ++k) {
+        Flag* f = lookupShorthand(cur, a.substr(k, 1));
+        if (!f) break;
+        if (f->kind != FlagKind::Bool) {
+          if (k + 1 == a.size()) ++i;  // the value is the next word
+          break;
+        }
+      }
       continue;
     }
+    if (cur->Commands().empty()) continue;  // a positional argument of a leaf
     Command* next = cur->FindCommand(a);
     if (!next) break;
     cur = next;
@@ -523,9 +546,23 @@ base::Status Command::Execute(const base::Context& ctx, std::vector<std::string>
   addBuiltins();
   args = splitEmptyAssignments(args);
 
+  // Words after "--" are positional arguments of the chosen command, whatever they look like.
+  std::vector<std::string> afterDash;
+  if (auto dash = std::find(args.begin(), args.end(), "--"); dash != args.end()) {
+    afterDash.assign(dash + 1, args.end());
+    args.erase(dash, args.end());
+  }
+
   CLI::App app(Short, Name());
   ParseRun run;
   run.build(&app, this);
+  // Only the subcommands on the chosen path stay enabled, so a word after the
+  // chosen command that names another command is a positional argument.
+  Command* chosen = walkTo(this, args);
+  std::vector<Command*> onPath;
+  for (Command* c = chosen; c; c = c->parent_) onPath.push_back(c);
+  for (auto& [capp, cmd] : run.commandOf)
+    if (capp != &app && std::find(onPath.begin(), onPath.end(), cmd) == onPath.end()) capp->disabled();
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -569,7 +606,12 @@ base::Status Command::Execute(const base::Context& ctx, std::vector<std::string>
   if (leaf->helpFlag_) return IO().out->write(leaf->HelpText());
   if (leaf == this && versionFlag_) return base::print(*IO().out, "{} version {}\n", Name(), Version);
 
-  const std::vector<std::string>& positional = run.positionals[leaf];
+  std::vector<std::string> positional = run.positionals[leaf];
+  if (!afterDash.empty()) {
+    if (!leaf->children_.empty())
+      return base::errorf("unknown command {} for {}", base::quote(afterDash[0]), base::quote(leaf->CommandPath()));
+    positional.insert(positional.end(), afterDash.begin(), afterDash.end());
+  }
   if (leaf->Args) ZV_TRY(leaf->Args(*leaf, positional));
 
   if (!leaf->builtin_) {
