@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "zvclient/client/client.h"
+#include "zvclient/client/test_server.h"
+
+namespace zvclient::client {
+namespace {
+
+using base::Context;
+using testing::FakePlatform;
+
+TEST(DeviceAuthTest, StartPostsClientAndHost) {
+  FakePlatform p;
+  p.on("POST /cli/auth/device", 200,
+       R"({"device_code":"dc","user_code":"ABCD-EFGH","verification_uri":"https://v","verification_uri_complete":"https://v?c=1","expires_in":600,"interval":5})");
+  auto a = StartDeviceAuth(Context(), p.url() + "/", "zv", "my-host");
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(a->DeviceCode, "dc");
+  EXPECT_EQ(a->UserCode, "ABCD-EFGH");
+  EXPECT_EQ(a->VerificationURIComplete, "https://v?c=1");
+  EXPECT_EQ(a->ExpiresIn, 600);
+  EXPECT_EQ(a->Interval, 5);
+  auto r = p.last();
+  EXPECT_EQ(r.target, "/cli/auth/device");
+  EXPECT_EQ(r.body, R"({"client":"zv","host":"my-host"})");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Accept"), "application/json");
+  EXPECT_FALSE(r.has("Authorization"));
+}
+
+TEST(DeviceAuthTest, StartRefusedIsAPIError) {
+  FakePlatform p;
+  p.on("POST /cli/auth/device", 403, R"({"error":"device login disabled"})");
+  auto a = StartDeviceAuth(Context(), p.url(), "zv", "h");
+  auto* e = base::as<APIError>(a.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Status, 403);
+  EXPECT_EQ(e->Message, "device login disabled");
+}
+
+TEST(DeviceAuthTest, StartUndecodableIsDecoderErrorUnwrapped) {
+  FakePlatform p;
+  p.on("POST /cli/auth/device", 200, "oops");
+  auto a = StartDeviceAuth(Context(), p.url(), "zv", "h");
+  ASSERT_FALSE(a.ok());
+  EXPECT_TRUE(a.error().message().starts_with("invalid JSON")) << a.error().message();
+}
+
+struct PollCase {
+  const char* name;
+  int status;
+  std::string body;
+  bool ok;
+  std::string wantStatus;
+  std::string wantToken;
+  int wantAPIStatus;
+};
+
+class PollTest : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(PollTest, Answer) {
+  const PollCase& c = GetParam();
+  FakePlatform p;
+  p.on("POST /cli/auth/token", c.status, c.body);
+  auto r = PollDeviceAuthToken(Context(), p.url() + "//", "dc-1");
+  auto req = p.last();
+  EXPECT_EQ(req.target, "/cli/auth/token");
+  EXPECT_EQ(req.body, R"({"device_code":"dc-1"})");
+  EXPECT_FALSE(req.has("Authorization"));
+  ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
+  if (!c.ok) {
+    auto* e = base::as<APIError>(r.error());
+    if (c.wantAPIStatus == 0) {
+      EXPECT_EQ(e, nullptr);
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->Status, c.wantAPIStatus);
+    }
+    return;
+  }
+  EXPECT_EQ(r->Status, c.wantStatus);
+  if (c.wantToken.empty()) {
+    EXPECT_FALSE(r->Token);
+  } else {
+    ASSERT_TRUE(r->Token);
+    EXPECT_EQ(r->Token->Token, c.wantToken);
+    EXPECT_EQ(r->Token->Label, "laptop");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PollTest,
+    ::testing::Values(PollCase{"Pending", 400, R"({"status":"pending"})", true, "pending", "", 0},
+                      PollCase{"Denied", 403, R"({"status":"denied"})", true, "denied", "", 0},
+                      PollCase{"Expired", 410, R"({"status":"expired"})", true, "expired", "", 0},
+                      PollCase{"SlowDown", 400, R"({"status":"slow_down"})", false, "", "", 400},
+                      PollCase{"Issued", 200, R"({"token":"zv_new","label":"laptop"})", true, "", "zv_new", 0},
+                      PollCase{"IssuedNotJSON", 200, "<html>", false, "", "", 0},
+                      PollCase{"Empty500", 500, "", false, "", "", 500},
+                      PollCase{"Accepted202Pending", 202, R"({"status":"pending"})", true, "pending", "", 0},
+                      PollCase{"Accepted202Other", 202, R"({"token":"x"})", false, "", "", 202}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceAuthTest, Poll500Text) {
+  FakePlatform p;
+  p.on("POST /cli/auth/token", 500, "");
+  auto r = PollDeviceAuthToken(Context(), p.url(), "dc");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Internal Server Error (HTTP 500)");
+}
+
+}  // namespace
+}  // namespace zvclient::client
