@@ -51,7 +51,10 @@ Result<std::vector<client::Application>> Client::Applications(const Context& ctx
     if (withDeployments) q.emplace_back("deployments", "1");
     if (page >= 2) q.emplace_back("page", std::to_string(page));
     std::string url = BaseURL() + "/cli/applications";
-    if (!q.empty()) url += "?" + base::http::EncodeQuery(q);
+    if (!q.empty()) {
+      url += '?';
+      url += base::http::EncodeQuery(q);
+    }
     std::vector<client::Application> apps;
     bool hasMore = false;
     auto decode = detail::members(std::pair{"applications", &apps}, std::pair{"hasMore", &hasMore});
