@@ -56,9 +56,9 @@ void writeFile(const fs::path& p, std::string_view data) {
 // shared additional context, build secrets, mounted secrets and configs.
 void generate(const fs::path& root) {
   Rng rng{0x243F6A8885A308D3ULL};
-  static const char* kWords[] = {"import", "const", "return", "value", "the", "data", "if",
-                                 "else", "for", "user", "error", "=", "{", "}", "(", ")", ";",
-                                 "\n", "  ", "42", "null", "request", "response"};
+  static const char* kWords[] = {"import", "const", "return", "value", "the",  "data",    "if",      "else",
+                                 "for",    "user",  "error",  "=",     "{",    "}",       "(",       ")",
+                                 ";",      "\n",    "  ",     "42",    "null", "request", "response"};
   std::string text;
   while (text.size() < (4u << 20)) {
     text += kWords[rng.next() % (sizeof kWords / sizeof *kWords)];
@@ -160,10 +160,14 @@ int main(int argc, char** argv) {
   zv::bundle::PackOptions opts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--dir" && i + 1 < argc) dir = argv[++i];
-    else if (a == "--keep") keep = true;
-    else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--threads" && i + 1 < argc) opts.gzip.threads = static_cast<unsigned>(std::atoi(argv[++i]));
+    if (a == "--dir" && i + 1 < argc)
+      dir = argv[++i];
+    else if (a == "--keep")
+      keep = true;
+    else if (a == "--repeat" && i + 1 < argc)
+      repeat = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--threads" && i + 1 < argc)
+      opts.gzip.threads = static_cast<unsigned>(std::atoi(argv[++i]));
     else {
       std::fprintf(stderr, "usage: bench_bundle [--dir DIR] [--keep] [--repeat N] [--threads N]\n");
       return 2;
@@ -200,8 +204,8 @@ int main(int argc, char** argv) {
       {"--service x10 (10 builds)", {"", named}, namedIdx},
   };
 
-  std::printf("%-28s %11s %12s %7s %9s %14s %12s\n", "case", "pack alone", "LoadSelected",
-              "ratio", "overhead", "before packing", "bundle size");
+  std::printf("%-28s %11s %12s %7s %9s %14s %12s\n", "case", "pack alone", "LoadSelected", "ratio",
+              "overhead", "before packing", "bundle size");
   bool within = true;
   for (const auto& c : cases) {
     double bestPack = 1e9, bestLoad = 1e9, bestBefore = 1e9;
@@ -214,9 +218,8 @@ int main(int argc, char** argv) {
     }
     double overhead = (bestLoad - bestPack) / bestPack * 100;
     within = within && overhead < 5;
-    std::printf("%-28s %10.3fs %11.3fs %7.3f %8.2f%% %9.1f ms %8.1f MiB\n", c.label, bestPack,
-                bestLoad, bestLoad / bestPack, overhead, bestBefore * 1000,
-                static_cast<double>(size) / (1 << 20));
+    std::printf("%-28s %10.3fs %11.3fs %7.3f %8.2f%% %9.1f ms %8.1f MiB\n", c.label, bestPack, bestLoad,
+                bestLoad / bestPack, overhead, bestBefore * 1000, static_cast<double>(size) / (1 << 20));
   }
   std::printf("loading, narrowing and rendering add %s 5%% to packing\n", within ? "under" : "MORE THAN");
   if (generated && !keep) {

@@ -29,8 +29,7 @@ std::string relativeTo(const std::string& base, const std::string& target) {
 ServiceConfig serviceConfigOf(const compose::Service& s) {
   ServiceConfig c;
   c.name = s.name;
-  if (s.build)
-    c.build = BuildSection{s.build->context, s.build->dockerfile, s.build->additionalContexts};
+  if (s.build) c.build = BuildSection{s.build->context, s.build->dockerfile, s.build->additionalContexts};
   return c;
 }
 
@@ -76,8 +75,8 @@ base::Result<compose::Project> narrow(compose::Project project, const std::strin
     for (const auto* group : {&project.services, &project.disabledServices})
       for (const auto& [_, s] : *group) profiles.insert(s.profiles.begin(), s.profiles.end());
     if (!profiles.count(profile))
-      return base::errorf("no service has the profile {}; the compose file defines {}",
-                          base::quote(profile), listOf(profiles));
+      return base::errorf("no service has the profile {}; the compose file defines {}", base::quote(profile),
+                          listOf(profiles));
     return compose::DropUnusedResources(std::move(project));
   }
   std::set<std::string> known;
@@ -109,8 +108,10 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
   // files and the process environment. Profiles come from the selection alone; "*"
   // lets --service name a service of any profile.
   compose::OptionSettings settings;
-  if (!selection.Profile.empty()) settings.profiles = {selection.Profile};
-  else if (selection.Partial()) settings.profiles = {"*"};
+  if (!selection.Profile.empty())
+    settings.profiles = {selection.Profile};
+  else if (selection.Partial())
+    settings.profiles = {"*"};
   auto options = compose::NewLoadOptions(files, settings);
   if (!options.ok()) return base::wrap("compose options", options.error());
 
@@ -119,8 +120,7 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
   compose::Project project = std::move(*loaded);
 
   if (selection.Partial()) {
-    ZV_ASSIGN_OR_RETURN(project, narrow(std::move(project), selection.Profile,
-                                        selection.OnlyServices));
+    ZV_ASSIGN_OR_RETURN(project, narrow(std::move(project), selection.Profile, selection.OnlyServices));
   }
   ZV_TRY(inlineConfigs(project));
   ZV_ASSIGN_OR_RETURN(std::vector<MountSecret> mounted, mountSecrets(project));
@@ -138,8 +138,10 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
   std::vector<const compose::Service*> builds;
   for (const auto& [name, service] : project.services) {  // std::map: byte order
     b.ServiceNames.push_back(name);
-    if (service.build) builds.push_back(&service);
-    else if (!service.image.empty()) b.PullImages.push_back(ImageService{name, service.image});
+    if (service.build)
+      builds.push_back(&service);
+    else if (!service.image.empty())
+      b.PullImages.push_back(ImageService{name, service.image});
   }
 
   const int count = static_cast<int>(builds.size());
@@ -153,8 +155,7 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
     auto packed = packContext(c.ContextDir, packOptions);
     if (!packed.ok()) {
       base::Error err = packed.error();
-      return base::wrapf(err, "service {} build context: {}", base::quote(service.name),
-                         err.message());
+      return base::wrapf(err, "service {} build context: {}", base::quote(service.name), err.message());
     }
     c.SHA256 = std::move(packed->digest);
     c.TarGz = std::move(packed->archive);
@@ -173,8 +174,7 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
     auto secrets = buildSecrets(project, service);
     if (!secrets.ok()) {
       base::Error err = secrets.error();
-      return base::wrapf(err, "service {} build secret: {}", base::quote(service.name),
-                         err.message());
+      return base::wrapf(err, "service {} build secret: {}", base::quote(service.name), err.message());
     }
     c.Secrets = std::move(*secrets);
     c.Dockerfile = dockerfileOf(service);

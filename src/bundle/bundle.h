@@ -64,8 +64,8 @@ struct Context {
 // Everything the upload sends, in memory.
 struct Bundle {
   std::string ProjectName;
-  std::string ProjectDir;                // absolute
-  std::string ComposeYAML;               // rendering after selection and config inlining
+  std::string ProjectDir;                 // absolute
+  std::string ComposeYAML;                // rendering after selection and config inlining
   std::vector<std::string> ServiceNames;  // enabled services, sorted
   bool Partial = false;
   std::vector<Context> Contexts;          // services with a build section, by name
@@ -84,22 +84,19 @@ using PackProgress = std::function<void(const std::string& service, int index, i
 // selection, inlines configs, resolves secrets, renders it and packs every build.
 [[nodiscard]] base::Result<Bundle> LoadSelected(const base::Context& ctx,
                                                 const std::vector<std::string>& files,
-                                                const PackProgress& progress,
-                                                const Selection& selection);
+                                                const PackProgress& progress, const Selection& selection);
 
 // The same with explicit packing options (threads, block size).
 [[nodiscard]] base::Result<Bundle> LoadSelected(const base::Context& ctx,
                                                 const std::vector<std::string>& files,
-                                                const PackProgress& progress,
-                                                const Selection& selection,
+                                                const PackProgress& progress, const Selection& selection,
                                                 const PackOptions& packOptions);
 
 // Steps of LoadSelected, exposed for tests.
 
 // The project narrowed to a profile or to named services (dependencies not added),
 // without unused resources.
-[[nodiscard]] base::Result<compose::Project> narrow(compose::Project project,
-                                                    const std::string& profile,
+[[nodiscard]] base::Result<compose::Project> narrow(compose::Project project, const std::string& profile,
                                                     const std::vector<std::string>& services);
 
 // The names sorted and joined with ", ", or "none".

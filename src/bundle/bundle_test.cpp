@@ -49,13 +49,17 @@ class EnvVar {
  public:
   EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value) setenv(name_.c_str(), value->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (value)
+      setenv(name_.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
   EnvVar(const EnvVar&) = delete;
   ~EnvVar() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
 
  private:
@@ -110,8 +114,8 @@ void copyFixture(const fs::path& from, const fs::path& to) {
 
 struct CaseSpec {
   Selection selection;
-  std::vector<std::string> files;                                     // relative to the copy
-  std::string cwd;                                                    // relative; "" = none
+  std::vector<std::string> files;                                       // relative to the copy
+  std::string cwd;                                                      // relative; "" = none
   std::vector<std::pair<std::string, std::optional<std::string>>> env;  // nullopt = unset
 };
 
@@ -126,16 +130,23 @@ CaseSpec readCase(const fs::path& dir) {
     size_t colon = line.find(": ");
     std::string key = line.substr(0, colon);
     std::string value = colon == std::string::npos ? "" : line.substr(colon + 2);
-    if (key == "profile") c.selection.Profile = value;
-    else if (key == "service") c.selection.OnlyServices.push_back(value);
-    else if (key == "file") c.files.push_back(value), anyFile = true;
-    else if (key == "discover") anyFile = true;
-    else if (key == "cwd") c.cwd = value;
+    if (key == "profile")
+      c.selection.Profile = value;
+    else if (key == "service")
+      c.selection.OnlyServices.push_back(value);
+    else if (key == "file")
+      c.files.push_back(value), anyFile = true;
+    else if (key == "discover")
+      anyFile = true;
+    else if (key == "cwd")
+      c.cwd = value;
     else if (key == "env") {
       size_t eq = value.find('=');
       c.env.emplace_back(value.substr(0, eq), value.substr(eq + 1));
-    } else if (key == "unset") c.env.emplace_back(value, std::nullopt);
-    else ADD_FAILURE() << "unknown key in case.txt: " << key;
+    } else if (key == "unset")
+      c.env.emplace_back(value, std::nullopt);
+    else
+      ADD_FAILURE() << "unknown key in case.txt: " << key;
   }
   if (!anyFile) c.files.push_back("compose.yaml");
   return c;
@@ -157,8 +168,10 @@ std::string dump(const Bundle& b, const std::vector<std::string>& progress) {
     line("  dockerfile: " + c.Dockerfile);
     line("  sha256: " + c.SHA256);
     for (const auto& a : c.AdditionalContexts) {
-      if (a.Local) line("  additional " + a.Name + ": local " + a.Dir + " " + a.SHA256);
-      else line("  additional " + a.Name + ": reference " + base::quote(a.Reference));
+      if (a.Local)
+        line("  additional " + a.Name + ": local " + a.Dir + " " + a.SHA256);
+      else
+        line("  additional " + a.Name + ": reference " + base::quote(a.Reference));
     }
     for (const auto& s : c.Secrets) line("  secret " + base::quote(s.ID) + ": " + base::quote(s.Value));
   }
@@ -166,7 +179,8 @@ std::string dump(const Bundle& b, const std::vector<std::string>& progress) {
   for (const auto& m : b.MountSecrets)
     line("mount " + m.Service + " " + base::quote(m.ID) + ": " + base::quote(m.Value));
   auto dropped = DroppedKeys(b.ComposeYAML);
-  if (!dropped.ok()) line("dropped: error: " + dropped.error().message());
+  if (!dropped.ok())
+    line("dropped: error: " + dropped.error().message());
   else
     for (const auto& d : *dropped) line("dropped: " + d.String());
   line("compose.yaml:");
@@ -230,13 +244,12 @@ std::vector<std::string> fixtureNames() {
   return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Projects, Fixture, ::testing::ValuesIn(fixtureNames()),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& ch : n)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Projects, Fixture, ::testing::ValuesIn(fixtureNames()), [](const auto& info) {
+  std::string n = info.param;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
 
 // Selection
 
@@ -333,16 +346,16 @@ TEST(Narrow, ServicesKeepCommandLineNamesOnce) {
 // is in the archive.
 TEST(LoadSelected, ProgressComesBeforePacking) {
   TempDir tmp;
-  tmp.write("compose.yaml",
-            "services:\n  b:\n    build: ./b\n  a:\n    build: ./a\n  c:\n    build: ./c\n");
+  tmp.write("compose.yaml", "services:\n  b:\n    build: ./b\n  a:\n    build: ./a\n  c:\n    build: ./c\n");
   for (const char* s : {"a", "b", "c"}) tmp.write(std::string(s) + "/Dockerfile", "FROM alpine\n");
   std::vector<std::string> calls;
-  auto got = LoadSelected(base::Context::Background(), {(tmp.path() / "compose.yaml").string()},
-                          [&](const std::string& service, int index, int count) {
-                            calls.push_back(fmt::format("{} {} {}", service, index, count));
-                            tmp.write(service + "/stamp", service);
-                          },
-                          Selection{});
+  auto got = LoadSelected(
+      base::Context::Background(), {(tmp.path() / "compose.yaml").string()},
+      [&](const std::string& service, int index, int count) {
+        calls.push_back(fmt::format("{} {} {}", service, index, count));
+        tmp.write(service + "/stamp", service);
+      },
+      Selection{});
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(calls, (std::vector<std::string>{"a 0 3", "b 1 3", "c 2 3"}));
   ASSERT_EQ(got->Contexts.size(), 3u);
@@ -358,16 +371,16 @@ TEST(LoadSelected, NoCallbackIsFine) {
   TempDir tmp;
   tmp.write("compose.yaml", "services:\n  a:\n    build: .\n");
   tmp.write("Dockerfile", "FROM alpine\n");
-  auto got = LoadSelected(base::Context::Background(), {(tmp.path() / "compose.yaml").string()},
-                          nullptr, Selection{});
+  auto got = LoadSelected(base::Context::Background(), {(tmp.path() / "compose.yaml").string()}, nullptr,
+                          Selection{});
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->Contexts.size(), 1u);
   EXPECT_EQ(got->Contexts[0].RelContext, ".");
 }
 
 TEST(LoadSelected, ValidatesTheSelectionFirst) {
-  auto got = LoadSelected(base::Context::Background(), {"/does/not/exist.yaml"}, nullptr,
-                          Selection{"web", {"api"}});
+  auto got =
+      LoadSelected(base::Context::Background(), {"/does/not/exist.yaml"}, nullptr, Selection{"web", {"api"}});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("--profile and --service cannot be used together", 0), 0u);
 }

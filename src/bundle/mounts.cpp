@@ -107,16 +107,15 @@ base::Result<std::vector<Secret>> buildSecrets(const compose::Project& project,
                                                const compose::Service& service) {
   std::vector<Secret> out;
   if (!service.build) return out;
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names,
-                      sortedSources(service.build->secrets,
-                                    base::newError("build.secrets entry has no source")));
+  ZV_ASSIGN_OR_RETURN(
+      std::vector<std::string> names,
+      sortedSources(service.build->secrets, base::newError("build.secrets entry has no source")));
   for (const auto& name : names) {
     auto it = project.secrets.find(name);
     if (it == project.secrets.end())
       return base::errorf("build secret {} is not declared in the top-level secrets: block",
                           base::quote(name));
-    ZV_ASSIGN_OR_RETURN(std::string value,
-                        resolveSecretValue(name, project.workingDir, it->second));
+    ZV_ASSIGN_OR_RETURN(std::string value, resolveSecretValue(name, project.workingDir, it->second));
     out.push_back(Secret{name, std::move(value)});
   }
   return out;
@@ -125,10 +124,9 @@ base::Result<std::vector<Secret>> buildSecrets(const compose::Project& project,
 base::Result<std::vector<MountSecret>> mountSecrets(const compose::Project& project) {
   std::vector<MountSecret> out;
   for (const auto& [serviceName, service] : project.services) {  // std::map: byte order
-    ZV_ASSIGN_OR_RETURN(
-        std::vector<std::string> names,
-        sortedSources(service.secrets, base::errorf("service {}: secrets entry has no source",
-                                                    base::quote(serviceName))));
+    ZV_ASSIGN_OR_RETURN(std::vector<std::string> names,
+                        sortedSources(service.secrets, base::errorf("service {}: secrets entry has no source",
+                                                                    base::quote(serviceName))));
     for (const auto& name : names) {
       auto it = project.secrets.find(name);
       if (it == project.secrets.end())
@@ -136,8 +134,7 @@ base::Result<std::vector<MountSecret>> mountSecrets(const compose::Project& proj
                             base::quote(serviceName), base::quote(name));
       // The platform provides external secrets itself.
       if (it->second.external) continue;
-      ZV_ASSIGN_OR_RETURN(std::string value,
-                          resolveSecretValue(name, project.workingDir, it->second));
+      ZV_ASSIGN_OR_RETURN(std::string value, resolveSecretValue(name, project.workingDir, it->second));
       out.push_back(MountSecret{serviceName, name, std::move(value)});
     }
   }

@@ -29,8 +29,7 @@ struct MountSecret {
 
 // The value of secret `name`: its environment variable when it names one, else its
 // file (relative paths joined to projectDir), else an error.
-[[nodiscard]] base::Result<std::string> resolveSecretValue(std::string_view name,
-                                                           std::string_view projectDir,
+[[nodiscard]] base::Result<std::string> resolveSecretValue(std::string_view name, std::string_view projectDir,
                                                            const compose::FileObject& decl);
 
 // The build secrets of one service, without repeats, sorted by name.
@@ -50,8 +49,7 @@ struct MountSecret {
 
 // The text of config `name`: its file first (relative paths joined to projectDir),
 // else its environment variable, else an error.
-[[nodiscard]] base::Result<std::string> configContent(std::string_view name,
-                                                      std::string_view projectDir,
+[[nodiscard]] base::Result<std::string> configContent(std::string_view name, std::string_view projectDir,
                                                       const compose::FileObject& decl);
 
 }  // namespace zv::bundle

@@ -47,12 +47,16 @@ class EnvVar {
  public:
   EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value) setenv(name_.c_str(), value->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (value)
+      setenv(name_.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
   ~EnvVar() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
 
  private:
@@ -204,14 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BuildSecretErrors,
     ::testing::Values(
         BuildSecretError{"EmptySource", {"ext", ""}, "build.secrets entry has no source"},
-        BuildSecretError{"Undeclared", {"nope"},
-                         "build secret \"nope\" is not declared in the top-level secrets: block"},
+        BuildSecretError{
+            "Undeclared", {"nope"}, "build secret \"nope\" is not declared in the top-level secrets: block"},
         BuildSecretError{"ExternalHasNoValue",
                          {"ext"},
                          "secret \"ext\": declared with neither environment: nor file: \u2014 zv "
                          "cannot resolve its value locally"},
-        BuildSecretError{"UnsetVariable", {"env"},
-                         "secret \"env\": environment variable \"ZV_TEST_UNSET\" is not set"}),
+        BuildSecretError{
+            "UnsetVariable", {"env"}, "secret \"env\": environment variable \"ZV_TEST_UNSET\" is not set"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // mountSecrets
