@@ -1,0 +1,100 @@
+#include "cli/limits.h"
+
+#include "cli/balance.h"
+#include "cli/root.h"
+#include "zvclient/client/client.h"
+
+namespace zv::cli {
+namespace {
+
+constexpr const char* kLimitsLong =
+    "Prints the trust tier of your organizations, each ceiling beside what is live\n"
+    "against it, what the tier allows and where to ask for more.\n"
+    "\n"
+    "With --org (or org: in .zv.yml) only that organization is shown; without one,\n"
+    "every organization you belong to. Usage is the declared footprint of what is\n"
+    "live: a service that declares no limit counts at the shared-pool default, as\n"
+    "the platform counts it when it decides a deploy.";
+
+constexpr int64_t kNanosPerCore = 1000000000;
+
+// 1023 B, 1.5 KiB, 1024.0 KiB, 1.0 MiB: the unit changes when the whole
+// quotient reaches 1024, not when the rounded figure does.
+std::string humanBytes(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  int64_t divisor = 1024;
+  size_t index = 0;
+  for (int64_t m = n / 1024; m >= 1024 && index + 1 < 6; m /= 1024) {
+    divisor *= 1024;
+    ++index;
+  }
+  return fmt::format("{:.1f} {}iB", static_cast<double>(n) / static_cast<double>(divisor), "KMGTPE"[index]);
+}
+
+}  // namespace
+
+std::string tierName(const zvclient::client::Limits& l) {
+  if (l.TierLabel.empty()) return l.Tier;
+  if (l.Tier.empty() || l.Tier == l.TierLabel) return l.TierLabel;
+  return fmt::format("{} ({})", l.TierLabel, l.Tier);
+}
+
+std::string ceilingLine(const std::string& usage, const std::optional<std::string>& ceiling) {
+  if (ceiling) return usage + " of " + *ceiling;
+  return usage + ", no ceiling";
+}
+
+std::optional<std::string> intCeiling(const std::optional<int64_t>& n) {
+  if (!n) return std::nullopt;
+  return std::to_string(*n);
+}
+
+std::optional<std::string> bytesCeiling(const std::optional<int64_t>& n) {
+  if (!n) return std::nullopt;
+  return humanBytes(*n);
+}
+
+std::string cores(int64_t nanos) {
+  if (nanos == kNanosPerCore) return "1.00 core";
+  return fmt::format("{:.2f} cores", static_cast<double>(nanos) / static_cast<double>(kNanosPerCore));
+}
+
+std::optional<std::string> coresCeiling(const std::optional<int64_t>& nanos) {
+  if (!nanos) return std::nullopt;
+  return cores(*nanos);
+}
+
+std::string yesNo(bool b) { return b ? "yes" : "no"; }
+
+base::Status printLimits(base::Writer& out, const zvclient::client::Limits& l) {
+  std::string text = fmt::format("{}: {} tier\n", l.Organization, tierName(l));
+  if (!l.TierDescription.empty()) text += fmt::format("  {}\n", l.TierDescription);
+  text += fmt::format("  containers:  {}\n",
+                      ceilingLine(std::to_string(l.Usage.Containers), intCeiling(l.Ceilings.Containers)));
+  text += fmt::format("  memory:      {}\n",
+                      ceilingLine(humanBytes(l.Usage.MemoryBytes), bytesCeiling(l.Ceilings.MemoryBytes)));
+  text += fmt::format("  cpu:         {}\n", ceilingLine(cores(l.Usage.CPUNanos), coresCeiling(l.Ceilings.CPUNanos)));
+  text += fmt::format("  own swarm:            {}\n", yesNo(l.Capabilities.OwnSwarm));
+  text += fmt::format("  registry access:      {}\n",
+                      l.Capabilities.RegistryAccess ? "yes (each person also needs an operator's grant)" : "no");
+  text += fmt::format("  unscrutinized images: {}\n", yesNo(l.Capabilities.UnscrutinizedImages));
+  if (!l.SupportURL.empty()) text += fmt::format("  support:     {}\n", l.SupportURL);
+  return out.write(text);
+}
+
+std::unique_ptr<Command> newLimitsCmd(Settings& settings, const base::Streams& streams) {
+  auto cmd = std::make_unique<Command>("limits", "Show an organization's trust tier, ceilings, usage and capabilities",
+                                       kLimitsLong);
+  cmd->Args = NoArgs();
+  cmd->Run = [&settings, streams](Command& self, const std::vector<std::string>&) -> base::Status {
+    base::Writer& out = *streams.out;
+    return runOrgReport(self, settings, out, "limits", "zv limits",
+                        [&](const zvclient::client::Client& client, const std::string& org) -> base::Status {
+                          ZV_ASSIGN_OR_RETURN(zvclient::client::Limits limits, client.Limits(self.Context(), org));
+                          return printLimits(out, limits);
+                        });
+  };
+  return cmd;
+}
+
+}  // namespace zv::cli
