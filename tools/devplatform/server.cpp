@@ -919,7 +919,6 @@ void Server::Impl::upload(const httplib::Request& req, httplib::Response& res, c
   std::string appOrg, appSlug;
   {
     std::lock_guard lock(mu);
-    res.set_header("X-Zv-Contract-Version", opts.contractVersion);
     Caller c;
     refusal = authorize(req, c);
     Application* app = nullptr;
