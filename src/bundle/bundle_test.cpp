@@ -174,6 +174,11 @@ std::string dump(const Bundle& b, const std::vector<std::string>& progress) {
         line("  additional " + a.Name + ": reference " + base::quote(a.Reference));
     }
     for (const auto& s : c.Secrets) line("  secret " + base::quote(s.ID) + ": " + base::quote(s.Value));
+    auto bases = c.BaseImages();
+    if (!bases.ok())
+      line("  base images: error: " + bases.error().message());
+    else
+      for (const auto& i : bases.value()) line("  base " + i.Name + ": " + i.Image);
   }
   for (const auto& i : b.PullImages) line("image " + i.Service + ": " + i.Image);
   for (const auto& m : b.MountSecrets)
