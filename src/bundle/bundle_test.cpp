@@ -392,3 +392,20 @@ TEST(LoadSelected, ValidatesTheSelectionFirst) {
 
 }  // namespace
 }  // namespace zv::bundle
+
+namespace zv::bundle {
+namespace {
+
+TEST(LoadSelected, CancelledContextStopsTheLoad) {
+  TempDir tmp;
+  tmp.write("compose.yaml", "services:\n  a:\n    image: alpine\n");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel(base::Error());
+  auto got = LoadSelected(ctx, {(tmp.path() / "compose.yaml").string()}, nullptr, Selection{});
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::is(got.error(), base::Canceled));
+  EXPECT_EQ(got.error().message(), "load compose project: context canceled");
+}
+
+}  // namespace
+}  // namespace zv::bundle
