@@ -640,6 +640,54 @@ TEST_F(TlsTest, CurlCABundleIsHonoured) {
   ASSERT_TRUE(r.ok()) << r.error().message();
 }
 
+// A proxy that answers every request itself and keeps its request line.
+class FakeProxy {
+ public:
+  FakeProxy()
+      : raw_([this](int fd) {
+          std::string got;
+          char c;
+          while (got.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) got += c;
+          {
+            std::lock_guard lock(mu_);
+            lines_.push_back(got.substr(0, got.find("\r\n")));
+          }
+          std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nproxy";
+          (void)!::write(fd, a.data(), a.size());
+          ::close(fd);
+        }) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(raw_.port()); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  RawServer raw_;
+};
+
+TEST(HttpTest, ProxyVariablesAreHonoured) {
+  FakeProxy proxy;
+  EnvGuard a("http_proxy", proxy.url().c_str());
+  EnvGuard b("NO_PROXY", "direct.invalid");
+  EnvGuard c("no_proxy", nullptr);
+  auto r = fresh().Send(Context(), get("http://through-proxy.invalid/x?q=1"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::string body;
+  EXPECT_FALSE(r->readAll(body, 100));
+  EXPECT_EQ(body, "proxy");
+  ASSERT_EQ(proxy.lines().size(), 1u);
+  EXPECT_EQ(proxy.lines()[0], "GET http://through-proxy.invalid/x?q=1 HTTP/1.1");
+
+  // A host named by NO_PROXY is reached directly (and here does not resolve).
+  auto direct = fresh().Send(Context(), get("http://direct.invalid/x"));
+  ASSERT_FALSE(direct.ok());
+  EXPECT_NE(as<DNSError>(direct.error()), nullptr) << direct.error().message();
+  EXPECT_EQ(proxy.lines().size(), 1u);
+}
+
 TEST(HttpTest, MethodName) {
   EXPECT_EQ(methodName("GET"), "Get");
   EXPECT_EQ(methodName("POST"), "Post");
