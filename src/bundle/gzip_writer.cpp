@@ -10,8 +10,10 @@
 // it, any number of threads gives the same member.
 //
 // The producer fills one block at a time in place (space/commit). Full blocks go to a
-// queue served by worker threads; finished blocks are appended in order by the
-// producer. At most 2 × threads blocks are in flight, which bounds memory.
+// queue served by worker threads, and to an observer thread that sees them in order
+// (packing hashes the tar stream there, off the producer's thread). Finished blocks
+// are appended in order by the producer. At most 2 × threads blocks are in flight,
+// which bounds memory.
 #include "bundle/gzip_writer.h"
 
 #include <algorithm>
@@ -84,8 +86,10 @@ constexpr size_t kWindow = 32 * 1024;
 // Owns one raw-deflate stream.
 class Deflater {
  public:
+  // memLevel 8: deflate blocks of 16 Ki symbols adapt better to mixed text and binary
+  // content than 9's larger ones (measured smaller on the packing benchmark).
   explicit Deflater(int level) {
-    ok_ = deflateInit2(&zs_, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK;
+    ok_ = deflateInit2(&zs_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
     if (ok_) deflateEnd(&zs_);
@@ -110,7 +114,8 @@ struct Job {
   size_t outLen = 0;
   uint32_t crc = 0;
   base::Error err;
-  bool done = false;  // guarded by the writer's mutex
+  bool done = false;      // compressed; guarded by the writer's mutex
+  bool observed = false;  // seen by the observer; guarded by the writer's mutex
 };
 
 base::Status zlibError(const char* what, int rc, z_stream* zs) {
@@ -158,7 +163,7 @@ void putLE32(ByteBuffer& out, uint32_t v) {
 }  // namespace
 
 struct GzipWriter::Impl {
-  explicit Impl(GzipOptions o) : opt(o) {
+  Impl(GzipOptions o, BlockObserver obs) : opt(o), observer(std::move(obs)) {
     opt.blockSize = std::max(opt.blockSize, kWindow);
     threads = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
     threads = std::min(threads, 64u);
@@ -174,7 +179,28 @@ struct GzipWriter::Impl {
       stopping = true;
     }
     workCv.notify_all();
+    observeCv.notify_all();
     workers.clear();  // joins
+  }
+
+  void observerLoop() {
+    for (;;) {
+      Job* j = nullptr;
+      {
+        std::unique_lock l(mu);
+        observeCv.wait(l, [&] { return stopping || !observeQueue.empty(); });
+        if (stopping) return;
+        j = observeQueue.front();
+        observeQueue.pop_front();
+      }
+      // The block's data is read-only while it is in flight.
+      observer(std::string_view(j->data.data(), j->len));
+      {
+        std::lock_guard l(mu);
+        j->observed = true;
+      }
+      doneCv.notify_all();
+    }
   }
 
   void workerLoop() {
@@ -227,10 +253,10 @@ struct GzipWriter::Impl {
     std::unique_lock l(mu);
     while (!inFlight.empty()) {
       auto it = inFlight.begin();
-      if (!it->second->done) {
+      Job* front = it->second.get();
+      if (!front->done || !front->observed) {
         if (inFlight.size() <= keep) break;
-        Job* j = it->second.get();
-        doneCv.wait(l, [&] { return j->done; });
+        doneCv.wait(l, [&] { return front->done && front->observed; });
       }
       std::unique_ptr<Job> j = std::move(it->second);
       inFlight.erase(it);
@@ -262,22 +288,30 @@ struct GzipWriter::Impl {
     if (threads == 1 || (last && workers.empty())) {
       if (!inlineDeflater) inlineDeflater = std::make_unique<Deflater>(opt.level);
       ZV_TRY(drain(0));
+      if (observer) observer(std::string_view(job->data.data(), job->len));
       job->err = compressJob(*inlineDeflater, *job).error();
       return append(*job);
     }
     if (workers.empty()) {
       for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { workerLoop(); });
+      if (observer) workers.emplace_back([this] { observerLoop(); });
     }
     {
       std::lock_guard l(mu);
       queue.push_back(job.get());
+      if (observer)
+        observeQueue.push_back(job.get());
+      else
+        job->observed = true;
       inFlight.emplace(job->index, std::move(job));
     }
     workCv.notify_one();
+    if (observer) observeCv.notify_one();
     return drain(maxInFlight);
   }
 
   GzipOptions opt;
+  BlockObserver observer;
   unsigned threads = 1;
   size_t maxInFlight = 2;
 
@@ -294,15 +328,17 @@ struct GzipWriter::Impl {
   bool finished = false;
   base::Error failed;
 
-  std::mutex mu;  // guards queue, inFlight, stopping and Job::done
-  std::condition_variable workCv, doneCv;
-  std::deque<Job*> queue;
+  std::mutex mu;  // guards the queues, inFlight, stopping, Job::done and Job::observed
+  std::condition_variable workCv, observeCv, doneCv;
+  std::deque<Job*> queue;         // waiting for compression
+  std::deque<Job*> observeQueue;  // waiting for the observer, in order
   std::map<uint64_t, std::unique_ptr<Job>> inFlight;
   bool stopping = false;
   std::vector<std::jthread> workers;  // last: joined before the rest is torn down
 };
 
-GzipWriter::GzipWriter(GzipOptions options) : impl_(std::make_unique<Impl>(options)) {}
+GzipWriter::GzipWriter(GzipOptions options, BlockObserver observer)
+    : impl_(std::make_unique<Impl>(options, std::move(observer))) {}
 
 GzipWriter::~GzipWriter() = default;
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,7 +47,7 @@ class ByteBuffer {
 struct GzipOptions {
   // Uncompressed bytes per independently compressed block. Part of the output's
   // identity: the same block size gives the same bytes.
-  size_t blockSize = 256 * 1024;
+  size_t blockSize = 128 * 1024;
   // Compression threads; 0 means one per hardware thread. Does not change the bytes.
   unsigned threads = 0;
   int level = 9;
@@ -57,7 +58,11 @@ struct GzipOptions {
 // 32 KiB of the block before it. Write through space()/commit() or write().
 class GzipWriter {
  public:
-  explicit GzipWriter(GzipOptions options = {});
+  // Sees every block's uncompressed bytes once, in stream order, on one thread at a
+  // time (a thread of the writer's when it runs threads), before finish() returns.
+  using BlockObserver = std::function<void(std::string_view)>;
+
+  explicit GzipWriter(GzipOptions options = {}, BlockObserver observer = {});
   ~GzipWriter();
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;

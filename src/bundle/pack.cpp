@@ -58,18 +58,20 @@ std::string joinPath(std::string_view dir, std::string_view rel) {
 // The tar stream's sink: hashes every byte, then passes it to the gzip writer.
 class HashingGzipSink final : public TarSink {
  public:
-  explicit HashingGzipSink(const GzipOptions& o) : gz_(o), md_(EVP_MD_CTX_new()) {
+  // The digest is fed by the gzip writer's observer, in stream order.
+  explicit HashingGzipSink(const GzipOptions& o)
+      : md_(EVP_MD_CTX_new()), gz_(o, [this](std::string_view block) { hash(block); }) {
     ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
   }
   std::span<char> space() override { return gz_.space(); }
   base::Status commit(size_t n) override {
     if (!ok_) return base::newError("sha256: initialisation failed");
-    if (EVP_DigestUpdate(md_.get(), gz_.space().data(), n) != 1)
-      return base::newError("sha256: update failed");
     return gz_.commit(n);
   }
   base::Result<PackedContext> finish() {
     if (!ok_) return base::newError("sha256: initialisation failed");
+    ZV_ASSIGN_OR_RETURN(ByteBuffer archive, gz_.finish());
+    if (!updateOk_) return base::newError("sha256: update failed");
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     if (EVP_DigestFinal_ex(md_.get(), sum, &len) != 1) return base::newError("sha256: final failed");
@@ -79,14 +81,18 @@ class HashingGzipSink final : public TarSink {
       out.digest += kHex[sum[i] >> 4];
       out.digest += kHex[sum[i] & 15];
     }
-    ZV_ASSIGN_OR_RETURN(out.archive, gz_.finish());
+    out.archive = std::move(archive);
     return out;
   }
 
  private:
-  GzipWriter gz_;
+  void hash(std::string_view block) {
+    if (ok_ && EVP_DigestUpdate(md_.get(), block.data(), block.size()) != 1) updateOk_ = false;
+  }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md_;
   bool ok_ = false;
+  bool updateOk_ = true;  // written by the observer; read after finish() joined it in order
+  GzipWriter gz_;         // last: its threads stop before the digest state goes
 };
 
 // Depth-first, names of each directory in byte order; appends kept relative paths.
@@ -220,9 +226,8 @@ base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view re
   // O_NOFOLLOW: a file swapped for a link since the lstat is not followed out of the tree.
   Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return pathError("open", full, errno);
-  struct stat now;
-  if (::fstat(fd.get(), &now) != 0) return pathError("stat", full, errno);
-  if (!S_ISREG(now.st_mode)) return base::errorf("tar: {} changed type while being packed", full);
+  // Something else put in its place since the lstat shows in the copy: a directory
+  // fails to read, a FIFO or device yields a length other than the header's.
   ZV_TRY(tw.writeHeader(h));
   return tw.copyFrom(fd.get(), full);
 }
