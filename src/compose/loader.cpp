@@ -199,7 +199,7 @@ class Loader {
       subDir = subDir.empty() ? dirOf(paths[0]) : resolvePath(pctx, subDir);
       std::map<std::string, std::string> subEnv = env;
       for (const auto& ef : envFiles) {
-        ZV_ASSIGN_OR_RETURN(auto vars, ReadEnvFile(resolvePath(PathContext{subDir, true, &env}, ef)));
+        ZV_ASSIGN_OR_RETURN(auto vars, ReadEnvFile(resolvePath(pctx, ef)));
         for (auto& [k, v] : vars) subEnv.emplace(k, v);  // the process environment wins
       }
       Value sub = Value::Map();

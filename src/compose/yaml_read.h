@@ -14,7 +14,7 @@
 namespace zv::compose {
 
 // Limits on what one document may expand to (alias bombs).
-inline constexpr size_t kMaxNodes = 500'000;
+inline constexpr size_t kMaxNodes = 250'000;
 inline constexpr int kMaxDepth = 200;
 
 // Every document of `text`; errors name `file` and the line.
