@@ -1140,13 +1140,15 @@ void Server::Impl::logs(const httplib::Request& req, httplib::Response& res, con
             cur->started = true;
             for (int i = 0; i < cur->tail; ++i) lines.push_back(json{{"line", lineText(cur->line++)}}.dump());
           } else {
-            auto period = std::min(opts.ping, std::max(opts.step, std::chrono::milliseconds(1)));
+            // A new line every step; when steps are slower than pings, only pings.
+            const bool lineEachStep = opts.step <= opts.ping;
+            auto period = lineEachStep ? std::max(opts.step, std::chrono::milliseconds(1)) : opts.ping;
             cv.wait_for(lock, period, [&] { return stopping || !stillRunning(); });
             if (stopping) return false;
             if (!stillRunning()) {
               lines.push_back(json{{"end", fmt::format("The {} service stopped.", svc)}}.dump());
               cur->done = true;
-            } else if (period == opts.ping) {
+            } else if (!lineEachStep) {
               lines.push_back(R"({"ping":true})");
             } else {
               lines.push_back(json{{"line", lineText(cur->line++)}}.dump());

@@ -255,6 +255,15 @@ TEST_F(UploadTest, ImagesAndAdditionalContexts) {
   EXPECT_NE(a.body["warning"].get<std::string>().find("only some services"), std::string::npos);
 }
 
+TEST_F(UploadTest, FaultOnTheUploadRoute) {
+  std::string sha = pack("web");
+  server->AddFault({"unavailable", "/applications/*/bundle", "POST", 0, 1, 0, 12, 0});
+  auto a = upload(manifest(sha), kCompose, goodParts());
+  EXPECT_EQ(a.status, 503) << a.raw;
+  EXPECT_EQ(upload(manifest(sha), kCompose, goodParts()).status, 201);
+  EXPECT_EQ(PlatformTest::get("/cli/me").status, 200);
+}
+
 TEST_F(UploadTest, SimulatedBuildFailure) {
   std::string sha = pack("web");
   auto a = upload(manifest(sha), std::string(kCompose) + "x-devplatform-fail: build\n", goodParts());
