@@ -86,6 +86,7 @@ std::optional<PortSpec> shortPort(std::string text) {
     auto close = text.find(']');
     if (close == std::string::npos) return std::nullopt;
     start = close + 2;
+    if (start > text.size()) return std::nullopt;
   }
   for (;;) {
     auto colon = text.find(':', start);
@@ -309,6 +310,15 @@ void UploadChecker::endPart() {
 base::Result<CheckedUpload> UploadChecker::finish() {
   endPart();
   if (!error_.empty()) return base::newError(error_);
+  // Outside input: no library exception may escape as a crash.
+  try {
+    return check();
+  } catch (const std::exception& e) {
+    return base::errorf("the upload cannot be read: {}", e.what());
+  }
+}
+
+base::Result<CheckedUpload> UploadChecker::check() {
   if (!sawManifest_) return base::newError("the upload has no \"manifest\" part");
   if (!sawCompose_) return base::newError("the upload has no \"compose\" part");
 

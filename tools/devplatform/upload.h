@@ -55,6 +55,7 @@ class UploadChecker {
  private:
   struct Part;
   void endPart();
+  base::Result<CheckedUpload> check();
   void fail(std::string message);
 
   std::string error_;
