@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "zv-devplatform: --listen {}: the port is not a number\n", listen);
     return 2;
   }
+  if (o.host != "127.0.0.1" && o.host != "::1" && o.host != "localhost")
+    fmt::print(stderr, "zv-devplatform: warning: {} is not loopback; the admin routes and the approval page have no authentication\n",
+               o.host);
   for (const auto& f : faults) {
     auto parsed = devplatform::ParseFault(f);
     if (!parsed.ok()) {

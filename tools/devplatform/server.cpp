@@ -252,7 +252,33 @@ struct Server::Impl {
     return {};
   }
 
+  // Books the hours that passed since the last debit: two cents an hour for
+  // each running deployment of the organization.
+  void accrue() {
+    const int64_t now = std::time(nullptr);
+    const int64_t hour = now - now % 3600;
+    bool changed = false;
+    for (auto& o : state.organizations) {
+      int64_t last = o.debits.empty() ? hour - 3600 : ParseTimeText(o.debits.back().hour);
+      if (last == 0 || last >= hour) continue;
+      last = std::max(last, hour - int64_t{30} * 24 * 3600);
+      int64_t running = 0;
+      for (const auto& a : state.applications)
+        if (a.organization == o.slug)
+          for (const auto& r : a.revisions) running += r.running ? 1 : 0;
+      for (int64_t h = last + 3600; h <= hour; h += 3600) {
+        o.debits.push_back({TimeText(h), -2 * running});
+        o.balanceCents -= 2 * running;
+        changed = true;
+      }
+      const size_t keep = 30 * 24;
+      if (o.debits.size() > keep) o.debits.erase(o.debits.begin(), o.debits.end() - keep);
+    }
+    if (changed) save();
+  }
+
   Refusal creditGate(const std::string& orgSlug) {
+    accrue();
     Organization* o = state.org(orgSlug);
     if (o && o->balanceCents <= 0 && !o->allowsNegativeBalance)
       return refuse(402, fmt::format("organization {} has run out of credit", base::quote(orgSlug)),
@@ -538,6 +564,7 @@ void Server::Impl::routeCli(const httplib::Request& req, httplib::Response& res,
   if (m == "GET" && is({"cli", "organizations", "*", "credit"})) {
     Organization* o = nullptr;
     if (auto r = orgFor(c, seg[2], o)) return send(res, r);
+    accrue();
     int hours = 24;
     if (req.has_param("hours")) {
       try {

@@ -112,7 +112,9 @@ TEST_F(ServerTest, CreditAndLimits) {
   auto c = get("/cli/organizations/ada/credit?hours=5");
   ASSERT_EQ(c.status, 200);
   EXPECT_EQ(c.body["debits"].size(), 5u);
-  EXPECT_EQ(c.body["balanceCents"], 1250);
+  // The seed holds 1250 cents; crossing an hour books that hour's debits.
+  EXPECT_LE(c.body["balanceCents"].get<int64_t>(), 1250);
+  EXPECT_GE(c.body["balanceCents"].get<int64_t>(), 1250 - 6);
   EXPECT_EQ(get("/cli/organizations/ada/credit").body["debits"].size(), 24u);
   auto l = get("/cli/organizations/acme/limits");
   ASSERT_EQ(l.status, 200);
@@ -314,6 +316,32 @@ TEST_F(StateFileTest, SavedAndReloaded) {
   start(options());
   EXPECT_EQ(get("/cli/applications/kept").status, 200);
   EXPECT_EQ(get("/cli/me", old).status, 401);
+}
+
+TEST_F(StateFileTest, UnreadableStateStopsTheStart) {
+  server->Stop();
+  writeFile(dir / "state.json", "{not json");
+  Server s(options());
+  auto u = s.Start();
+  ASSERT_FALSE(u.ok());
+  EXPECT_NE(u.error().message().find("state.json"), std::string::npos) << u.error().message();
+}
+
+TEST_F(ServerTest, StoppedThenStartedRevisionComesBackWithEndpoints) {
+  ASSERT_EQ(post("/cli/applications/web/deployments/main/stop").status, 200);
+  auto a = post("/cli/applications/web/deployments/main/activate");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["id"], "rev_web0002");
+  auto frames = stream("/cli/applications/web/deployments/rev_web0002/progress");
+  std::vector<std::string> statuses;
+  bool endpoints = false;
+  for (const auto& f : frames) {
+    if (f.contains("status")) statuses.push_back(f["status"]);
+    endpoints = endpoints || f.contains("endpoints");
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"built", "deploying", "running"}));
+  EXPECT_TRUE(endpoints);
+  EXPECT_EQ(post("/cli/applications/web/deployments/main/activate").status, 409);
 }
 
 class InstallTest : public PlatformTest {

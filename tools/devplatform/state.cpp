@@ -136,6 +136,17 @@ Revision seededRevision(const std::string& id, const std::string& dep, int64_t s
   r.services = {"web"};
   r.built = {"web"};
   r.digest = Sha256Hex(id);
+  if (running) {
+    Endpoint e;
+    e.service = "web";
+    e.protocol = "tcp";
+    e.targetPort = 8080;
+    e.edgeRouted = true;
+    e.host = id + ".zarvo.localhost";
+    e.port = 443;
+    e.url = "https://" + *e.host;
+    r.endpoints.push_back(e);
+  }
   return r;
 }
 
