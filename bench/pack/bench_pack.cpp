@@ -8,6 +8,7 @@
 // 500 MiB of text and incompressible data, and a node_modules-like tree of 100,000
 // small files. packContext runs in a child process of its own so that its peak
 // resident memory is measured alone.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "bundle/pack.h"
 
@@ -115,7 +117,8 @@ struct Figures {
   double seconds = 0;
   uint64_t bytes = 0;
   long maxRssKiB = 0;
-  std::string digest;
+  std::string digest;         // of the tar stream
+  std::string archiveDigest;  // of the gzip bytes
 };
 
 // Runs packContext in a child (this program, "pack" mode) and reads its figures.
@@ -143,14 +146,15 @@ Figures packInChild(const std::string& self, const std::string& dir, unsigned th
   Figures f;
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.maxRssKiB = ru.ru_maxrss;
-  char digest[65] = {};
+  char digest[65] = {}, gzDigest[65] = {};
   unsigned long long bytes = 0;
-  if (std::sscanf(out.c_str(), "%llu %64s", &bytes, digest) != 2) {
+  if (std::sscanf(out.c_str(), "%llu %64s %64s", &bytes, digest, gzDigest) != 3) {
     std::fprintf(stderr, "pack failed: %s\n", out.c_str());
     std::exit(1);
   }
   f.bytes = bytes;
   f.digest = digest;
+  f.archiveDigest = gzDigest;
   return f;
 }
 
@@ -180,7 +184,12 @@ int main(int argc, char** argv) {
       std::printf("error %s\n", r.error().message().c_str());
       return 1;
     }
-    std::printf("%zu %s\n", r->archive.size(), r->digest.c_str());
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(r->archive.data(), r->archive.size(), sum, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", sum[i]);
+    std::printf("%zu %s %s\n", r->archive.size(), r->digest.c_str(), hex.c_str());
     return 0;
   }
   std::string dir;
@@ -223,7 +232,11 @@ int main(int argc, char** argv) {
     Figures c = pipeline(dir, "pigz -9");
     if (c.seconds < pz.seconds) pz = c;
   }
-  unsigned hw = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned hw = ::sched_getaffinity(0, sizeof set, &set) == 0
+                    ? static_cast<unsigned>(CPU_COUNT(&set))
+                    : std::thread::hardware_concurrency();
   std::printf("cores: %u, packContext threads: %u\n", hw, threads ? threads : hw);
   std::printf("%-22s %10s %14s %10s\n", "", "wall s", "bytes", "size/gzip");
   std::printf("%-22s %10.2f %14llu %10.4f\n", "packContext", ours.seconds,
@@ -239,13 +252,14 @@ int main(int argc, char** argv) {
   double boundMiB = double(ours.bytes) / (1024.0 * 1024.0) + 64.0;
   std::printf("peak memory packContext: %.1f MiB, bound (compressed + 64 MiB): %.1f MiB\n", peakMiB,
               boundMiB);
-  std::printf("digest: %s\n", ours.digest.c_str());
+  std::printf("tar digest: %s\narchive sha256: %s\n", ours.digest.c_str(), ours.archiveDigest.c_str());
   int rc = 0;
   if (checkThreads) {
     Figures one = packInChild(self, dir, 1);
-    bool same = one.digest == ours.digest && one.bytes == ours.bytes;
+    bool same = one.digest == ours.digest && one.archiveDigest == ours.archiveDigest;
     std::printf("1 thread: %.2f s, %llu bytes, %s\n", one.seconds,
-                static_cast<unsigned long long>(one.bytes), same ? "same archive size and digest" : "DIFFERENT");
+                static_cast<unsigned long long>(one.bytes),
+                same ? "byte-identical archive" : "DIFFERENT archive");
     if (!same) rc = 1;
   }
   if (generated && !keep) fs::remove_all(dir);

@@ -29,6 +29,10 @@
 
 #include <zlib.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace zv::bundle {
 
 ByteBuffer::ByteBuffer(const ByteBuffer& other) { append(other.view()); }
@@ -154,6 +158,19 @@ base::Status compressJob(Deflater& d, Job& j) {
   return {};
 }
 
+// The CPUs this process may run on (taskset, cpusets), else the machine's count.
+unsigned usableCpus() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 void putLE32(ByteBuffer& out, uint32_t v) {
   char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
                static_cast<char>(v >> 24)};
@@ -165,7 +182,7 @@ void putLE32(ByteBuffer& out, uint32_t v) {
 struct GzipWriter::Impl {
   Impl(GzipOptions o, BlockObserver obs) : opt(o), observer(std::move(obs)) {
     opt.blockSize = std::max(opt.blockSize, kWindow);
-    threads = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
+    threads = opt.threads ? opt.threads : usableCpus();
     threads = std::min(threads, 64u);
     maxInFlight = 2 * threads;
     cur.resize(opt.blockSize);

@@ -104,6 +104,26 @@ TEST(GzipWriter, AbandonedWriterStopsItsThreads) {
   w.reset();  // must join without finishing
 }
 
+TEST(GzipWriter, ObserverSeesEveryByteInOrder) {
+  std::string data = sample(700001);
+  for (unsigned threads : {1u, 4u}) {
+    std::string seen;
+    GzipOptions o;
+    o.blockSize = 32 * 1024;
+    o.threads = threads;
+    std::string gz;
+    {
+      GzipWriter w(o, [&](std::string_view block) { seen.append(block); });
+      ASSERT_TRUE(w.write(data).ok());
+      auto r = w.finish();
+      ASSERT_TRUE(r.ok());
+      gz = r->str();
+      EXPECT_EQ(seen, data) << threads << " threads";  // complete once finish() returned
+    }
+    EXPECT_EQ(gunzip(gz), data);
+  }
+}
+
 TEST(ByteBuffer, AppendsCopiesAndMoves) {
   ByteBuffer b;
   EXPECT_TRUE(b.empty());
