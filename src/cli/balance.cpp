@@ -45,10 +45,8 @@ base::Error explainOrgFailure(const base::Error& err, const std::string& resourc
   return err;
 }
 
-base::Status runOrgReport(
-    const Command& cmd, const Settings& settings, base::Writer& out, const std::string& resource,
-    const std::string& command,
-    const std::function<base::Status(const zvclient::client::Client&, const std::string& org)>& block) {
+base::Status runOrgReport(const Command& cmd, const Settings& settings, base::Writer& out,
+                          const std::string& resource, const std::string& command, const orgBlock& block) {
   auto [token, source] = resolveToken();
   if (token.empty()) return base::newError(kNoToken);
   const std::string endpoint = settings.endpoint;
@@ -58,8 +56,7 @@ base::Status runOrgReport(
   if (!orgs.ok()) return explainOrgFailure(orgs.error(), resource, command, endpoint);
   if (orgs->empty()) return base::print(out, "No organizations on {}\n", endpoint);
   for (size_t i = 0; i < orgs->size(); ++i) {
-    if (i > 0) ZV_TRY(out.write("\n"));
-    auto st = block(client, (*orgs)[i]);
+    auto st = block(client, (*orgs)[i], i == 0);
     if (!st.ok()) return explainOrgFailure(st.error(), resource, command, endpoint);
   }
   return {};
@@ -115,8 +112,10 @@ std::unique_ptr<Command> balanceCmd(const char* use, Settings& settings, const b
     const int h = clampHours(*hours);
     base::Writer& out = *streams.out;
     return runOrgReport(self, settings, out, "credit", "zv balance",
-                        [&](const zvclient::client::Client& client, const std::string& org) -> base::Status {
+                        [&](const zvclient::client::Client& client, const std::string& org,
+                            bool first) -> base::Status {
                           ZV_ASSIGN_OR_RETURN(Credit credit, client.Credit(self.Context(), org, h));
+                          if (!first) ZV_TRY(out.write("\n"));
                           return printBalance(out, credit, h);
                         });
   };

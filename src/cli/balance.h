@@ -37,13 +37,16 @@ struct Settings;
 base::Error explainOrgFailure(const base::Error& err, const std::string& resource, const std::string& command,
                               const std::string& endpoint);
 
+// Fetches one organization's record and prints its block; when first is
+// false it prints the separating empty line once the record has arrived.
+using orgBlock =
+    std::function<base::Status(const zvclient::client::Client& client, const std::string& org, bool first)>;
+
 // The run both reports share: token, organizations, then one block per
-// organization separated by an empty line. block fetches and prints one
-// organization; its failure is rewritten by explainOrgFailure.
-[[nodiscard]] base::Status runOrgReport(
-    const Command& cmd, const Settings& settings, base::Writer& out, const std::string& resource,
-    const std::string& command,
-    const std::function<base::Status(const zvclient::client::Client&, const std::string& org)>& block);
+// organization; a failure is rewritten by explainOrgFailure and ends the run.
+[[nodiscard]] base::Status runOrgReport(const Command& cmd, const Settings& settings, base::Writer& out,
+                                        const std::string& resource, const std::string& command,
+                                        const orgBlock& block);
 
 // --hours kept within 1..168.
 int clampHours(int64_t hours);

@@ -89,8 +89,10 @@ std::unique_ptr<Command> newLimitsCmd(Settings& settings, const base::Streams& s
   cmd->Run = [&settings, streams](Command& self, const std::vector<std::string>&) -> base::Status {
     base::Writer& out = *streams.out;
     return runOrgReport(self, settings, out, "limits", "zv limits",
-                        [&](const zvclient::client::Client& client, const std::string& org) -> base::Status {
+                        [&](const zvclient::client::Client& client, const std::string& org,
+                            bool first) -> base::Status {
                           ZV_ASSIGN_OR_RETURN(zvclient::client::Limits limits, client.Limits(self.Context(), org));
+                          if (!first) ZV_TRY(out.write("\n"));
                           return printLimits(out, limits);
                         });
   };
