@@ -991,7 +991,7 @@ void Server::Impl::upload(const httplib::Request& req, httplib::Response& res, c
   }
   // A forced upload supersedes a revision of the same deployment still on its way.
   for (auto& r : app->revisions)
-    if (r.deployment == dep && !r.plan.empty() && r.status != "deploying")
+    if (up.force && r.deployment == dep && !r.plan.empty() && r.status != "deploying")
       finishNow(*app, r, "cancelled", "superseded by a forced re-upload");
   deployment(*app, dep);
   Revision r;

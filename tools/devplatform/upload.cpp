@@ -453,8 +453,9 @@ base::Result<CheckedUpload> UploadChecker::check() {
   }
   for (const auto& [part, digest] : archives_)
     if (!named.count(part)) return base::errorf("part {} is not named in the manifest", base::quote(part));
+  // A partial bundle may carry services it does not rebuild.
   for (const auto& svc : building)
-    if (!manifestServices.count(svc))
+    if (!up.partial && !manifestServices.count(svc))
       return base::errorf("service {} has a build section, but the manifest has no context for it",
                           base::quote(svc));
 
