@@ -186,7 +186,7 @@ base::Status canonicalBuild(const std::string& svc, Value& b, const PathContext&
 }
 
 // "[[host_ip:]published:]target[/protocol]", ranges expanded.
-base::Status shortPort(const Value& item, Value& out) {
+base::Status shortPort(const Value& item, Value& out, const PathContext& ctx) {
   std::string s = item.str();
   std::string proto = "tcp";
   if (size_t slash = s.rfind('/'); slash != std::string::npos) {
@@ -227,7 +227,12 @@ base::Status shortPort(const Value& item, Value& out) {
     if (!range(published, plo, phi)) return errorAt(item, fmt::format("invalid port {}", base::quote(item.str())));
     pRange = phi > plo;
   }
-  if (thi - tlo > 65535) return errorAt(item, "port range too large");
+  size_t count = static_cast<size_t>(thi - tlo + 1);
+  if (ctx.portBudget) {
+    if (*ctx.portBudget < count)
+      return errorAt(item, fmt::format("port ranges expand to more than {} ports", kMaxPorts));
+    *ctx.portBudget -= count;
+  }
   for (long t = tlo; t <= thi; ++t) {
     Value m = Value::Map();
     m.setMark(item.mark());
@@ -247,12 +252,12 @@ base::Status shortPort(const Value& item, Value& out) {
   return {};
 }
 
-base::Status canonicalPorts(Value& v) {
+base::Status canonicalPorts(Value& v, const PathContext& ctx) {
   if (!v.isSeq()) return errorAt(v, "ports must be a list");
   Value out = Value::Seq();
   for (const Value& item : v.items()) {
     if (item.isScalar()) {
-      ZV_TRY(shortPort(item, out));
+      ZV_TRY(shortPort(item, out, ctx));
     } else if (item.isMap()) {
       Value m = item;
       if (!m.find("mode")) m.set("mode", str("ingress", item));
@@ -478,7 +483,7 @@ base::Status CanonicalService(const std::string& name, Value& svc, const PathCon
     } else if (key == "networks") {
       ZV_TRY(canonicalNetworks(name, v));
     } else if (key == "ports") {
-      ZV_TRY(canonicalPorts(v));
+      ZV_TRY(canonicalPorts(v, ctx));
     } else if (key == "volumes") {
       ZV_TRY(canonicalVolumes(name, v, ctx));
     } else if (key == "secrets") {

@@ -17,7 +17,11 @@ struct PathContext {
   std::string baseDir;  // absolute
   bool resolve = true;
   const std::map<std::string, std::string>* env = nullptr;
+  size_t* portBudget = nullptr;  // ports that ranges may still expand to
 };
+
+// Port ranges of one load expand to at most this many entries.
+inline constexpr size_t kMaxPorts = 65536 * 2;
 
 // Error with the node's "file:line: " prefix when known.
 base::Error errorAt(const Value& at, std::string msg);

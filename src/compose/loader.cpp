@@ -132,7 +132,7 @@ class Loader {
   base::Status loadFile(Value& root, const std::string& path, const std::optional<std::string>& content,
                         const std::string& projectDir, const std::map<std::string, std::string>& env) {
     ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, parse(path, content, env));
-    PathContext pctx{projectDir, opts_.resolvePaths, &env};
+    PathContext pctx{projectDir, opts_.resolvePaths, &env, &portBudget_};
     for (Value& d : docs) {
       if (Value* inc = d.find("include")) {
         ZV_TRY(applyInclude(root, *inc, path, projectDir, env));
@@ -264,7 +264,7 @@ class Loader {
       if (!merged.find(baseName))
         return errorAt(*ext, fmt::format("cannot extend service {} in {}: service {} not found", base::quote(name),
                                          file, base::quote(baseName)));
-      PathContext basePctx{dirOf(abs), opts_.resolvePaths, &env};
+      PathContext basePctx{dirOf(abs), opts_.resolvePaths, &env, &portBudget_};
       ZV_ASSIGN_OR_RETURN(base, resolveService(baseName, merged, abs, basePctx, env, chain));
     } else {
       if (!services.find(baseName))
@@ -286,6 +286,7 @@ class Loader {
   const base::Context& ctx_;
   const LoadOptions& opts_;
   std::vector<std::string> includeChain_;
+  size_t portBudget_ = kMaxPorts;
 };
 
 Value depEntry() {

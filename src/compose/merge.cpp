@@ -3,6 +3,7 @@
 // need a rule: replaced, appended, or merged by a key (a later entry with the
 // same key replaces the earlier one in place).
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -70,22 +71,14 @@ void mergeSeq(Value& base, const Value& over, const std::vector<std::string>& pa
     for (const Value& i : over.items()) base.items().push_back(Clean(i));
     return;
   }
-  std::vector<std::string> keys;
-  keys.reserve(base.items().size());
-  for (const Value& i : base.items()) keys.push_back(rule == SeqRule::ByKey ? keyOf(rel, i) : text(i));
+  std::unordered_map<std::string, size_t> index;
+  for (size_t j = 0; j < base.items().size(); ++j)
+    index.emplace(rule == SeqRule::ByKey ? keyOf(rel, base.items()[j]) : text(base.items()[j]), j);
   for (const Value& i : over.items()) {
     std::string k = rule == SeqRule::ByKey ? keyOf(rel, i) : text(i);
-    bool found = false;
-    for (size_t j = 0; j < keys.size(); ++j)
-      if (keys[j] == k) {
-        base.items()[j] = Clean(i);
-        found = true;
-        break;
-      }
-    if (!found) {
-      base.items().push_back(Clean(i));
-      keys.push_back(k);
-    }
+    auto [it, added] = index.emplace(std::move(k), base.items().size());
+    if (added) base.items().push_back(Clean(i));
+    else base.items()[it->second] = Clean(i);
   }
 }
 

@@ -149,6 +149,58 @@ bool isDigits(std::string_view s, bool hex = false) {
   return true;
 }
 
+// yaml-cpp 0.7 never returns when a document's root node starts with a
+// flow entry (","): find that case first and refuse it. Returns the 1-based
+// line of such a comma, or 0.
+int rootCommaLine(std::string_view t) {
+  size_t i = 0;
+  int line = 1;
+  bool docStart = true;
+  if (t.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
+  auto atLineStart = [&](size_t p) { return p == 0 || t[p - 1] == '\n'; };
+  auto marker = [&](size_t p) {
+    if (!atLineStart(p) || t.size() < p + 3) return false;
+    std::string_view m = t.substr(p, 3);
+    if (m != "---" && m != "...") return false;
+    return p + 3 == t.size() || t[p + 3] == ' ' || t[p + 3] == '\t' || t[p + 3] == '\n' || t[p + 3] == '\r';
+  };
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+      continue;
+    }
+    if (!docStart) {
+      // Skip to the next document marker at the start of a line.
+      if (marker(i)) {
+        docStart = true;
+        i += 3;
+        continue;
+      }
+      size_t nl = t.find('\n', i);
+      if (nl == std::string_view::npos) break;
+      i = nl;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+    } else if (c == '#' || (c == '%' && atLineStart(i))) {
+      size_t nl = t.find('\n', i);
+      i = nl == std::string_view::npos ? t.size() : nl;
+    } else if (marker(i)) {
+      i += 3;
+    } else if (c == '&' || c == '!') {
+      while (i < t.size() && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' && t[i] != '\r') ++i;
+    } else if (c == ',') {
+      return line;
+    } else {
+      docStart = false;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool ResolvesAsNonString(std::string_view s) {
@@ -192,6 +244,8 @@ bool ResolvesAsNonString(std::string_view s) {
 
 base::Result<std::vector<Value>> ParseDocuments(std::string_view text,
                                                 std::shared_ptr<const std::string> file) {
+  if (int line = rootCommaLine(text))
+    return base::newError(fmt::format("{}: did not find expected node content", Mark{file, line}.text()));
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));

@@ -62,6 +62,15 @@ TEST(ParseDocuments, DeepNestingIsRefused) {
   EXPECT_FALSE(r.ok());
 }
 
+TEST(ParseDocuments, RootFlowEntryIsRefusedNotLooped) {
+  for (const char* text : {",", ",a: m", "# c\n  ,", "---\n,", "--- ,", "a: 1\n---\n&x ,", "a: 1\n...\n!t ,"}) {
+    auto r = ParseDocuments(text, kFile);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_NE(r.error().message().find("did not find expected node content"), std::string::npos) << text;
+  }
+  for (const char* text : {"a: [1, 2]", "a: ',x'", "a: |\n  ,x\n"}) EXPECT_TRUE(ParseDocuments(text, kFile).ok()) << text;
+}
+
 TEST(ResolvesAsNonString, Table) {
   for (const char* s : {"1", "-1", "+1.5", "0x1F", "0o17", "1e3", "1:30", ".inf", "yes", "Off", "null", "~", "0123"})
     EXPECT_TRUE(ResolvesAsNonString(s)) << s;
