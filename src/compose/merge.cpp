@@ -82,6 +82,18 @@ void mergeSeq(Value& base, const Value& over, const std::vector<std::string>& pa
   }
 }
 
+// Mappings that a later file replaces instead of merging: a ulimit entry, and
+// logging when the two name different drivers.
+bool replacesOutright(const std::vector<std::string>& path, const Value& base, const Value& over) {
+  if (path.size() < 3 || path[0] != "services") return false;
+  if (path.size() == 4 && path[2] == "ulimits") return true;
+  if (path.size() == 3 && path[2] == "logging" && base.isMap() && over.isMap()) {
+    std::string a = field(base, "driver"), b = field(over, "driver");
+    return !a.empty() && !b.empty() && a != b;
+  }
+  return false;
+}
+
 }  // namespace
 
 Value Clean(const Value& v) {
@@ -120,7 +132,8 @@ void MergeInto(Value& base, const Value& over, std::vector<std::string>& path) {
         continue;
       }
       path.push_back(k);
-      MergeInto(*b, ov, path);
+      if (replacesOutright(path, *b, ov)) *b = Clean(ov);
+      else MergeInto(*b, ov, path);
       path.pop_back();
     }
     return;
