@@ -36,11 +36,16 @@ std::optional<int> SignalQueue::poll() {
 }
 
 std::optional<int> SignalQueue::take(const base::Context& ctx) {
-  // Wake the wait when the context is cancelled; deadlines bound it directly.
-  auto reg = ctx.onDone([this] {
+  // The cancel callback only touches state under mu_, and the wait below never
+  // asks the context anything while holding mu_: no lock-order inversion with
+  // the context's own lock, and no lost wake-up.
+  bool cancelled = false;  // guarded by mu_
+  auto reg = ctx.onDone([this, &cancelled] {
     std::lock_guard<std::mutex> l(mu_);
+    cancelled = true;
     cv_.notify_all();
   });
+  auto deadline = ctx.deadline();
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     if (!q_.empty()) {
@@ -48,9 +53,9 @@ std::optional<int> SignalQueue::take(const base::Context& ctx) {
       q_.pop_front();
       return s;
     }
-    if (ctx.done()) return std::nullopt;
-    if (auto dl = ctx.deadline()) {
-      cv_.wait_until(l, *dl);
+    if (cancelled || (deadline && base::Clock::now() >= *deadline)) return std::nullopt;
+    if (deadline) {
+      cv_.wait_until(l, *deadline);
     } else {
       cv_.wait(l);
     }

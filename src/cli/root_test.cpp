@@ -1,0 +1,196 @@
+#include "cli/root.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace zv::cli {
+namespace {
+
+// Runs the real root command with a probe subcommand that copies the settings
+// its action sees, in a fresh temporary working directory and credential home.
+class RootTest : public testing::Test {
+ protected:
+  zvtest::TempDir dir_;
+  zvtest::ScopedCwd cwd_{dir_.path()};
+  zvtest::ScopedEnv endpointEnv_{"ZV_ENDPOINT", std::nullopt};
+  zvtest::ScopedEnv tokenEnv_{"ZV_TOKEN", std::nullopt};
+  zvtest::ScopedEnv home_{"ZV_CONFIG_HOME", dir_.join("cfg")};
+  base::StringReader in_{""};
+  base::StringWriter out_, err_;
+  Settings seen_;
+  std::pair<std::string, std::string> token_;
+  bool ran_ = false;
+
+  base::Status run(std::vector<std::string> args) {
+    auto root = NewRootCmd({"1.4.2-snapshot-0a1b2c3", "0a1b2c3", "2030-01-02T03:04:05Z"}, {&in_, &out_, &err_});
+    auto probe = std::make_unique<Command>("probe", "test probe");
+    probe->Run = [this](Command&, const std::vector<std::string>&) -> base::Status {
+      ran_ = true;
+      seen_ = settings();
+      token_ = resolveToken();
+      return {};
+    };
+    root->AddCommand(std::move(probe));
+    return root->Execute(base::Context::Background(), std::move(args));
+  }
+};
+
+TEST_F(RootTest, NoArgumentsPrintsHelp) {
+  ASSERT_TRUE(run({}).ok());
+  EXPECT_EQ(out_.str().rfind("zv packages a project's docker-compose file and build contexts\nand uploads them", 0), 0u);
+  EXPECT_NE(out_.str().find("  version "), std::string::npos);
+}
+
+TEST_F(RootTest, ChannelWithoutUpdate) {
+  auto st = run({"--channel", "dev"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "--channel says where an update comes from; ask for one with `zv -U --channel dev` or `zv update --channel dev`");
+}
+
+TEST_F(RootTest, UpdateRunsTheSelfUpdate) {
+  std::string version;
+  auto saved = runSelfUpdate;
+  runSelfUpdate = [&](Command&, const std::string& v) -> base::Status {
+    version = v;
+    return {};
+  };
+  auto st = run({"-U"});
+  runSelfUpdate = saved;
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(version, "1.4.2-snapshot-0a1b2c3");
+}
+
+TEST_F(RootTest, VersionCommandAndOption) {
+  ASSERT_TRUE(run({"version"}).ok());
+  EXPECT_EQ(out_.str(), "zv 1.4.2-snapshot-0a1b2c3 (commit 0a1b2c3, built 2030-01-02T03:04:05Z)\n");
+  out_.clear();
+  ASSERT_TRUE(run({"--version"}).ok());
+  EXPECT_EQ(out_.str(), "zv version 1.4.2-snapshot-0a1b2c3 (commit 0a1b2c3, built 2030-01-02T03:04:05Z)\n");
+}
+
+struct EndpointCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::optional<std::string> env;
+  std::string project;  // .zv.yml content, "" for none
+  std::string want;     // endpoint, or "error: ..." for a failure
+};
+
+class EndpointLadder : public RootTest, public testing::WithParamInterface<EndpointCase> {};
+
+TEST_P(EndpointLadder, Settles) {
+  const auto& c = GetParam();
+  zvtest::ScopedEnv env("ZV_ENDPOINT", c.env);
+  if (!c.project.empty()) dir_.write(".zv.yml", c.project);
+  auto st = run(c.args);
+  if (c.want.rfind("error: ", 0) == 0) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.want.substr(7));
+    EXPECT_FALSE(ran_);
+    return;
+  }
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(seen_.endpoint, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndpointLadder,
+    testing::Values(
+        EndpointCase{"production", {"probe"}, std::nullopt, "", "https://api.zarvo.com"},
+        EndpointCase{"staging", {"probe", "--staging"}, std::nullopt, "", "https://api.staging.zarvo.com"},
+        EndpointCase{"staging_and_endpoint", {"--staging", "--endpoint", "https://x", "probe"}, std::nullopt, "",
+                     "error: --staging and --endpoint both set an endpoint; pass one or the other"},
+        EndpointCase{"staging_and_empty_endpoint", {"--staging", "--endpoint=", "probe"}, std::nullopt, "",
+                     "error: --staging and --endpoint both set an endpoint; pass one or the other"},
+        EndpointCase{"staging_beats_env", {"--staging", "probe"}, "http://env", "", "https://api.staging.zarvo.com"},
+        EndpointCase{"option", {"probe", "--endpoint", "http://opt"}, "http://env", "endpoint: http://proj\n",
+                     "http://opt"},
+        EndpointCase{"env_beats_project", {"probe"}, "http://env", "endpoint: http://proj\n", "http://env"},
+        EndpointCase{"empty_env_lets_project_win", {"probe"}, "", "endpoint: http://proj\n", "http://proj"},
+        EndpointCase{"project", {"probe"}, std::nullopt, "endpoint: http://proj\n", "http://proj"},
+        EndpointCase{"explicit_empty_endpoint", {"probe", "--endpoint="}, std::nullopt, "endpoint: http://proj\n",
+                     ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RootTest, ComposeFilesLadder) {
+  dir_.write(".zv.yml", "files: [deploy/a.yml, b.yml]\norg: acme\n");
+  ASSERT_TRUE(run({"probe"}).ok());
+  EXPECT_EQ(seen_.composeFiles, (std::vector<std::string>{dir_.join("deploy/a.yml"), dir_.join("b.yml")}));
+  EXPECT_EQ(seen_.org, "acme");
+  ASSERT_TRUE(run({"probe", "-f", "x.yml,y.yml", "--org", "other"}).ok());
+  EXPECT_EQ(seen_.composeFiles, (std::vector<std::string>{"x.yml", "y.yml"}));
+  EXPECT_EQ(seen_.org, "other");
+  ASSERT_TRUE(run({"-f", "x.yml", "probe", "-f", "y.yml"}).ok());
+  EXPECT_EQ(seen_.composeFiles, (std::vector<std::string>{"x.yml", "y.yml"}));
+}
+
+TEST_F(RootTest, ProjectFailuresStopBeforeTheAction) {
+  dir_.write(".zv.yml", "services: {}\n");
+  auto st = run({"probe"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "parse " + dir_.join(".zv.yml") + ": line 1: unknown key \"services\"");
+  EXPECT_FALSE(ran_);
+  auto missing = run({"--config", "nope.yml", "probe"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "read nope.yml: open nope.yml: No such file or directory");
+}
+
+TEST_F(RootTest, TokenLadder) {
+  dir_.write("cfg/credentials.json", "{\"tokens\": {\"https://api.zarvo.com\": \"stored\"}}");
+  ASSERT_TRUE(run({"probe"}).ok());
+  EXPECT_EQ(token_, (std::pair<std::string, std::string>{"stored", "credential store"}));
+  dir_.write(".zv.yml", "token: fromfile\n");
+  ASSERT_TRUE(run({"probe"}).ok());
+  EXPECT_EQ(token_, (std::pair<std::string, std::string>{"fromfile", "project file"}));
+  {
+    zvtest::ScopedEnv env("ZV_TOKEN", "fromenv");
+    ASSERT_TRUE(run({"probe"}).ok());
+    EXPECT_EQ(token_, (std::pair<std::string, std::string>{"fromenv", "environment"}));
+    ASSERT_TRUE(run({"probe", "--token", "fromflag"}).ok());
+    EXPECT_EQ(token_, (std::pair<std::string, std::string>{"fromflag", "flag"}));
+    ASSERT_TRUE(run({"probe", "--token="}).ok());  // empty falls through
+    EXPECT_EQ(token_, (std::pair<std::string, std::string>{"fromenv", "environment"}));
+  }
+}
+
+TEST_F(RootTest, TokenFromTheStoreFollowsTheEndpoint) {
+  dir_.write("cfg/credentials.json", "{\"tokens\": {\"http://127.0.0.1:9\": \"local\"}}");
+  ASSERT_TRUE(run({"probe", "--endpoint", "HTTP://127.0.0.1:9/"}).ok());
+  EXPECT_EQ(token_.first, "local");
+  ASSERT_TRUE(run({"probe"}).ok());
+  EXPECT_EQ(token_, (std::pair<std::string, std::string>{"", ""}));
+}
+
+TEST_F(RootTest, BrokenCredentialFileIsNoTokenAndStaysUntouched) {
+  std::string broken = "{\"tokens\": ";
+  dir_.write("cfg/credentials.json", broken);
+  ASSERT_TRUE(run({"probe"}).ok());
+  EXPECT_EQ(token_, (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(dir_.read("cfg/credentials.json").value_or(""), broken);
+}
+
+TEST_F(RootTest, BuildingTheRootResetsState) {
+  dir_.write(".zv.yml", "app: one\n");
+  ASSERT_TRUE(run({"probe", "-y"}).ok());
+  EXPECT_TRUE(seen_.yes);
+  EXPECT_EQ(seen_.project.App, "one");
+  NewRootCmd({}, {&in_, &out_, &err_});
+  EXPECT_FALSE(settings().yes);
+  EXPECT_EQ(settings().project.App, "");
+  EXPECT_EQ(settings().project.Path(), "");
+}
+
+TEST(FromProject, FollowsChanged) {
+  bool b = false;
+  Command c("x", "");
+  c.Flags().Bool(&b, "dry-run", "", false, "");
+  EXPECT_TRUE(fromProject(c, "dry-run"));
+  c.Flags().Lookup("dry-run")->changed = true;
+  EXPECT_FALSE(fromProject(c, "dry-run"));
+  EXPECT_TRUE(fromProject(c, "unknown"));
+}
+
+}  // namespace
+}  // namespace zv::cli
