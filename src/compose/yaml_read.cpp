@@ -244,6 +244,18 @@ bool ResolvesAsNonString(std::string_view s) {
 
 base::Result<std::vector<Value>> ParseDocuments(std::string_view text,
                                                 std::shared_ptr<const std::string> file) {
+  // Compose files are UTF-8: refuse UTF-16/32 byte order marks and control
+  // characters (yaml-cpp would re-decode the former and misread the latter).
+  if (text.size() >= 2 && ((text[0] == '\xFE' && text[1] == '\xFF') || (text[0] == '\xFF' && text[1] == '\xFE')))
+    return base::newError(fmt::format("{}: not UTF-8 text", Mark{file, 1}.text()));
+  {
+    int line = 1;
+    for (char c : text) {
+      if (c == '\n') ++line;
+      else if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r')
+        return base::newError(fmt::format("{}: control characters are not allowed", Mark{file, line}.text()));
+    }
+  }
   if (int line = rootCommaLine(text))
     return base::newError(fmt::format("{}: did not find expected node content", Mark{file, line}.text()));
   std::vector<YAML::Node> docs;

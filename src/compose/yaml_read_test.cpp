@@ -71,6 +71,15 @@ TEST(ParseDocuments, RootFlowEntryIsRefusedNotLooped) {
   for (const char* text : {"a: [1, 2]", "a: ',x'", "a: |\n  ,x\n"}) EXPECT_TRUE(ParseDocuments(text, kFile).ok()) << text;
 }
 
+TEST(ParseDocuments, ControlCharactersAndOtherEncodingsAreRefused) {
+  auto nul = ParseDocuments(std::string("a: 1\nb: \0\n", 11), kFile);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().message(), "c.yaml:2: control characters are not allowed");
+  EXPECT_FALSE(ParseDocuments(std::string("\0\0\0,\0\0\0x", 8), kFile).ok());
+  EXPECT_FALSE(ParseDocuments("\xFF\xFE" "a", kFile).ok());
+  EXPECT_TRUE(ParseDocuments("\xEF\xBB\xBF" "a: 1\r\nb:\t2\n", kFile).ok());
+}
+
 TEST(ResolvesAsNonString, Table) {
   for (const char* s : {"1", "-1", "+1.5", "0x1F", "0o17", "1e3", "1:30", ".inf", "yes", "Off", "null", "~", "0123"})
     EXPECT_TRUE(ResolvesAsNonString(s)) << s;
