@@ -25,20 +25,20 @@ std::string_view trimSpace(std::string_view s) {
     i += n;
   }
   s.remove_prefix(i);
-  // From the back: find the last non-space rune start by scanning forward.
-  size_t end = 0;
-  for (size_t k = 0; k < s.size();) {
-    size_t n = spaceAt(s, k);
-    if (n == 0) {
-      ++k;
-      end = k;
-      // Include continuation bytes of a multi-byte rune.
-      while (k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && spaceAt(s, k) == 0) end = ++k;
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (c != ' ' && (c < '\t' || c > '\r')) break;
+      s.remove_suffix(1);
+    } else if (s.size() >= 2 && spaceAt(s, s.size() - 2) == 2) {
+      s.remove_suffix(2);
+    } else if (s.size() >= 3 && spaceAt(s, s.size() - 3) == 3) {
+      s.remove_suffix(3);
     } else {
-      k += n;
+      break;
     }
   }
-  return s.substr(0, end);
+  return s;
 }
 
 std::string collapseSpace(std::string_view s) {

@@ -35,6 +35,12 @@ std::string collapseSpace(std::string_view s);
 // The APIError of a failed stream answer (reads and closes its body).
 APIError errorFrom(base::http::Response& resp);
 
+// Outcome of the fast frame reader: decoded, not decodable, or a shape it
+// leaves to the ordinary decoder.
+enum class FastDecode { Ok, Fail, Unsure };
+FastDecode decodeFrameFast(std::string_view line, ProgressFrame& out);
+FastDecode decodeFrameFast(std::string_view line, LogFrame& out);
+
 // What a stream does with one line.
 enum class FrameAction { Skip, Deliver, End };
 

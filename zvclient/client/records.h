@@ -257,6 +257,7 @@ struct Endpoint {
   bool EdgeRouted = false;                       // edgeRouted
   std::optional<std::string> URL;                // url
   std::optional<std::string> HostUnknownReason;  // hostUnknownReason
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
 struct ProgressFrame {
@@ -267,12 +268,14 @@ struct ProgressFrame {
   std::string End;                  // end
   std::optional<client::Failure> Failure;   // failure
   std::vector<Endpoint> Endpoints;  // endpoints
+  friend bool operator==(const ProgressFrame&, const ProgressFrame&) = default;
 };
 
 struct LogFrame {
   std::string Line;   // line
   bool Ping = false;  // ping
   std::string End;    // end
+  friend bool operator==(const LogFrame&, const LogFrame&) = default;
 };
 
 // ---- device authorization ----

@@ -63,11 +63,24 @@ std::optional<std::string_view> LineScanner::next() {
   }
 }
 
+namespace {
+// The fast reader first; shapes it does not take go through the tree decoder.
+template <class Frame>
+bool decodeFrame(std::string_view line, Frame& out) {
+  switch (decodeFrameFast(line, out)) {
+    case FastDecode::Ok: return true;
+    case FastDecode::Fail: return false;
+    case FastDecode::Unsure: break;
+  }
+  out = Frame();
+  return !decode(line, out);
+}
+}  // namespace
+
 FrameAction progressLine(std::string_view line, ProgressFrame& out) {
   line = trimSpace(line);
   if (line.empty()) return FrameAction::Skip;
-  out = ProgressFrame();
-  if (decode(line, out)) return FrameAction::Skip;
+  if (!decodeFrame(line, out)) return FrameAction::Skip;
   if (!out.End.empty()) return FrameAction::End;
   if (out.Ping) return FrameAction::Skip;
   if (out.Status.empty() && out.Line.empty() && !out.Failure && out.Endpoints.empty()) return FrameAction::Skip;
@@ -77,8 +90,7 @@ FrameAction progressLine(std::string_view line, ProgressFrame& out) {
 FrameAction logLine(std::string_view line, LogFrame& out) {
   line = trimSpace(line);
   if (line.empty()) return FrameAction::Skip;
-  out = LogFrame();
-  if (decode(line, out)) return FrameAction::Skip;
+  if (!decodeFrame(line, out)) return FrameAction::Skip;
   if (!out.End.empty()) return FrameAction::End;
   if (out.Ping || out.Line.empty()) return FrameAction::Skip;
   return FrameAction::Deliver;

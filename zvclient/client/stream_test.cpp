@@ -5,6 +5,7 @@
 
 #include "zvclient/client/client.h"
 #include "zvclient/client/internal.h"
+#include "zvclient/client/json_internal.h"
 #include "zvclient/client/test_server.h"
 
 namespace zvclient::client {
@@ -235,6 +236,66 @@ TEST(FrameLineTest, Rules) {
   LogFrame l;
   EXPECT_EQ(detail::logLine("{\"line\":\" \"}", l), detail::FrameAction::Deliver);
   EXPECT_EQ(detail::logLine("{\"end\":\"x\"}", l), detail::FrameAction::End);
+}
+
+// The fast frame reader agrees with the tree decoder whenever it answers.
+TEST(FrameLineTest, FastReaderAgreesWithDecoder) {
+  const std::vector<std::string> lines = {
+      R"({"status":"building"})",
+      R"({"service":"api","line":"x","unknown":{"a":[1,{"b":null}],"c":"d"},"z":1.5,"big":18446744073709551615})",
+      R"({"failure":{"reference":"F","url":"u","extra":[true]}})",
+      R"({"failure":null})",
+      R"({"failure":{"reference":"F"},"failure":null})",
+      R"({"failure":null,"failure":{"url":"u"}})",
+      R"({"endpoints":[null,{"service":"a","port":1,"host":null,"url":"u","targetPort":80,"assigned":true}]})",
+      R"({"endpoints":[{"port":1}],"endpoints":[{"port":2}]})",
+      R"({"endpoints":[1]})",
+      R"({"endpoints":[[]]})",
+      R"({"endpoints":{}})",
+      R"({"endpoints":[{"port":1.5}]})",
+      R"({"endpoints":[{"port":18446744073709551615}]})",
+      R"({"endpoints":[{"port":-3,"hostUnknownReason":"r","edgeRouted":false}]})",
+      R"({"status":5})",
+      R"({"status":"a","status":null})",
+      R"({"status":"a","status":"b"})",
+      R"({"ping":1})",
+      R"({"ping":true,"ping":null})",
+      R"({"line":["x"]})",
+      R"({"end":"bye","status":"x"})",
+      R"(null)",
+      R"([1])",
+      R"("text")",
+      R"(12)",
+      R"({"a":1} x)",
+      R"({"line":"\u00e9\n\"q\""})",
+      "{\"line\":\"\xff\"}",
+      R"({"service":{"nested":"object"}})",
+      R"({)",
+      R"({})",
+  };
+  int fast = 0;
+  for (const std::string& line : lines) {
+    ProgressFrame a, b;
+    detail::FastDecode r = detail::decodeFrameFast(line, a);
+    bool domOK = !detail::decode(line, b);
+    if (r == detail::FastDecode::Unsure) continue;
+    ++fast;
+    EXPECT_EQ(r == detail::FastDecode::Ok, domOK) << line;
+    if (domOK && r == detail::FastDecode::Ok) {
+      EXPECT_TRUE(a == b) << line;
+    }
+    LogFrame la, lb;
+    detail::FastDecode lr = detail::decodeFrameFast(line, la);
+    bool ldomOK = !detail::decode(line, lb);
+    if (lr == detail::FastDecode::Unsure) continue;
+    EXPECT_EQ(lr == detail::FastDecode::Ok, ldomOK) << line;
+    if (ldomOK && lr == detail::FastDecode::Ok) {
+      EXPECT_TRUE(la == lb) << line;
+    }
+  }
+  EXPECT_GT(fast, 15);
+  ProgressFrame f;
+  EXPECT_EQ(detail::decodeFrameFast(R"({"service":"api","line":"Step 1"})", f), detail::FastDecode::Ok);
 }
 
 }  // namespace
