@@ -542,6 +542,31 @@ TEST(PackContext, UnreadableEntriesFailWithTheSystemsMessage) {
                      (tmp / "dir/locked") + ": permission denied\n" + "ok\n");
 }
 
+TEST(WriteEntry, VanishedEntryFailsWithTheSystemsMessage) {
+  TempDir tmp;
+  makeDir(tmp / "ctx");
+  StringTarSink sink;
+  TarWriter tw(sink);
+  base::Status st = writeEntry(tw, tmp / "ctx", "gone/file.txt");
+  EXPECT_EQ(st.error().message(), "lstat " + (tmp / "ctx/gone/file.txt") + ": no such file or directory");
+}
+
+TEST(WriteEntry, FileReplacedByDirectoryFailsInsteadOfPackingEmpty) {
+  TempDir tmp;
+  makeDir(tmp / "ctx/d");
+  StringTarSink sink;
+  TarWriter tw(sink);
+  TarHeader h;
+  h.name = "d";
+  h.size = 4;
+  ASSERT_TRUE(tw.writeHeader(h).ok());
+  int fd = ::open((tmp / "ctx/d").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  base::Status st = tw.copyFrom(fd, tmp / "ctx/d");
+  ::close(fd);
+  EXPECT_EQ(st.error().message(), "read " + (tmp / "ctx/d") + ": is a directory");
+}
+
 TEST(PackContext, SocketsFail) {
   TempDir tmp;
   makeDir(tmp / "ctx");
