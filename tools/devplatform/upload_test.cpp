@@ -218,6 +218,31 @@ TEST_F(UploadTest, StructuralRefusals) {
   }
 }
 
+// A body written by hand the way the client writes it: a 60-hex boundary, two
+// headers per part, names quoted with backslash escapes, an exact length.
+TEST_F(UploadTest, HandWrittenBodyWithEscapedNames) {
+  std::string sha = pack("web");
+  const std::string compose = "services:\n  \"we\\\"b\":\n    build: .\n";
+  json man = {{"client", "zv"},
+              {"contexts", json::array({{{"service", "we\"b"}, {"contextSha256", sha}, {"dockerfile", "Dockerfile"}}})}};
+  const std::string boundary(60, 'a');
+  std::string body;
+  auto part = [&](const std::string& quotedName, const std::string& quotedFile, const std::string& type,
+                  const std::string& content) {
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + quotedName + "\"; filename=\"" + quotedFile + "\"\r\n";
+    body += "Content-Type: " + type + "\r\n\r\n";
+    body += content + "\r\n";
+  };
+  part("manifest", "manifest.json", "application/json", man.dump());
+  part("compose", "compose.yaml", "text/yaml", compose);
+  part("context:we\\\"b", "we\\\"b.tar.gz", "application/gzip", readFile(dir / "web.tar.gz"));
+  body += "--" + boundary + "--\r\n";
+  auto r = client->Post("/applications/web/bundle", auth(), body, "multipart/form-data; boundary=" + boundary);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201) << r->body;
+}
+
 TEST_F(UploadTest, NotMultipartIsRefused) {
   auto r = client->Post("/applications/web/bundle", auth(), "{}", "application/json");
   ASSERT_TRUE(r);
