@@ -329,6 +329,8 @@ Error Transfer::start(const Request& req, const std::string& url, std::optional<
   chk(set(CURLOPT_SSL_VERIFYPEER, 1L));
   chk(set(CURLOPT_SSL_VERIFYHOST, 2L));
   chk(set(CURLOPT_TCP_KEEPALIVE, 1L));
+  // A proxy's answer to CONNECT is not the answer to the request.
+  chk(set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   chk(set(CURLOPT_BUFFERSIZE, 65536L));
   chk(set(CURLOPT_ERRORBUFFER, errbuf_));
   if (CURLSH* sh = transport_->impl()->share) chk(set(CURLOPT_SHARE, sh));

@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -686,6 +687,73 @@ TEST(HttpTest, ProxyVariablesAreHonoured) {
   ASSERT_FALSE(direct.ok());
   EXPECT_NE(as<DNSError>(direct.error()), nullptr) << direct.error().message();
   EXPECT_EQ(proxy.lines().size(), 1u);
+}
+
+// A CONNECT proxy that tunnels to 127.0.0.1:<port named in the request>.
+class TunnelProxy {
+ public:
+  TunnelProxy()
+      : raw_([this](int fd) {
+          std::string got;
+          char c;
+          while (got.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) got += c;
+          {
+            std::lock_guard lock(mu_);
+            lines_.push_back(got.substr(0, got.find("\r\n")));
+          }
+          size_t colon = got.find(':');
+          int port = std::atoi(got.c_str() + colon + 1);
+          int up = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          a.sin_port = htons(static_cast<uint16_t>(port));
+          if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(up);
+            ::close(fd);
+            return;
+          }
+          std::string ok = "HTTP/1.1 200 Connection established\r\nX-Proxy: yes\r\n\r\n";
+          (void)!::write(fd, ok.data(), ok.size());
+          pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+          char buf[16384];
+          while (::poll(p, 2, 2000) > 0) {
+            int from = (p[0].revents & (POLLIN | POLLHUP)) ? 0 : 1;
+            ssize_t n = ::read(p[from].fd, buf, sizeof buf);
+            if (n <= 0 || ::write(p[1 - from].fd, buf, static_cast<size_t>(n)) != n) break;
+          }
+          ::close(up);
+          ::close(fd);
+        }) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(raw_.port()); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  RawServer raw_;
+};
+
+TEST_F(TlsTest, HttpsThroughProxyAnswersWithTheServersHeader) {
+  TunnelProxy proxy;
+  EnvGuard a("CURL_CA_BUNDLE", nullptr);
+  EnvGuard b("SSL_CERT_FILE", cert_.c_str());
+  EnvGuard c("HTTPS_PROXY", proxy.url().c_str());
+  EnvGuard d("https_proxy", nullptr);
+  EnvGuard e("NO_PROXY", nullptr);
+  EnvGuard f("no_proxy", nullptr);
+  auto r = fresh().Send(Context(), get(url()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->headers.has("X-Proxy"));
+  std::string body;
+  EXPECT_FALSE(r->readAll(body, 100));
+  EXPECT_EQ(body, "secure");
+  ASSERT_EQ(proxy.lines().size(), 1u);
+  EXPECT_TRUE(proxy.lines()[0].starts_with("CONNECT 127.0.0.1:")) << proxy.lines()[0];
 }
 
 TEST(HttpTest, MethodName) {
