@@ -95,6 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{{"vendor", "!vendor/keep.txt"}, "vendor", true},
         MatchCase{{"vendor", "!vendor/keep.txt"}, "vendor/keep.txt", false},
         MatchCase{{"docs", "!docs"}, "docs/a.md", false},
+        MatchCase{{"*/temp*"}, "somedir/temporary.txt", true},
+        MatchCase{{"*/temp*"}, "temp", false},
+        MatchCase{{"*/*/temp*"}, "a/b/temp.txt", true},
+        MatchCase{{"temp?"}, "tempa", true}, MatchCase{{"temp?"}, "temp", false},
+        MatchCase{{"*.md", "!README*.md", "README-secret.md"}, "README-secret.md", true},
+        MatchCase{{"*.md", "!README*.md", "README-secret.md"}, "README.md", false},
+        MatchCase{{"*.md", "!README*.md", "README-secret.md"}, "notes.md", true},
         MatchCase{{"Dockerfile"}, "Dockerfile", true},
         MatchCase{{"dockerfile"}, "Dockerfile", false},  // case-sensitive
         MatchCase{{"a\nb"}, "a\nb", true}, MatchCase{{"a*"}, "a\nb", true},
