@@ -33,6 +33,9 @@ TEST_F(ServerTest, BadTokensAreRefusedWithAMessage) {
     auto a = answer(client->Get("/cli/me", c.headers));
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_TRUE(a.body.contains("error") && !a.body["error"].get<std::string>().empty()) << c.name;
+    auto r = client->Get("/cli/me", c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_header("X-Zv-Contract-Version")) << c.name;
   }
 }
 
