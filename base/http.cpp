@@ -172,6 +172,15 @@ Transport::~Transport() {
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
+void Transport::closeIdle() {
+  std::vector<CURLM*> idle;
+  {
+    std::lock_guard lock(impl_->poolMu);
+    idle.swap(impl_->idle);
+  }
+  for (CURLM* m : idle) curl_multi_cleanup(m);
+}
+
 std::shared_ptr<Transport> Transport::Default() {
   static std::shared_ptr<Transport> t = std::make_shared<Transport>();
   return t;

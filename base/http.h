@@ -99,6 +99,9 @@ class Transport {
   // The process-wide transport.
   static std::shared_ptr<Transport> Default();
 
+  // Closes the kept-alive connections that no transfer is using.
+  void closeIdle();
+
   struct Impl;
   Impl* impl() const { return impl_.get(); }
 

@@ -467,6 +467,30 @@ TEST(HttpTest, ConnectionsAreReused) {
   EXPECT_EQ(ports[1], ports[2]);
 }
 
+TEST(HttpTest, CloseIdleDropsKeptConnections) {
+  httplib::Server s;
+  std::vector<int> ports;
+  std::mutex mu;
+  s.Get("/r", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ports.push_back(req.remote_port);
+    res.set_content("x", "text/plain");
+  });
+  Server srv(s);
+  auto t = std::make_shared<Transport>();
+  Client c(t, 0ms);
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Send(Context(), get(srv.url("/r")));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::string b;
+    EXPECT_FALSE(r->readAll(b, 100));
+    r->close();
+    t->closeIdle();
+  }
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], ports[1]);
+}
+
 TEST(HttpTest, ConcurrentRequestsShareTransport) {
   httplib::Server s;
   s.Get("/r", [&](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });

@@ -84,6 +84,9 @@ class FakePlatform {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakePlatform() {
+    // Connections kept alive by the process-wide transport would hold the
+    // server's workers until their keep-alive time runs out.
+    base::http::Transport::Default()->closeIdle();
     server_.stop();
     thread_.join();
   }
