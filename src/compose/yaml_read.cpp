@@ -149,54 +149,156 @@ bool isDigits(std::string_view s, bool hex = false) {
   return true;
 }
 
-// yaml-cpp 0.7 never returns when a document's root node starts with a
-// flow entry (","): find that case first and refuse it. Returns the 1-based
-// line of such a comma, or 0.
-int rootCommaLine(std::string_view t) {
-  size_t i = 0;
-  int line = 1;
-  bool docStart = true;
+// yaml-cpp 0.7 never returns when it meets a flow entry (",") outside any
+// flow collection ("[a]\n,", ", x", "- 'a'\n,"). Such text is not valid YAML,
+// so a small scanner finds a comma at the start of a token at flow level 0
+// first and the file is refused. It follows quotes, plain scalars, block
+// scalars and comments only as far as needed to know where tokens start.
+// Returns the 1-based line of the comma, or 0.
+int strayCommaLine(std::string_view t) {
+  size_t i = 0, n = t.size();
+  int line = 1, flow = 0;
+  size_t lineIndent = 0;
+  bool tokenStart = true;
   if (t.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
-  auto atLineStart = [&](size_t p) { return p == 0 || t[p - 1] == '\n'; };
-  auto marker = [&](size_t p) {
-    if (!atLineStart(p) || t.size() < p + 3) return false;
-    std::string_view m = t.substr(p, 3);
-    if (m != "---" && m != "...") return false;
-    return p + 3 == t.size() || t[p + 3] == ' ' || t[p + 3] == '\t' || t[p + 3] == '\n' || t[p + 3] == '\r';
+  auto space = [&](size_t p) { return p >= n || t[p] == ' ' || t[p] == '\t' || t[p] == '\n' || t[p] == '\r'; };
+  auto indentAt = [&](size_t p) {
+    size_t k = p;
+    while (k < n && t[k] == ' ') ++k;
+    return k - p;
   };
-  while (i < t.size()) {
+  auto newline = [&]() {
+    ++line;
+    ++i;
+    lineIndent = indentAt(i);
+    tokenStart = true;
+  };
+  lineIndent = indentAt(i);
+  while (i < n) {
     char c = t[i];
+    bool lineStart = i == 0 || t[i - 1] == '\n';
     if (c == '\n') {
-      ++line;
-      ++i;
-      continue;
-    }
-    if (!docStart) {
-      // Skip to the next document marker at the start of a line.
-      if (marker(i)) {
-        docStart = true;
-        i += 3;
-        continue;
-      }
-      size_t nl = t.find('\n', i);
-      if (nl == std::string_view::npos) break;
-      i = nl;
+      newline();
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\r') {
+      tokenStart = true;
       ++i;
-    } else if (c == '#' || (c == '%' && atLineStart(i))) {
-      size_t nl = t.find('\n', i);
-      i = nl == std::string_view::npos ? t.size() : nl;
-    } else if (marker(i)) {
-      i += 3;
-    } else if (c == '&' || c == '!') {
-      while (i < t.size() && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' && t[i] != '\r') ++i;
-    } else if (c == ',') {
-      return line;
-    } else {
-      docStart = false;
+      continue;
     }
+    if (lineStart && (c == '%' || ((t.substr(i, 3) == "---" || t.substr(i, 3) == "...") && space(i + 3)))) {
+      if (c == '%') {
+        while (i < n && t[i] != '\n') ++i;
+      } else {
+        i += 3;
+      }
+      tokenStart = true;
+      continue;
+    }
+    if (!tokenStart) {
+      // Inside a token that ended without a separator: only flow indicators matter.
+      if (flow > 0 && (c == ',' || c == ']' || c == '}' || c == '[' || c == '{')) {
+        flow += (c == '[' || c == '{') ? 1 : (c == ',' ? 0 : -1);
+        tokenStart = true;
+      } else if (c == ',' && flow == 0) {
+        return line;
+      }
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case ',':
+        if (flow == 0) return line;
+        ++i;
+        continue;
+      case '#':
+        while (i < n && t[i] != '\n') ++i;
+        continue;
+      case '[':
+      case '{':
+        ++flow;
+        ++i;
+        continue;
+      case ']':
+      case '}':
+        if (flow > 0) --flow;
+        ++i;
+        tokenStart = false;
+        continue;
+      case '"':
+      case '\'': {
+        ++i;
+        while (i < n) {
+          if (t[i] == '\n') {
+            ++line;
+            ++i;
+            continue;
+          }
+          if (c == '"' && t[i] == '\\') {
+            i += 2;
+            continue;
+          }
+          if (t[i] == c) {
+            if (c == '\'' && i + 1 < n && t[i + 1] == '\'') {
+              i += 2;
+              continue;
+            }
+            break;
+          }
+          ++i;
+        }
+        ++i;
+        tokenStart = false;
+        continue;
+      }
+      case '&':
+      case '!':
+      case '*':
+        while (i < n && !space(i) && !(flow > 0 && (t[i] == ',' || t[i] == ']' || t[i] == '}'))) ++i;
+        tokenStart = false;
+        continue;
+      case '|':
+      case '>':
+        if (flow == 0) {
+          // A block scalar: its content is every following line more
+          // indented than this one, and blank lines.
+          size_t parent = lineIndent;
+          while (i < n && t[i] != '\n') ++i;
+          while (i < n) {
+            size_t next = i + 1;
+            size_t ind = indentAt(next);
+            size_t e = next + ind;
+            bool blank = e >= n || t[e] == '\n' || t[e] == '\r';
+            if (next >= n || (!blank && ind <= parent)) break;
+            ++line;
+            i = t.find('\n', next);
+            if (i == std::string_view::npos) i = n;
+          }
+          continue;
+        }
+        break;
+      case '-':
+      case '?':
+      case ':':
+        if (space(i + 1) || (c == ':' && flow > 0)) {
+          ++i;
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    // A plain scalar: in block context it ends at ": ", " #" or the line's
+    // end; in flow context also at a flow indicator.
+    ++i;
+    while (i < n && t[i] != '\n') {
+      if (t[i] == ':' && (space(i + 1) || (flow > 0 && i + 1 < n && (t[i + 1] == ',' || t[i + 1] == ']' || t[i + 1] == '}'))))
+        break;
+      if (t[i] == '#' && (t[i - 1] == ' ' || t[i - 1] == '\t')) break;
+      if (flow > 0 && (t[i] == ',' || t[i] == '[' || t[i] == ']' || t[i] == '{' || t[i] == '}')) break;
+      ++i;
+    }
+    tokenStart = true;
   }
   return 0;
 }
@@ -256,7 +358,7 @@ base::Result<std::vector<Value>> ParseDocuments(std::string_view text,
         return base::newError(fmt::format("{}: control characters are not allowed", Mark{file, line}.text()));
     }
   }
-  if (int line = rootCommaLine(text))
+  if (int line = strayCommaLine(text))
     return base::newError(fmt::format("{}: did not find expected node content", Mark{file, line}.text()));
   std::vector<YAML::Node> docs;
   try {

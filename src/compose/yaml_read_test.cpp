@@ -63,12 +63,15 @@ TEST(ParseDocuments, DeepNestingIsRefused) {
 }
 
 TEST(ParseDocuments, RootFlowEntryIsRefusedNotLooped) {
-  for (const char* text : {",", ",a: m", "# c\n  ,", "---\n,", "--- ,", "a: 1\n---\n&x ,", "a: 1\n...\n!t ,"}) {
+  for (const char* text : {",", ",a: m", "# c\n  ,", "---\n,", "--- ,", "a: 1\n---\n&x ,", "a: 1\n...\n!t ,",
+                           "[m]\n,", "[m] x\n,", "{a: 1}\n,", "\"a\"\n,", "'a'\n,", "- [m]\n,", "[m]es\nlec\n,rvc b"}) {
     auto r = ParseDocuments(text, kFile);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_NE(r.error().message().find("did not find expected node content"), std::string::npos) << text;
   }
-  for (const char* text : {"a: [1, 2]", "a: ',x'", "a: |\n  ,x\n"}) EXPECT_TRUE(ParseDocuments(text, kFile).ok()) << text;
+  for (const char* text : {"a: [1, 2]", "a: ',x'", "a: |\n  ,x\n", "a: b ,c", "a: b,c", "a: [x, {y: 1}, 'z,']",
+                           "a: >\n  ,folded\n\n  ,more\nb: 1", "a: \"x\\\",\"", "a: 'it''s, ok'", "a: x # ,c",
+                           "- a\n- b, c", "a: &x [1]\nb: *x", "k: \"multi\n  ,line\""}) EXPECT_TRUE(ParseDocuments(text, kFile).ok()) << text;
 }
 
 TEST(ParseDocuments, ControlCharactersAndOtherEncodingsAreRefused) {
