@@ -544,6 +544,11 @@ base::Status parseInt(const std::string& text, const std::string& flag, int64_t&
 base::Status Command::Execute(const base::Context& ctx, std::vector<std::string> args) {
   ctx_ = ctx;
   addBuiltins();
+  // The shell hands over half-typed words ("--con"): no option parsing for them.
+  if (!args.empty() && args[0] == "__complete") {
+    if (Command* c = FindCommand("__complete"))
+      return c->Run(*c, std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   args = splitEmptyAssignments(args);
 
   // Words after "--" are positional arguments of the chosen command, whatever they look like.
