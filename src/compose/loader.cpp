@@ -143,11 +143,16 @@ class Loader {
       if (const Value* services = d.find("services"); services && services->isMap()) {
         Value out = Value::Map();
         for (const auto& [name, raw] : services->entries()) {
+          if (raw.tag() == "!reset") {
+            out.entries().emplace_back(name, raw);
+            continue;
+          }
           std::vector<std::string> chain;
           ZV_ASSIGN_OR_RETURN(Value svc, resolveService(name, *services, path, pctx, env, chain));
           svc.setTag(raw.tag());
           out.entries().emplace_back(name, std::move(svc));
         }
+        out.setTag(services->tag());
         canon.set("services", std::move(out));
       }
       for (const char* section : {"networks", "volumes", "secrets", "configs"}) {
@@ -159,6 +164,7 @@ class Loader {
           ZV_TRY(CanonicalResource(section, name, r, pctx));
           out.entries().emplace_back(name, std::move(r));
         }
+        out.setTag(sec->tag());
         canon.set(section, std::move(out));
       }
       for (const auto& [k, v] : d.entries())
@@ -209,6 +215,8 @@ class Loader {
           for (const auto& c : includeChain_) chain += c + " -> ";
           return errorAt(entry, fmt::format("include cycle detected: {}{} -> {}", chain, path, p));
         }
+        std::error_code ec;
+        if (!fs::exists(p, ec)) return errorAt(entry, fmt::format("include {}: no such file", p));
         includeChain_.push_back(path);
         base::Status st = loadFile(sub, p, std::nullopt, subDir, subEnv);
         includeChain_.pop_back();
@@ -255,6 +263,9 @@ class Loader {
     Value base;
     if (!baseFile.empty()) {
       std::string abs = resolvePath(PathContext{dirOf(file), true, &env}, baseFile);
+      std::error_code ec;
+      if (!fs::exists(abs, ec))
+        return errorAt(*ext, fmt::format("cannot extend service {}: {}: no such file", base::quote(name), abs));
       ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, parse(abs, std::nullopt, env));
       Value merged = Value::Map();
       for (const Value& d : docs) {

@@ -45,8 +45,7 @@ struct Reader {
       case YAML::NodeType::Scalar: {
         const std::string& s = n.Scalar();
         bool quoted = tag == "!" || tag == "tag:yaml.org,2002:str";
-        if (!quoted && (s == "~" || s == "null" || s == "Null" || s == "NULL" || s.empty()) &&
-            tag != "!reset" && tag != "!override")
+        if (!quoted && (s == "~" || s == "null" || s == "Null" || s == "NULL" || s.empty()))
           out = Value();
         else if (quoted || !ResolvesAsNonString(s))
           out = Value::String(s);
