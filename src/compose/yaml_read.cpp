@@ -253,8 +253,10 @@ int strayCommaLine(std::string_view t) {
       case '&':
       case '!':
       case '*':
-        while (i < n && !space(i) && !(flow > 0 && (t[i] == ',' || t[i] == ']' || t[i] == '}'))) ++i;
-        tokenStart = false;
+        // Anchor, tag and alias names end at a flow indicator even at flow level 0.
+        ++i;
+        while (i < n && !space(i) && t[i] != ',' && t[i] != '[' && t[i] != ']' && t[i] != '{' && t[i] != '}') ++i;
+        tokenStart = i < n && !space(i);
         continue;
       case '|':
       case '>':
