@@ -50,6 +50,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The transport alone: the same stream read and split into lines, no JSON.
+  long lines = 0;
+  start = Clock::now();
+  {
+    base::http::Request req;
+    req.url = base + "/cli/applications/app/deployments/rev/progress";
+    auto resp = client.HTTPClient().Send(base::Context(), req);
+    if (!resp.ok()) return 1;
+    static char buf[1 << 16];
+    while (true) {
+      auto n = resp->read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      for (size_t i = 0; i < *n; ++i) lines += buf[i] == '\n';
+    }
+  }
+  double raw = std::chrono::duration<double>(Clock::now() - start).count();
+
   std::string cmd = "curl -sN -H 'Accept: application/x-ndjson' '" + base +
                     "/cli/applications/app/deployments/rev/progress' | wc -l > /dev/null";
   start = Clock::now();
@@ -63,6 +80,7 @@ int main(int argc, char** argv) {
   }
   std::printf("frames:              %ld (%.1f MB)\n", frames, body.size() / 1e6);
   std::printf("FollowDeployment:    %.3f s  %.0f frames/s\n", ours, frames / ours);
+  std::printf("transport, no JSON:  %.3f s  %.0f lines/s (%ld lines)\n", raw, lines / raw, lines);
   std::printf("curl -N | wc -l:     %.3f s  %.0f lines/s\n", ref, (frames + 1) / ref);
   std::printf("ratio (ours/curl):   %.2fx the time\n", ours / ref);
   return 0;

@@ -250,8 +250,155 @@ class FrameSax {
   bool unsure_ = false;
 };
 
+// A scanner for the plain subset of JSON that frames use: printable ASCII
+// strings without escapes, integers, literals. It feeds the same events as
+// the library's parser; anything outside the subset (or malformed) it leaves
+// to that parser by answering Unsure.
+class PlainScanner {
+ public:
+  enum class Result { Ok, Stopped, Unsure };
+
+  PlainScanner(std::string_view in, FrameSax& sax) : p_(in.data()), end_(in.data() + in.size()), sax_(sax) {}
+
+  Result run() {
+    ws();
+    Result r = value(0);
+    if (r != Result::Ok) return r;
+    ws();
+    return p_ == end_ ? Result::Ok : Result::Unsure;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool delimiter() const { return p_ == end_ || *p_ == ',' || *p_ == '}' || *p_ == ']' || *p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'; }
+  static Result of(bool handlerOK) { return handlerOK ? Result::Ok : Result::Stopped; }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return delimiter();
+  }
+
+  // Reads a plain string into str_; false when it is not plain.
+  bool plainString() {
+    ++p_;  // opening quote
+    const char* start = p_;
+    while (p_ < end_) {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        str_.assign(start, p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+      ++p_;
+    }
+    return false;
+  }
+
+  Result value(int depth) {
+    if (p_ == end_ || depth > kMaxDepth) return Result::Unsure;
+    switch (*p_) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"':
+        if (!plainString()) return Result::Unsure;
+        return of(sax_.string(str_));
+      case 't': return literal("true") ? of(sax_.boolean(true)) : Result::Unsure;
+      case 'f': return literal("false") ? of(sax_.boolean(false)) : Result::Unsure;
+      case 'n': return literal("null") ? of(sax_.null()) : Result::Unsure;
+      default: return number();
+    }
+  }
+
+  Result number() {
+    bool neg = *p_ == '-';
+    if (neg) ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    size_t n = static_cast<size_t>(p_ - digits);
+    // Leading zeros, "-0", fractions, exponents and long numbers go to the library.
+    if (n == 0 || n > 18 || (*digits == '0' && (n > 1 || neg)) || !delimiter()) return Result::Unsure;
+    int64_t v = 0;
+    for (const char* d = digits; d < p_; ++d) v = v * 10 + (*d - '0');
+    if (neg) return of(sax_.number_integer(-v));
+    return of(sax_.number_unsigned(static_cast<uint64_t>(v)));
+  }
+
+  Result object(int depth) {
+    ++p_;
+    if (!sax_.start_object(static_cast<std::size_t>(-1))) return Result::Stopped;
+    ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return of(sax_.end_object());
+    }
+    while (true) {
+      if (p_ == end_ || *p_ != '"' || !plainString()) return Result::Unsure;
+      if (!sax_.key(str_)) return Result::Stopped;
+      ws();
+      if (p_ == end_ || *p_ != ':') return Result::Unsure;
+      ++p_;
+      ws();
+      if (Result r = value(depth); r != Result::Ok) return r;
+      ws();
+      if (p_ == end_) return Result::Unsure;
+      if (*p_ == ',') {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (*p_ != '}') return Result::Unsure;
+      ++p_;
+      return of(sax_.end_object());
+    }
+  }
+
+  Result array(int depth) {
+    ++p_;
+    if (!sax_.start_array(static_cast<std::size_t>(-1))) return Result::Stopped;
+    ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return of(sax_.end_array());
+    }
+    while (true) {
+      if (Result r = value(depth); r != Result::Ok) return r;
+      ws();
+      if (p_ == end_) return Result::Unsure;
+      if (*p_ == ',') {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (*p_ != ']') return Result::Unsure;
+      ++p_;
+      return of(sax_.end_array());
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  FrameSax& sax_;
+  std::string str_;
+};
+
 template <class Frame>
 FastDecode fastDecode(std::string_view line, Frame& out, ProgressFrame* p, LogFrame* l) {
+  {
+    out = Frame();
+    FrameSax sax(p, l);
+    switch (PlainScanner(line, sax).run()) {
+      case PlainScanner::Result::Ok: return FastDecode::Ok;
+      // The handler met a shape it does not take: no parser would change that.
+      case PlainScanner::Result::Stopped: return FastDecode::Unsure;
+      case PlainScanner::Result::Unsure: break;
+    }
+  }
   out = Frame();
   FrameSax sax(p, l);
   bool ok;
