@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 class Server {
  public:
   explicit Server(httplib::Server& s) : s_(s) {
+    s_.set_tcp_nodelay(true);
     port_ = s_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { s_.listen_after_bind(); });
     while (!s_.is_running()) std::this_thread::sleep_for(1ms);
