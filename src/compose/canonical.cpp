@@ -420,6 +420,49 @@ base::Status canonicalNetworks(const std::string& svc, Value& v) {
   return {};
 }
 
+// Typed fields hold numbers and booleans even when written as strings or
+// produced by interpolation ("${REPLICAS}").
+void castInt(Value* v) {
+  if (!v || !v->isScalar()) return;
+  std::string s = v->str();
+  std::string digits = !s.empty() && s[0] == '-' ? s.substr(1) : s;
+  if (isInt(digits) && digits.size() < 19) *v = plain(s, *v);
+}
+
+void castBool(Value* v) {
+  if (!v || !v->isScalar()) return;
+  std::string s = v->str();
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s == "true" || s == "false") *v = plain(s, *v);
+}
+
+void castFloat(Value* v) {
+  if (!v || !v->isScalar() || !v->isString()) return;
+  if (ResolvesAsNonString(v->str()) && v->str().find_first_not_of("0123456789.+-eE") == std::string::npos)
+    *v = plain(v->str(), *v);
+}
+
+void castTyped(Value& svc) {
+  for (const char* k : {"read_only", "privileged", "init", "tty", "stdin_open", "oom_kill_disable"}) castBool(svc.find(k));
+  for (const char* k : {"scale", "cpu_shares", "cpu_count", "cpu_percent", "pids_limit", "oom_score_adj", "mem_swappiness",
+                        "cpu_period", "cpu_quota", "cpu_rt_period", "cpu_rt_runtime"})
+    castInt(svc.find(k));
+  castFloat(svc.find("cpus"));
+  if (Value* d = svc.find("deploy"); d && d->isMap()) {
+    castInt(d->find("replicas"));
+    if (Value* r = d->find("resources"); r && r->isMap())
+      for (const char* k : {"limits", "reservations"})
+        if (Value* l = r->find(k); l && l->isMap()) {
+          castFloat(l->find("cpus"));
+          castInt(l->find("pids"));
+        }
+  }
+  if (Value* h = svc.find("healthcheck"); h && h->isMap()) {
+    castInt(h->find("retries"));
+    castBool(h->find("disable"));
+  }
+}
+
 const std::set<std::string>& serviceKeys() {
   static const std::set<std::string> keys = {
       "annotations", "attach", "blkio_config", "build", "cap_add", "cap_drop", "cgroup", "cgroup_parent",
@@ -442,6 +485,7 @@ const std::set<std::string>& serviceKeys() {
 base::Status CanonicalService(const std::string& name, Value& svc, const PathContext& ctx) {
   if (svc.isNull()) svc = Value::Map();
   if (!svc.isMap()) return errorAt(svc, fmt::format("service {} must be a mapping", base::quote(name)));
+  castTyped(svc);
   for (auto& [key, v] : svc.entries()) {
     if (!serviceKeys().count(key) && key.rfind("x-", 0) != 0)
       return errorAt(v, fmt::format("services.{} additional property {} is not allowed", name, base::quote(key)));
