@@ -17,11 +17,12 @@ using namespace std::chrono_literals;
 class ZvTest : public testing::Test {
  protected:
   zvtest::TempDir dir_;
+  std::string cwd_ = dir_.path();
 
   zvtest::RunOptions opts(std::vector<std::string> args) const {
     return zvtest::RunOptions()
         .withArgs(std::move(args))
-        .withCwd(dir_.path())
+        .withCwd(cwd_)
         .withEnv("HOME", dir_.path())
         .withEnv("ZV_CONFIG_HOME", dir_.join("cfg"))
         .withoutEnv("ZV_ENDPOINT")
@@ -125,17 +126,19 @@ TEST_F(ZvTest, StagingWithEnvironmentEndpointIsFine) {
 
 struct ProjectFailure {
   const char* name;
-  std::vector<std::pair<std::string, std::string>> files;  // relative path, content
-  std::string err;  // "%s" stands for the directory
+  // Paths relative to the test's directory; zv runs in its subdirectory "work".
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string err;  // "%s" stands for the working directory
 };
 
 class ZvProjectFailure : public ZvTest, public testing::WithParamInterface<ProjectFailure> {};
 
 TEST_P(ZvProjectFailure, StopsBeforeTheCommand) {
+  cwd_ = dir_.mkdir("work");
   for (const auto& [rel, content] : GetParam().files) dir_.write(rel, content);
   auto r = zv({"version"});
   std::string want = GetParam().err;
-  for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, dir_.path());
+  for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, cwd_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "zv: " + want + "\n");
@@ -144,21 +147,21 @@ TEST_P(ZvProjectFailure, StopsBeforeTheCommand) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZvProjectFailure,
     testing::Values(
-        ProjectFailure{"unknown_key", {{".zv.yml", "app: web\nservices:\n  web: {}\n"}},
+        ProjectFailure{"unknown_key", {{"work/.zv.yml", "app: web\nservices:\n  web: {}\n"}},
                        "parse %s/.zv.yml: line 2: unknown key \"services\""},
-        ProjectFailure{"unknown_protection_key", {{".zv.yaml", "protection:\n  user: x\n"}},
+        ProjectFailure{"unknown_protection_key", {{"work/.zv.yaml", "protection:\n  user: x\n"}},
                        "parse %s/.zv.yaml: line 2: unknown key \"user\" under \"protection\""},
-        ProjectFailure{"both_names", {{".zv.yml", ""}, {".zv.yaml", "app: x\n"}},
+        ProjectFailure{"both_names", {{"work/.zv.yml", ""}, {"work/.zv.yaml", "app: x\n"}},
                        "both .zv.yml and .zv.yaml exist in %s: keep one"},
-        ProjectFailure{"files_mapping", {{".zv.yml", "files:\n  a: b\n"}},
+        ProjectFailure{"files_mapping", {{"work/.zv.yml", "files:\n  a: b\n"}},
                        "parse %s/.zv.yml: line 2: expected a string or a list of strings"},
-        ProjectFailure{"files_and_file", {{".zv.yml", "files: [a.yml]\nfile: b.yml\n"}},
+        ProjectFailure{"files_and_file", {{"work/.zv.yml", "files: [a.yml]\nfile: b.yml\n"}},
                        "parse %s/.zv.yml: set either `files` or `file`, not both"},
-        ProjectFailure{"wrong_kind", {{".zv.yml", "dry-run: often\n"}},
+        ProjectFailure{"wrong_kind", {{"work/.zv.yml", "dry-run: often\n"}},
                        "parse %s/.zv.yml: line 1: \"dry-run\" must be true or false"},
-        ProjectFailure{"syntax", {{".zv.yml", "app: [web\n"}},
+        ProjectFailure{"syntax", {{"work/.zv.yml", "app: [web\n"}},
                        "parse %s/.zv.yml: yaml: line 2: end of sequence flow not found"},
-        ProjectFailure{"broken_below_good", {{"../.zv.yml", "app: fine\n"}, {".zv.yml", "app: {a: 1}\n"}},
+        ProjectFailure{"broken_below_good", {{".zv.yml", "app: fine\n"}, {"work/.zv.yml", "app: {a: 1}\n"}},
                        "parse %s/.zv.yml: line 1: \"app\" must be a string"}),
     [](const auto& info) { return std::string(info.param.name); });
 
