@@ -123,7 +123,8 @@ std::map<std::string, std::string> ProcessEnvironment();
 // Loads, merges, interpolates and normalises the project.
 [[nodiscard]] base::Result<Project> Load(const base::Context& ctx, const LoadOptions& options);
 
-// A project whose enabled services are exactly `names` (dependencies not added).
+// A project whose enabled services are exactly `names`; dependencies are not
+// added, and depends_on entries naming services left out are dropped.
 [[nodiscard]] base::Result<Project> SelectServices(const Project& project,
                                                    const std::vector<std::string>& names);
 

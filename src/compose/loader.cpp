@@ -598,6 +598,10 @@ base::Result<Project> SelectServices(const Project& project, const std::vector<s
     if (it == all.end()) return base::errorf("no such service: {}", base::quote(n));
     out.services.emplace(n, it->second);
   }
+  // Dependencies are not pulled in; links to services left out are dropped so
+  // that the narrowed project still loads on its own.
+  for (auto& [k, s] : out.services)
+    std::erase_if(s.dependsOn, [&](const auto& d) { return !out.services.count(d.first); });
   out.disabledServices.clear();
   for (auto& [k, v] : all)
     if (!out.services.count(k)) out.disabledServices.emplace(k, std::move(v));
