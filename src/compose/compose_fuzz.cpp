@@ -1,24 +1,45 @@
 // Arbitrary bytes as a Compose file: loading and rendering must fail cleanly
-// or succeed, never crash, hang or grow without bound.
+// or succeed, never crash, hang or grow without bound; and whatever loads must
+// render to text that loads again to the same rendering.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "compose/compose.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace zv::compose;
-  LoadOptions o;
-  o.files.push_back({"/nonexistent-zv-fuzz/compose.yaml", std::string(reinterpret_cast<const char*>(data), size)});
+namespace {
+
+zv::compose::LoadOptions optionsFor(std::string content) {
+  zv::compose::LoadOptions o;
+  o.files.push_back({"/nonexistent-zv-fuzz/compose.yaml", std::move(content)});
   o.workingDir = "/nonexistent-zv-fuzz";
   o.environment = {{"HOME", "/home/fuzz"}, {"A", "1"}, {"EMPTY", ""}};
   o.profiles = {"*"};
-  auto p = Load(base::Context::Background(), o);
-  if (p.ok()) {
-    auto r = Render(*p);
-    (void)r;
-    auto d = DropUnusedResources(*p);
-    (void)d;
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zv::compose;
+  auto p = Load(base::Context::Background(), optionsFor(std::string(reinterpret_cast<const char*>(data), size)));
+  if (!p.ok()) return 0;
+  auto r = Render(*p);
+  if (!r.ok()) return 0;
+  (void)DropUnusedResources(*p);
+  auto again = Load(base::Context::Background(), optionsFor(*r));
+  // The expansion limits may refuse what a range or an alias grew into.
+  if (!again.ok() && again.error().message().find("more than") != std::string::npos) return 0;
+  if (!again.ok()) {
+    std::fprintf(stderr, "rendering does not load again: %s\n%s\n", again.error().message().c_str(), r->c_str());
+    std::abort();
+  }
+  auto r2 = Render(*again);
+  if (!r2.ok() || *r2 != *r) {
+    std::fprintf(stderr, "rendering changed on a second load:\n%s\n---\n%s\n", r->c_str(), r2.ok() ? r2->c_str() : "");
+    std::abort();
   }
   return 0;
 }
