@@ -70,6 +70,13 @@ TEST_P(Corpus, RendersAsExpected) {
   fs::path src = fs::path(ZV_COMPOSE_FIXTURES) / "cases" / GetParam();
   char tmpl[] = "/tmp/zv-compose-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{tmpl};
   fs::path dir = fs::path(tmpl) / GetParam();
   fs::copy(src, dir, fs::copy_options::recursive);
   Case c = readCase(dir);
@@ -133,7 +140,6 @@ TEST_P(Corpus, RendersAsExpected) {
     ASSERT_TRUE(r2.ok());
     EXPECT_EQ(*r2, got);
   }
-  fs::remove_all(tmpl);
 }
 
 std::vector<std::string> caseNames() {
