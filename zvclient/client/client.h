@@ -86,6 +86,8 @@ struct ProgressOptions {
 using ProgressCallback = std::function<void(const ProgressFrame&)>;
 using LogCallback = std::function<void(const std::string&)>;
 
+// Copies share one state (token, transport, last contract version); safe to
+// use from several threads at once.
 class Client {
  public:
   // endpoint with every trailing "/" removed; never fails (a bad endpoint
