@@ -1,7 +1,9 @@
 #include "cli/apps.h"
 
 #include <algorithm>
+#include <locale>
 #include <map>
+#include <utility>
 
 #include "base/text.h"
 #include "cli/root.h"
@@ -42,19 +44,86 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Unicode case mapping from the C.UTF-8 locale when the system has it; the
+// process's own locale is left alone.
+const std::ctype<wchar_t>* unicodeCase() {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale loc("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(loc);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return facet;
+}
+
+// The code point at s[i] and its length in bytes; length 0 for invalid UTF-8.
+std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0, 0};
+  char32_t r = n == 1 ? b : b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {0, 0};
+    r = (r << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
+  return {r, n};
+}
+
+void encodeRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string lowerText(std::string_view s) {
+  const std::ctype<wchar_t>* facet = unicodeCase();
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    if (n == 0) {  // not UTF-8: the byte stays
+      out += s[i++];
+      continue;
+    }
+    if (r < 0x80) {
+      out += static_cast<char>(r >= 'A' && r <= 'Z' ? r - 'A' + 'a' : r);
+    } else if (facet != nullptr && sizeof(wchar_t) >= 4) {
+      encodeRune(out, static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(r))));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
   return out;
 }
+
+namespace {
 
 // A normalised filter; empty matches everything.
 struct Matcher {
   std::string needle;
   bool active() const { return !needle.empty(); }
   bool operator()(std::string_view text) const {
-    return needle.empty() || lower(text).find(needle) != std::string::npos;
+    return needle.empty() || lowerText(text).find(needle) != std::string::npos;
   }
 };
 
@@ -62,7 +131,7 @@ struct Matcher {
 
 std::vector<orgNode> buildTree(const std::vector<Organization>& orgs, const std::vector<Application>& apps,
                                std::string_view filter) {
-  const Matcher match{lower(trimSpace(filter))};
+  const Matcher match{lowerText(trimSpace(filter))};
 
   std::map<std::string, std::vector<const Application*>> groups;
   for (const Application& a : apps) groups[a.Organization].push_back(&a);

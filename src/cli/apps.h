@@ -30,6 +30,10 @@ struct orgNode {
   std::vector<appNode> Apps;
 };
 
+// Lower-case text, rune by rune (Unicode case mapping where the system has
+// it, ASCII otherwise); bytes that are not UTF-8 stay as they are.
+std::string lowerText(std::string_view s);
+
 // The tree of organizations (in list order), their applications (by slug) and
 // deployments (by name), narrowed by filter (case-insensitive substring; blank
 // means no filter).

@@ -1,5 +1,7 @@
 #include "cli/apps.h"
 
+#include <locale>
+
 #include <gtest/gtest.h>
 
 #include "base/io.h"
@@ -104,6 +106,19 @@ TEST(BuildTreeOrder, OrganizationsKeepListOrderApplicationsAndDeploymentsSortByB
   EXPECT_EQ(shape(buildTree(orgs, apps, "")),
             (std::vector<std::string>{"zeta", "zeta/a", "alpha", "alpha/B", "alpha/b", "alpha/b/B", "alpha/b/Z",
                                       "alpha/b/a"}));
+}
+
+TEST(LowerText, RuneByRune) {
+  EXPECT_EQ(lowerText("Acme CORP-42"), "acme corp-42");
+  EXPECT_EQ(lowerText("bad \xff\xc3 bytes"), "bad \xff\xc3 bytes");
+  try {
+    std::locale probe("C.UTF-8");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no C.UTF-8 locale here";
+  }
+  EXPECT_EQ(lowerText("\u00C9MILE \u00C5ngstr\u00F6m \u0394\u0399\u039A"), "\u00E9mile \u00E5ngstr\u00F6m \u03B4\u03B9\u03BA");
+  std::vector<Organization> orgs = {{"cafe", "Caf\u00C9 \u00C9mile", "owner", false}};
+  EXPECT_EQ(shape(buildTree(orgs, {}, "\u00E9mile")), std::vector<std::string>{"cafe"});
 }
 
 class PrintTreeTest : public ::testing::Test {
