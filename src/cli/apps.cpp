@@ -188,7 +188,8 @@ base::Status printTree(base::Writer& out, const std::vector<orgNode>& tree) {
 
 std::vector<std::string> reason(const base::Writer& out, const Deployment& d) {
   std::vector<std::string> lines = wrap(trimSpace(d.StatusReason), 72);
-  if (d.Failure) lines.push_back(fmt::format("{} \u2014 {}", d.Failure->Reference, ui::Link(out, d.Failure->URL)));
+  if (d.Failure)
+    lines.push_back(fmt::format("{} \u2014 {}", d.Failure->Reference, ui::Link(out, d.Failure->URL)));
   return lines;
 }
 
@@ -223,12 +224,13 @@ base::Error unsupported(const base::Error& err, const std::string& endpoint) {
 }
 
 std::unique_ptr<Command> newAppsCmd(Settings& settings, const base::Streams& streams) {
-  auto cmd = std::make_unique<Command>("apps [filter]", "Show your organizations, applications and deployments as a tree",
-                                       kAppsLong);
+  auto cmd = std::make_unique<Command>(
+      "apps [filter]", "Show your organizations, applications and deployments as a tree", kAppsLong);
   cmd->Args = MaximumNArgs(1);
   // The flag's value lives as long as the command's action.
   auto withDeployments = std::make_shared<bool>(true);
-  cmd->Flags().Bool(withDeployments.get(), "deployments", "", true, "include each application's deployment names");
+  cmd->Flags().Bool(withDeployments.get(), "deployments", "", true,
+                    "include each application's deployment names");
   cmd->Run = [&settings, streams, withDeployments](Command& self,
                                                    const std::vector<std::string>& args) -> base::Status {
     auto [token, source] = resolveToken();

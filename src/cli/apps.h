@@ -38,7 +38,8 @@ std::string lowerText(std::string_view s);
 // deployments (by name), narrowed by filter (case-insensitive substring; blank
 // means no filter).
 std::vector<orgNode> buildTree(const std::vector<zvclient::client::Organization>& orgs,
-                               const std::vector<zvclient::client::Application>& apps, std::string_view filter);
+                               const std::vector<zvclient::client::Application>& apps,
+                               std::string_view filter);
 
 // Prints the tree with box-drawing branches; failure links are rendered for out.
 [[nodiscard]] base::Status printTree(base::Writer& out, const std::vector<orgNode>& tree);

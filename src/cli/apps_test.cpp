@@ -42,7 +42,8 @@ Application app(std::string org, std::string slug, std::string name, std::option
 // failure record), listed shop first; empty (member) has no applications;
 // ghost's application belongs to an organization the user is not in.
 struct Account {
-  std::vector<Organization> orgs = {{"acme", "Acme Corp", "owner", true}, {"empty", "Empty Co", "member", false}};
+  std::vector<Organization> orgs = {{"acme", "Acme Corp", "owner", true},
+                                    {"empty", "Empty Co", "member", false}};
   std::vector<Application> apps = {
       app("acme", "shop", "Shop", 12, {dep("staging", "running", 12), dep("main", "running", 11)}),
       app("ghost", "haunt", "Haunt", 1, {dep("main", "running", 1)}),
@@ -77,7 +78,7 @@ TEST_P(BuildTree, Shape) {
   EXPECT_EQ(shape(buildTree(acct.orgs, acct.apps, GetParam().filter)), GetParam().shape);
 }
 
-const std::vector<std::string> kWhole = {"acme",           "acme/blog", "acme/blog/main", "acme/shop",
+const std::vector<std::string> kWhole = {"acme",           "acme/blog",         "acme/blog/main", "acme/shop",
                                          "acme/shop/main", "acme/shop/staging", "empty"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,14 +87,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TreeCase{"DeploymentUpperCase", "STAG", {"acme", "acme/shop", "acme/shop/staging"}},
                       TreeCase{"OrganizationSlug", "acme", {kWhole.begin(), kWhole.end() - 1}},
                       TreeCase{"OrganizationName", "CORP", {kWhole.begin(), kWhole.end() - 1}},
-                      TreeCase{"ApplicationSlugKeepsAllItsDeployments", "shop",
+                      TreeCase{"ApplicationSlugKeepsAllItsDeployments",
+                               "shop",
                                {"acme", "acme/shop", "acme/shop/main", "acme/shop/staging"}},
                       TreeCase{"ApplicationName", "  Blo ", {"acme", "acme/blog", "acme/blog/main"}},
-                      TreeCase{"DeploymentInSeveralApplications", "mai",
+                      TreeCase{"DeploymentInSeveralApplications",
+                               "mai",
                                {"acme", "acme/blog", "acme/blog/main", "acme/shop", "acme/shop/main"}},
                       TreeCase{"EmptyOrganizationByName", "empty co", {"empty"}},
-                      TreeCase{"OutsideOrganizationsNeverShow", "haunt", {}},
-                      TreeCase{"Nothing", "zzz", {}}),
+                      TreeCase{"OutsideOrganizationsNeverShow", "haunt", {}}, TreeCase{"Nothing", "zzz", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BuildTreeOrder, OrganizationsKeepListOrderApplicationsAndDeploymentsSortByBytes) {
@@ -104,8 +106,8 @@ TEST(BuildTreeOrder, OrganizationsKeepListOrderApplicationsAndDeploymentsSortByB
       app("zeta", "a", "", {}, {}),
   };
   EXPECT_EQ(shape(buildTree(orgs, apps, "")),
-            (std::vector<std::string>{"zeta", "zeta/a", "alpha", "alpha/B", "alpha/b", "alpha/b/B", "alpha/b/Z",
-                                      "alpha/b/a"}));
+            (std::vector<std::string>{"zeta", "zeta/a", "alpha", "alpha/B", "alpha/b", "alpha/b/B",
+                                      "alpha/b/Z", "alpha/b/a"}));
 }
 
 TEST(LowerText, RuneByRune) {
@@ -116,7 +118,8 @@ TEST(LowerText, RuneByRune) {
   } catch (const std::exception&) {
     GTEST_SKIP() << "no C.UTF-8 locale here";
   }
-  EXPECT_EQ(lowerText("\u00C9MILE \u00C5ngstr\u00F6m \u0394\u0399\u039A"), "\u00E9mile \u00E5ngstr\u00F6m \u03B4\u03B9\u03BA");
+  EXPECT_EQ(lowerText("\u00C9MILE \u00C5ngstr\u00F6m \u0394\u0399\u039A"),
+            "\u00E9mile \u00E5ngstr\u00F6m \u03B4\u03B9\u03BA");
   std::vector<Organization> orgs = {{"cafe", "Caf\u00C9 \u00C9mile", "owner", false}};
   EXPECT_EQ(shape(buildTree(orgs, {}, "\u00E9mile")), std::vector<std::string>{"cafe"});
 }
@@ -193,16 +196,18 @@ TEST_P(Wrap, Lines) { EXPECT_EQ(wrap(GetParam().text, 72), GetParam().lines); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Wrap,
-    ::testing::Values(WrapCase{"Empty", "", {}}, WrapCase{"OnlySpace", " \t\n ", {}},
-                      WrapCase{"RunsOfSpaceCollapse", "  a \t b\n\nc  ", {"a b c"}},
-                      WrapCase{"Exactly72", std::string(36, 'x') + " " + std::string(35, 'y'),
-                               {std::string(36, 'x') + " " + std::string(35, 'y')}},
-                      WrapCase{"OneOver72", std::string(36, 'x') + " " + std::string(36, 'y'),
-                               {std::string(36, 'x'), std::string(36, 'y')}},
-                      WrapCase{"LongWordStandsAlone", "a " + std::string(80, 'w') + " b",
-                               {"a", std::string(80, 'w'), "b"}},
-                      // "—" is three bytes: 70 + 1 + 3 = 74 does not fit.
-                      WrapCase{"CountsBytes", std::string(70, 'x') + " \u2014", {std::string(70, 'x'), "\u2014"}}),
+    ::testing::Values(
+        WrapCase{"Empty", "", {}}, WrapCase{"OnlySpace", " \t\n ", {}},
+        WrapCase{"RunsOfSpaceCollapse", "  a \t b\n\nc  ", {"a b c"}},
+        WrapCase{"Exactly72",
+                 std::string(36, 'x') + " " + std::string(35, 'y'),
+                 {std::string(36, 'x') + " " + std::string(35, 'y')}},
+        WrapCase{"OneOver72",
+                 std::string(36, 'x') + " " + std::string(36, 'y'),
+                 {std::string(36, 'x'), std::string(36, 'y')}},
+        WrapCase{"LongWordStandsAlone", "a " + std::string(80, 'w') + " b", {"a", std::string(80, 'w'), "b"}},
+        // "—" is three bytes: 70 + 1 + 3 = 74 does not fit.
+        WrapCase{"CountsBytes", std::string(70, 'x') + " \u2014", {std::string(70, 'x'), "\u2014"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Wrap, HundredWordsNeverExceedTheWidth) {
@@ -218,8 +223,8 @@ TEST(Wrap, HundredWordsNeverExceedTheWidth) {
 }
 
 TEST(Unsupported, OnlyAnUnexplained404IsRewritten) {
-  using zvclient::client::APIErrorFrom;
   using zvclient::client::apiError;
+  using zvclient::client::APIErrorFrom;
   const std::string ep = "http://127.0.0.1:1/";
   base::Error old = base::wrap("list organizations", apiError(APIErrorFrom(404, "404 page not found")));
   EXPECT_EQ(unsupported(old, ep).message(),

@@ -25,7 +25,8 @@ constexpr int kMaxHours = 168;
 
 }  // namespace
 
-base::Result<std::vector<std::string>> balanceOrgs(const base::Context& ctx, const zvclient::client::Client& client,
+base::Result<std::vector<std::string>> balanceOrgs(const base::Context& ctx,
+                                                   const zvclient::client::Client& client,
                                                    const std::string& org) {
   if (!org.empty()) return std::vector<std::string>{org};
   ZV_ASSIGN_OR_RETURN(auto orgs, client.Organizations(ctx));
@@ -103,21 +104,23 @@ base::Status printBalance(base::Writer& out, const Credit& credit, int hours) {
 namespace {
 
 std::unique_ptr<Command> balanceCmd(const char* use, Settings& settings, const base::Streams& streams) {
-  auto cmd = std::make_unique<Command>(use, "Show an organization's balance, burn rate and runway", kBalanceLong);
+  auto cmd =
+      std::make_unique<Command>(use, "Show an organization's balance, burn rate and runway", kBalanceLong);
   cmd->Args = NoArgs();
   // The flag's value lives as long as the command's action.
   auto hours = std::make_shared<int64_t>(24);
-  cmd->Flags().Int(hours.get(), "hours", "", 24, "hours of metered usage to average the burn rate over (1-168)");
+  cmd->Flags().Int(hours.get(), "hours", "", 24,
+                   "hours of metered usage to average the burn rate over (1-168)");
   cmd->Run = [&settings, streams, hours](Command& self, const std::vector<std::string>&) -> base::Status {
     const int h = clampHours(*hours);
     base::Writer& out = *streams.out;
-    return runOrgReport(self, settings, out, "credit", "zv balance",
-                        [&](const zvclient::client::Client& client, const std::string& org,
-                            bool first) -> base::Status {
-                          ZV_ASSIGN_OR_RETURN(Credit credit, client.Credit(self.Context(), org, h));
-                          if (!first) ZV_TRY(out.write("\n"));
-                          return printBalance(out, credit, h);
-                        });
+    return runOrgReport(
+        self, settings, out, "credit", "zv balance",
+        [&](const zvclient::client::Client& client, const std::string& org, bool first) -> base::Status {
+          ZV_ASSIGN_OR_RETURN(Credit credit, client.Credit(self.Context(), org, h));
+          if (!first) ZV_TRY(out.write("\n"));
+          return printBalance(out, credit, h);
+        });
   };
   return cmd;
 }

@@ -73,28 +73,30 @@ base::Status printLimits(base::Writer& out, const zvclient::client::Limits& l) {
                       ceilingLine(std::to_string(l.Usage.Containers), intCeiling(l.Ceilings.Containers)));
   text += fmt::format("  memory:      {}\n",
                       ceilingLine(humanBytes(l.Usage.MemoryBytes), bytesCeiling(l.Ceilings.MemoryBytes)));
-  text += fmt::format("  cpu:         {}\n", ceilingLine(cores(l.Usage.CPUNanos), coresCeiling(l.Ceilings.CPUNanos)));
+  text += fmt::format("  cpu:         {}\n",
+                      ceilingLine(cores(l.Usage.CPUNanos), coresCeiling(l.Ceilings.CPUNanos)));
   text += fmt::format("  own swarm:            {}\n", yesNo(l.Capabilities.OwnSwarm));
-  text += fmt::format("  registry access:      {}\n",
-                      l.Capabilities.RegistryAccess ? "yes (each person also needs an operator's grant)" : "no");
+  text +=
+      fmt::format("  registry access:      {}\n",
+                  l.Capabilities.RegistryAccess ? "yes (each person also needs an operator's grant)" : "no");
   text += fmt::format("  unscrutinized images: {}\n", yesNo(l.Capabilities.UnscrutinizedImages));
   if (!l.SupportURL.empty()) text += fmt::format("  support:     {}\n", l.SupportURL);
   return out.write(text);
 }
 
 std::unique_ptr<Command> newLimitsCmd(Settings& settings, const base::Streams& streams) {
-  auto cmd = std::make_unique<Command>("limits", "Show an organization's trust tier, ceilings, usage and capabilities",
-                                       kLimitsLong);
+  auto cmd = std::make_unique<Command>(
+      "limits", "Show an organization's trust tier, ceilings, usage and capabilities", kLimitsLong);
   cmd->Args = NoArgs();
   cmd->Run = [&settings, streams](Command& self, const std::vector<std::string>&) -> base::Status {
     base::Writer& out = *streams.out;
-    return runOrgReport(self, settings, out, "limits", "zv limits",
-                        [&](const zvclient::client::Client& client, const std::string& org,
-                            bool first) -> base::Status {
-                          ZV_ASSIGN_OR_RETURN(zvclient::client::Limits limits, client.Limits(self.Context(), org));
-                          if (!first) ZV_TRY(out.write("\n"));
-                          return printLimits(out, limits);
-                        });
+    return runOrgReport(
+        self, settings, out, "limits", "zv limits",
+        [&](const zvclient::client::Client& client, const std::string& org, bool first) -> base::Status {
+          ZV_ASSIGN_OR_RETURN(zvclient::client::Limits limits, client.Limits(self.Context(), org));
+          if (!first) ZV_TRY(out.write("\n"));
+          return printLimits(out, limits);
+        });
   };
   return cmd;
 }

@@ -46,14 +46,14 @@ TEST(CeilingLine, WithAndWithout) {
 
 TEST(BytesCeiling, HumanBytes) {
   for (auto [n, want] : std::vector<std::pair<int64_t, std::string>>{{0, "0 B"},
-                                                                      {1023, "1023 B"},
-                                                                      {1024, "1.0 KiB"},
-                                                                      {1536, "1.5 KiB"},
-                                                                      {1048575, "1024.0 KiB"},
-                                                                      {1048576, "1.0 MiB"},
-                                                                      {int64_t{3} << 30, "3.0 GiB"},
-                                                                      {int64_t{5} << 40, "5.0 TiB"},
-                                                                      {INT64_MAX, "8.0 EiB"}})
+                                                                     {1023, "1023 B"},
+                                                                     {1024, "1.0 KiB"},
+                                                                     {1536, "1.5 KiB"},
+                                                                     {1048575, "1024.0 KiB"},
+                                                                     {1048576, "1.0 MiB"},
+                                                                     {int64_t{3} << 30, "3.0 GiB"},
+                                                                     {int64_t{5} << 40, "5.0 TiB"},
+                                                                     {INT64_MAX, "8.0 EiB"}})
     EXPECT_EQ(bytesCeiling(n), want) << n;
 }
 

@@ -20,8 +20,8 @@ constexpr const char* kToken = "zvt_e2e_apps_0123456789";
 // their defaults.
 std::string stateJSON(const std::string& orgs, const std::string& apps) {
   return R"({"identity":{"username":"ada","email":"ada@example.com","displayName":"Ada"},)"
-         R"("organizations":[)" + orgs + R"(],"applications":[)" + apps +
-         R"(],"services":[],"engines":[],"tokens":[]})";
+         R"("organizations":[)" +
+         orgs + R"(],"applications":[)" + apps + R"(],"services":[],"engines":[],"tokens":[]})";
 }
 
 // A zv-devplatform child on a free port, with the seeded account or a state file.
@@ -37,8 +37,8 @@ class Platform {
       args.push_back("--fault");
       args.push_back(f);
     }
-    child_ = zvtest::Child::Start(ZV_DEVPLATFORM_BINARY,
-                                  zvtest::RunOptions().withArgs(args).withEnv("ZV_DEVPLATFORM_TOKEN", kToken));
+    child_ = zvtest::Child::Start(
+        ZV_DEVPLATFORM_BINARY, zvtest::RunOptions().withArgs(args).withEnv("ZV_DEVPLATFORM_TOKEN", kToken));
     if (!child_->waitForOutput(std::string(kToken) + "\n", 20s)) return;
     std::string out = child_->out();
     url_ = out.substr(0, out.find('\n'));
@@ -149,12 +149,14 @@ TEST(AppsSeeded, OnATerminalAnimatesThenPrintsTheTreeWithLinks) {
 TEST(AppsSeeded, NoColorOnATerminalKeepsLinksPlain) {
   Platform p;
   zvtest::TempDir home;
-  auto pty = zvtest::PtyChild::Start(ZV_BINARY, zvOptions(p, home, {"apps", "web"}).withEnv("NO_COLOR", "1"), 24, 100);
+  auto pty = zvtest::PtyChild::Start(ZV_BINARY, zvOptions(p, home, {"apps", "web"}).withEnv("NO_COLOR", "1"),
+                                     24, 100);
   auto r = pty->wait();
   EXPECT_EQ(r.status, 0);
   std::string out = crlfToLf(r.out);
   EXPECT_EQ(out.find("\033]8;;"), std::string::npos);
-  EXPECT_NE(out.find("    │   bld-7f3a9c — https://zarvo.example/failures/bld-7f3a9c\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    │   bld-7f3a9c — https://zarvo.example/failures/bld-7f3a9c\n"), std::string::npos)
+      << out;
 }
 
 // One organization "acme" with blog (no sequence; main failed with a failure
@@ -212,43 +214,42 @@ TEST_P(AppsFilter, KeepsMatchesWithWhatTheyHangOff) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, AppsFilter,
-    ::testing::Values(
-        FilterCase{"DeploymentName", "STAG",
-                   "acme  (owner)\n"
-                   "└── shop  (seq 12)\n"
-                   "    └── staging  running (#12)\n"},
-        FilterCase{"OrganizationSlug", "acme",
-                   "acme  (owner)\n"
-                   "├── blog\n"
-                   "│   └── main  failed (#3)\n"
-                   "│       bld-1a2b — https://zarvo.example/failures/bld-1a2b\n"
-                   "└── shop  (seq 12)\n"
-                   "    ├── main  running (#11)\n"
-                   "    └── staging  running (#12)\n"},
-        FilterCase{"OrganizationName", "corp",
-                   "acme  (owner)\n"
-                   "├── blog\n"
-                   "│   └── main  failed (#3)\n"
-                   "│       bld-1a2b — https://zarvo.example/failures/bld-1a2b\n"
-                   "└── shop  (seq 12)\n"
-                   "    ├── main  running (#11)\n"
-                   "    └── staging  running (#12)\n"},
-        FilterCase{"ApplicationName", " Sho ",
-                   "acme  (owner)\n"
-                   "└── shop  (seq 12)\n"
-                   "    ├── main  running (#11)\n"
-                   "    └── staging  running (#12)\n"},
-        FilterCase{"DeploymentInTwoApplications", "main",
-                   "acme  (owner)\n"
-                   "├── blog\n"
-                   "│   └── main  failed (#3)\n"
-                   "│       bld-1a2b — https://zarvo.example/failures/bld-1a2b\n"
-                   "└── shop  (seq 12)\n"
-                   "    └── main  running (#11)\n"},
-        FilterCase{"EmptyOrganizationByName", "empty",
-                   "empty  (member)\n"
-                   "└── (no applications)\n"},
-        FilterCase{"OnlyBlanks", "   ", kAcmeTree}),
+    ::testing::Values(FilterCase{"DeploymentName", "STAG",
+                                 "acme  (owner)\n"
+                                 "└── shop  (seq 12)\n"
+                                 "    └── staging  running (#12)\n"},
+                      FilterCase{"OrganizationSlug", "acme",
+                                 "acme  (owner)\n"
+                                 "├── blog\n"
+                                 "│   └── main  failed (#3)\n"
+                                 "│       bld-1a2b — https://zarvo.example/failures/bld-1a2b\n"
+                                 "└── shop  (seq 12)\n"
+                                 "    ├── main  running (#11)\n"
+                                 "    └── staging  running (#12)\n"},
+                      FilterCase{"OrganizationName", "corp",
+                                 "acme  (owner)\n"
+                                 "├── blog\n"
+                                 "│   └── main  failed (#3)\n"
+                                 "│       bld-1a2b — https://zarvo.example/failures/bld-1a2b\n"
+                                 "└── shop  (seq 12)\n"
+                                 "    ├── main  running (#11)\n"
+                                 "    └── staging  running (#12)\n"},
+                      FilterCase{"ApplicationName", " Sho ",
+                                 "acme  (owner)\n"
+                                 "└── shop  (seq 12)\n"
+                                 "    ├── main  running (#11)\n"
+                                 "    └── staging  running (#12)\n"},
+                      FilterCase{"DeploymentInTwoApplications", "main",
+                                 "acme  (owner)\n"
+                                 "├── blog\n"
+                                 "│   └── main  failed (#3)\n"
+                                 "│       bld-1a2b — https://zarvo.example/failures/bld-1a2b\n"
+                                 "└── shop  (seq 12)\n"
+                                 "    └── main  running (#11)\n"},
+                      FilterCase{"EmptyOrganizationByName", "empty",
+                                 "empty  (member)\n"
+                                 "└── (no applications)\n"},
+                      FilterCase{"OnlyBlanks", "   ", kAcmeTree}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AppsTree, AFilterMatchingNothingFailsNamingItAsTyped) {
@@ -305,7 +306,8 @@ TEST_P(AppsOldPlatform, SaysTheCommandNeedsANewerPlatform) {
   EXPECT_EQ(r.err, "zv: " + p.url() + " has no /cli API — `zv apps` needs a newer platform\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, AppsOldPlatform, ::testing::Values("/cli/organizations", "/cli/applications"));
+INSTANTIATE_TEST_SUITE_P(Routes, AppsOldPlatform,
+                         ::testing::Values("/cli/organizations", "/cli/applications"));
 
 TEST(AppsFailures, AnExplainedRefusalIsPrintedAsTheServerWroteIt) {
   Platform p("", {"unavailable,route=/cli/applications"});

@@ -29,8 +29,8 @@ class Platform {
       args.push_back("--fault");
       args.push_back(f);
     }
-    child_ = zvtest::Child::Start(ZV_DEVPLATFORM_BINARY,
-                                  zvtest::RunOptions().withArgs(args).withEnv("ZV_DEVPLATFORM_TOKEN", kToken));
+    child_ = zvtest::Child::Start(
+        ZV_DEVPLATFORM_BINARY, zvtest::RunOptions().withArgs(args).withEnv("ZV_DEVPLATFORM_TOKEN", kToken));
     if (!child_->waitForOutput(std::string(kToken) + "\n", 20s)) return;
     std::string out = child_->out();
     url_ = out.substr(0, out.find('\n'));
@@ -163,16 +163,20 @@ TEST_P(BalanceHours, AreClampedThenAskedForAndPrinted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Seeded, BalanceHours,
-    ::testing::Values(HoursCase{"Zero", {"--hours", "0"},
+    ::testing::Values(HoursCase{"Zero",
+                                {"--hours", "0"},
                                 "ada\n  balance: $12.50\n  burn:    nothing metered in the last 1h\n"
                                 "  runway:  no projection: nothing is being metered\n"},
-                      HoursCase{"Negative", {"--hours=-5"},
+                      HoursCase{"Negative",
+                                {"--hours=-5"},
                                 "ada\n  balance: $12.50\n  burn:    nothing metered in the last 1h\n"
                                 "  runway:  no projection: nothing is being metered\n"},
-                      HoursCase{"Two", {"--hours", "2"},
+                      HoursCase{"Two",
+                                {"--hours", "2"},
                                 "ada\n  balance: $12.50\n  burn:    $0.06/h (mean of the last 2h)\n"
                                 "  runway:  about 8 days\n"},
-                      HoursCase{"AboveAWeek", {"--hours", "500"},
+                      HoursCase{"AboveAWeek",
+                                {"--hours", "500"},
                                 "ada\n  balance: $12.50\n  burn:    $0.10/h (mean of the last 168h)\n"
                                 "  runway:  about 5 days\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -213,26 +217,36 @@ TEST_P(BalanceBlock, PrintsMoneyBurnAndRunway) {
 INSTANTIATE_TEST_SUITE_P(
     Credit, BalanceBlock,
     ::testing::Values(
-        BlockCase{"steady", "steady\n  balance: $123.45\n  burn:    $0.50/h (mean of the last 24h)\n"
-                            "  runway:  about 10 days\n"},
-        BlockCase{"mixed", "mixed\n  balance: $10.10\n  burn:    $0.33/h (mean of the last 24h)\n"
-                           "  runway:  about 30 hours\n"},
-        BlockCase{"r150", "r150\n  balance: $1.50\n  burn:    $1.00/h (mean of the last 24h)\n"
-                          "  runway:  about 1 hour\n"},
-        BlockCase{"r50", "r50\n  balance: $0.50\n  burn:    $1.00/h (mean of the last 24h)\n"
-                         "  runway:  less than an hour\n"},
-        BlockCase{"r4700", "r4700\n  balance: $47.00\n  burn:    $1.00/h (mean of the last 24h)\n"
-                           "  runway:  about 47 hours\n"},
-        BlockCase{"r4800", "r4800\n  balance: $48.00\n  burn:    $1.00/h (mean of the last 24h)\n"
-                           "  runway:  about 2 days\n"},
-        BlockCase{"idle", "idle\n  balance: $5.00\n  burn:    nothing metered in the last 24h\n"
-                          "  runway:  no projection: nothing is being metered\n"},
-        BlockCase{"spent", "spent\n  balance: $0.00\n  burn:    nothing metered in the last 24h\n"
-                           "  runway:  none: the balance is used up, so new work is refused until it is topped up\n"},
-        BlockCase{"negative", "negative\n  balance: $-2.50\n  burn:    $0.10/h (mean of the last 24h)\n"
-                              "  runway:  none: the balance is used up, so new work is refused until it is topped up\n"},
-        BlockCase{"overdraft", "overdraft\n  balance: $-3.00\n  burn:    $0.10/h (mean of the last 24h)\n"
-                               "  note:    credit is low\n"},
+        BlockCase{"steady",
+                  "steady\n  balance: $123.45\n  burn:    $0.50/h (mean of the last 24h)\n"
+                  "  runway:  about 10 days\n"},
+        BlockCase{"mixed",
+                  "mixed\n  balance: $10.10\n  burn:    $0.33/h (mean of the last 24h)\n"
+                  "  runway:  about 30 hours\n"},
+        BlockCase{"r150",
+                  "r150\n  balance: $1.50\n  burn:    $1.00/h (mean of the last 24h)\n"
+                  "  runway:  about 1 hour\n"},
+        BlockCase{"r50",
+                  "r50\n  balance: $0.50\n  burn:    $1.00/h (mean of the last 24h)\n"
+                  "  runway:  less than an hour\n"},
+        BlockCase{"r4700",
+                  "r4700\n  balance: $47.00\n  burn:    $1.00/h (mean of the last 24h)\n"
+                  "  runway:  about 47 hours\n"},
+        BlockCase{"r4800",
+                  "r4800\n  balance: $48.00\n  burn:    $1.00/h (mean of the last 24h)\n"
+                  "  runway:  about 2 days\n"},
+        BlockCase{"idle",
+                  "idle\n  balance: $5.00\n  burn:    nothing metered in the last 24h\n"
+                  "  runway:  no projection: nothing is being metered\n"},
+        BlockCase{"spent",
+                  "spent\n  balance: $0.00\n  burn:    nothing metered in the last 24h\n"
+                  "  runway:  none: the balance is used up, so new work is refused until it is topped up\n"},
+        BlockCase{"negative",
+                  "negative\n  balance: $-2.50\n  burn:    $0.10/h (mean of the last 24h)\n"
+                  "  runway:  none: the balance is used up, so new work is refused until it is topped up\n"},
+        BlockCase{"overdraft",
+                  "overdraft\n  balance: $-3.00\n  burn:    $0.10/h (mean of the last 24h)\n"
+                  "  note:    credit is low\n"},
         BlockCase{"trusted", "trusted\n  balance: $10.00\n  burn:    $0.10/h (mean of the last 24h)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -297,43 +311,42 @@ TEST_P(LimitsBlock, PrintsTierCeilingsAndCapabilities) {
   EXPECT_EQ(r.out, GetParam().block);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, LimitsBlock,
-    ::testing::Values(BlockCase{"trusted",
-                                "trusted: Trusted (t2) tier\n"
-                                "  containers:  3 of 5\n"
-                                "  memory:      512.0 MiB, no ceiling\n"
-                                "  cpu:         0.50 cores of 1.00 core\n"
-                                "  own swarm:            no\n"
-                                "  registry access:      no\n"
-                                "  unscrutinized images: yes\n"},
-                      BlockCase{"same",
-                                "same: hobby tier\n"
-                                "  Shared machines\n"
-                                "  containers:  0, no ceiling\n"
-                                "  memory:      1023 B of 1024.0 KiB\n"
-                                "  cpu:         1.00 core, no ceiling\n"
-                                "  own swarm:            yes\n"
-                                "  registry access:      no\n"
-                                "  unscrutinized images: no\n"
-                                "  support:     https://zarvo.example/help\n"},
-                      BlockCase{"bare",
-                                "bare: free tier\n"
-                                "  containers:  0, no ceiling\n"
-                                "  memory:      0 B, no ceiling\n"
-                                "  cpu:         0.00 cores, no ceiling\n"
-                                "  own swarm:            no\n"
-                                "  registry access:      no\n"
-                                "  unscrutinized images: no\n"},
-                      BlockCase{"labelled",
-                                "labelled: Starter tier\n"
-                                "  containers:  0 of 0\n"
-                                "  memory:      0 B, no ceiling\n"
-                                "  cpu:         0.00 cores, no ceiling\n"
-                                "  own swarm:            no\n"
-                                "  registry access:      no\n"
-                                "  unscrutinized images: no\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, LimitsBlock,
+                         ::testing::Values(BlockCase{"trusted",
+                                                     "trusted: Trusted (t2) tier\n"
+                                                     "  containers:  3 of 5\n"
+                                                     "  memory:      512.0 MiB, no ceiling\n"
+                                                     "  cpu:         0.50 cores of 1.00 core\n"
+                                                     "  own swarm:            no\n"
+                                                     "  registry access:      no\n"
+                                                     "  unscrutinized images: yes\n"},
+                                           BlockCase{"same",
+                                                     "same: hobby tier\n"
+                                                     "  Shared machines\n"
+                                                     "  containers:  0, no ceiling\n"
+                                                     "  memory:      1023 B of 1024.0 KiB\n"
+                                                     "  cpu:         1.00 core, no ceiling\n"
+                                                     "  own swarm:            yes\n"
+                                                     "  registry access:      no\n"
+                                                     "  unscrutinized images: no\n"
+                                                     "  support:     https://zarvo.example/help\n"},
+                                           BlockCase{"bare",
+                                                     "bare: free tier\n"
+                                                     "  containers:  0, no ceiling\n"
+                                                     "  memory:      0 B, no ceiling\n"
+                                                     "  cpu:         0.00 cores, no ceiling\n"
+                                                     "  own swarm:            no\n"
+                                                     "  registry access:      no\n"
+                                                     "  unscrutinized images: no\n"},
+                                           BlockCase{"labelled",
+                                                     "labelled: Starter tier\n"
+                                                     "  containers:  0 of 0\n"
+                                                     "  memory:      0 B, no ceiling\n"
+                                                     "  cpu:         0.00 cores, no ceiling\n"
+                                                     "  own swarm:            no\n"
+                                                     "  registry access:      no\n"
+                                                     "  unscrutinized images: no\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct OldCase {
   const char* name;
@@ -350,8 +363,8 @@ TEST_P(OrgReportOldPlatform, SaysTheCommandNeedsANewerPlatform) {
   auto r = runZv(p, {c.command});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, fmt::format("zv: {} has no /cli {} API: `zv {}` needs a newer platform\n", p.url(), c.resource,
-                               c.command));
+  EXPECT_EQ(r.err, fmt::format("zv: {} has no /cli {} API: `zv {}` needs a newer platform\n", p.url(),
+                               c.resource, c.command));
 }
 
 INSTANTIATE_TEST_SUITE_P(
