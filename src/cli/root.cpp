@@ -16,6 +16,7 @@ std::string envValue(const char* name) {
 
 }  // namespace
 
+std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newAppsCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newBalanceCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newCreditCmd(Settings& settings, const base::Streams& streams);
@@ -87,6 +88,7 @@ std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams
 
   // Subcommands, in this order; later ones are registered as they are built.
   root->AddCommand(newVersionCmd(stamp, streams));
+  root->AddCommand(newDeployCmd(s, streams));
   root->AddCommand(newAppsCmd(s, streams));
   root->AddCommand(newBalanceCmd(s, streams));
   root->AddCommand(newCreditCmd(s, streams));
