@@ -255,13 +255,24 @@ std::vector<const Flag*> Command::visibleFlags(bool inheritedOnly) const {
 
 namespace {
 
+// A word between backquotes in a usage text names the option's value in help
+// (instead of the type word); the backquotes themselves are not shown.
+std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
+  const size_t open = f.usage.find('`');
+  const size_t close = open == std::string::npos ? open : f.usage.find('`', open + 1);
+  if (close == std::string::npos) return {f.typeName(), f.usage};
+  std::string name = f.usage.substr(open + 1, close - open - 1);
+  std::string usage = f.usage.substr(0, open) + name + f.usage.substr(close + 1);
+  return {std::move(name), std::move(usage)};
+}
+
 std::string flagTable(const std::vector<const Flag*>& flags) {
   std::vector<std::pair<std::string, std::string>> rows;
   size_t width = 0;
   for (const Flag* f : flags) {
     std::string left = f->shorthand.empty() ? "      --" + f->name : "  -" + f->shorthand + ", --" + f->name;
-    if (!f->typeName().empty()) left += " " + f->typeName();
-    std::string right = f->usage;
+    auto [valueName, right] = unquoteUsage(*f);
+    if (!valueName.empty()) left += " " + valueName;
     if (!f->defaultText.empty()) right += " (default " + f->defaultText + ")";
     width = std::max(width, left.size());
     rows.emplace_back(std::move(left), std::move(right));
