@@ -1531,6 +1531,9 @@ base::Result<std::string> Server::Start() {
   s.http.Delete(".*", handler);
   s.http.Put(".*", handler);
 
+  // Without it, a kept-alive connection waits out the peer's delayed ACK on
+  // every answer whose header and body go out in separate writes.
+  s.http.set_tcp_nodelay(true);
   int port = s.opts.port;
   if (port == 0) {
     port = s.http.bind_to_any_port(s.opts.host);
