@@ -186,8 +186,11 @@ base::Result<Project> decodeProject(const std::string& text) {
 base::Result<Project> parseProjectFile(const std::string& path) {
   std::string text;
   {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK only for the open: a FIFO without a writer must not hang the
+    // pre-run step (it reads as empty); reads then block as usual.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return base::errorf("read {}: open {}: {}", path, path, std::strerror(errno));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char buf[8192];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,5 +1,7 @@
 #include "config/project.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
@@ -165,6 +167,21 @@ TEST(DecodeValues, StringOrList) {
   EXPECT_TRUE(e->DryRun);
   EXPECT_TRUE(e->NoBrowser);
   EXPECT_EQ(e->App, "123");
+}
+
+}  // namespace
+}  // namespace zv::config
+
+namespace zv::config {
+namespace {
+
+TEST(ProjectFileFifo, AFifoWithoutWriterDoesNotHang) {
+  zvtest::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.join(".zv.yml").c_str(), 0600), 0);
+  zvtest::ScopedCwd cwd(dir.path());
+  auto p = LoadProject("");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->App, "");
 }
 
 }  // namespace

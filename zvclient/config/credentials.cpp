@@ -178,12 +178,14 @@ base::Result<std::string> Path() {
 
 base::Result<Config> Load() {
   ZV_ASSIGN_OR_RETURN(std::string path, Path());
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK only for the open, so a FIFO in the file's place cannot hang a reader.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     int e = errno;
     if (e == ENOENT) return Config{};
     return base::errorf("read {}: open {}: {}", path, path, errnoText(e));
   }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::string data;
   char buf[8192];
   for (;;) {

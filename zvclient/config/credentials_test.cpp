@@ -169,3 +169,17 @@ TEST_F(CredentialsTest, CreateFailure) {
 
 }  // namespace
 }  // namespace zvclient::config
+
+namespace zvclient::config {
+namespace {
+
+TEST_F(CredentialsTest, AFifoInPlaceOfTheFileDoesNotHang) {
+  dir_.mkdir("cfg");
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto got = Load();
+  ASSERT_FALSE(got.ok());  // no writer: empty content, which is not a JSON object
+  EXPECT_EQ(got.error().message().rfind("parse " + file() + ": ", 0), 0u) << got.error().message();
+}
+
+}  // namespace
+}  // namespace zvclient::config
