@@ -176,6 +176,7 @@ std::string packedTime(std::chrono::nanoseconds d) {
 std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams& streams) {
   auto cmd = std::make_unique<Command>("deploy", kDeployShort, kDeployLong);
   cmd->Args = NoArgs();
+  // The option values live as long as the action that reads them.
   auto opts = std::make_shared<DeployOptions>();
   FlagSet& f = cmd->Flags();
   f.String(&opts->app, "app", "", "", "target application slug (default: the repository directory name)");
