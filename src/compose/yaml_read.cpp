@@ -151,14 +151,14 @@ bool isDigits(std::string_view s, bool hex = false) {
 // yaml-cpp 0.7 never returns when it meets a flow entry (",") outside any
 // flow collection ("[a]\n,", ", x", "- 'a'\n,"). Such text is not valid YAML,
 // so a small scanner finds a comma at the start of a token at flow level 0
-// first and the file is refused. It follows quotes, plain scalars, block
-// scalars and comments only as far as needed to know where tokens start.
+// first and the file is refused. It steps over whole tokens (quoted, plain
+// and block scalars, properties, comments), so every position where its loop
+// stops is where a token may start.
 // Returns the 1-based line of the comma, or 0.
 int strayCommaLine(std::string_view t) {
   size_t i = 0, n = t.size();
   int line = 1, flow = 0;
   size_t lineIndent = 0;
-  bool tokenStart = true;
   if (t.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
   auto space = [&](size_t p) { return p >= n || t[p] == ' ' || t[p] == '\t' || t[p] == '\n' || t[p] == '\r'; };
   auto indentAt = [&](size_t p) {
@@ -170,7 +170,6 @@ int strayCommaLine(std::string_view t) {
     ++line;
     ++i;
     lineIndent = indentAt(i);
-    tokenStart = true;
   };
   lineIndent = indentAt(i);
   while (i < n) {
@@ -181,8 +180,7 @@ int strayCommaLine(std::string_view t) {
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\r') {
-      tokenStart = true;
-      ++i;
+        ++i;
       continue;
     }
     if (lineStart && (c == '%' || ((t.substr(i, 3) == "---" || t.substr(i, 3) == "...") && space(i + 3)))) {
@@ -191,19 +189,7 @@ int strayCommaLine(std::string_view t) {
       } else {
         i += 3;
       }
-      tokenStart = true;
-      continue;
-    }
-    if (!tokenStart) {
-      // Inside a token that ended without a separator: only flow indicators matter.
-      if (flow > 0 && (c == ',' || c == ']' || c == '}' || c == '[' || c == '{')) {
-        flow += (c == '[' || c == '{') ? 1 : (c == ',' ? 0 : -1);
-        tokenStart = true;
-      } else if (c == ',' && flow == 0) {
-        return line;
-      }
-      ++i;
-      continue;
+        continue;
     }
     switch (c) {
       case ',':
@@ -222,7 +208,6 @@ int strayCommaLine(std::string_view t) {
       case '}':
         if (flow > 0) --flow;
         ++i;
-        tokenStart = false;
         continue;
       case '"':
       case '\'': {
@@ -247,7 +232,6 @@ int strayCommaLine(std::string_view t) {
           ++i;
         }
         ++i;
-        tokenStart = false;
         continue;
       }
       case '&':
@@ -256,7 +240,6 @@ int strayCommaLine(std::string_view t) {
         // Anchor, tag and alias names end at a flow indicator even at flow level 0.
         ++i;
         while (i < n && !space(i) && t[i] != ',' && t[i] != '[' && t[i] != ']' && t[i] != '{' && t[i] != '}') ++i;
-        tokenStart = i < n && !space(i);
         continue;
       case '|':
       case '>':
@@ -299,7 +282,6 @@ int strayCommaLine(std::string_view t) {
       if (flow > 0 && (t[i] == ',' || t[i] == '[' || t[i] == ']' || t[i] == '{' || t[i] == '}')) break;
       ++i;
     }
-    tokenStart = true;
   }
   return 0;
 }

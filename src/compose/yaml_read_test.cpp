@@ -64,7 +64,7 @@ TEST(ParseDocuments, DeepNestingIsRefused) {
 
 TEST(ParseDocuments, RootFlowEntryIsRefusedNotLooped) {
   for (const char* text : {",", ",a: m", "# c\n  ,", "---\n,", "--- ,", "a: 1\n---\n&x ,", "a: 1\n...\n!t ,",
-                           "[m]\n,", "[m] x\n,", "{a: 1}\n,", "\"a\"\n,", "'a'\n,", "- [m]\n,", "[m]es\nlec\n,rvc b", "!--,x [cl]\nser", "&a, x", "*a,"}) {
+                           "[m]\n,", "[m] x\n,", "{a: 1}\n,", "\"a\"\n,", "'a'\n,", "- [m]\n,", "[m]es\nlec\n,rvc b", "!--,x [cl]\nser", "&a, x", "*a,", "\"\"\" \","}) {
     auto r = ParseDocuments(text, kFile);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_NE(r.error().message().find("did not find expected node content"), std::string::npos) << text;
