@@ -79,6 +79,7 @@ base::Status Pipe::write(std::string_view data) {
   pending_ = data.data();
   left_ = data.size();
   raise();
+  cv_.notify_all();
   cv_.wait(lock, [&] { return left_ == 0 || readClosed_; });
   if (left_ > 0) {
     pending_ = nullptr;
