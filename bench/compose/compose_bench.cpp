@@ -95,9 +95,12 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  // A second argument keeps the generated files in that directory.
+  bool keep = argc > 2;
   char tmpl[] = "/tmp/zv-compose-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  fs::path dir(tmpl);
+  if (!keep && !mkdtemp(tmpl)) return 1;
+  fs::path dir(keep ? argv[2] : tmpl);
+  fs::create_directories(dir);
   generate(dir);
   std::vector<std::string> files = {(dir / "compose.yaml").string(), (dir / "compose.override.yaml").string(),
                                     (dir / "compose.prod.yaml").string()};
@@ -149,6 +152,6 @@ int main(int argc, char** argv) {
     fmt::print("  docker-compose: {:9.1f} ms   peak RSS {:6.1f} MiB\n", refBest, kids.ru_maxrss / 1024.0);
     fmt::print("  ratio:          {:9.3f}  (zv / docker-compose; target <= 0.050)\n", best / refBest);
   }
-  fs::remove_all(dir);
+  if (!keep) fs::remove_all(dir);
   return 0;
 }

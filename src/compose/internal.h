@@ -39,9 +39,13 @@ std::string resolvePath(const PathContext& ctx, const std::string& p);
 // Merges `over` into `base` by the merge rules; `path` holds the keys of
 // base's position ({"services", "web"}, ...). Tags !reset and !override apply.
 void MergeInto(Value& base, const Value& over, std::vector<std::string>& path);
+// The same, consuming `over` (its subtrees move into base).
+void MergeInto(Value& base, Value&& over, std::vector<std::string>& path);
 
 // A copy of v without !reset entries and without tags.
 Value Clean(const Value& v);
+// The same, in place.
+void CleanInPlace(Value& v);
 
 // YAML text of a Value: two-space indentation, keys in the order given.
 std::string Emit(const Value& v);
@@ -57,7 +61,7 @@ std::string scalarText(const Value& v);
 namespace zv::compose {
 
 // Typed model ⇄ canonical Value (mapping keys sorted).
-Service serviceFromValue(const std::string& name, const Value& v);
+Service serviceFromValue(const std::string& name, Value v);
 Value serviceToValue(const Service& s);
 Resource resourceFromValue(const Value& v);
 Value resourceToValue(const Resource& r);

@@ -170,7 +170,7 @@ class Loader {
       for (const auto& [k, v] : d.entries())
         if (k.rfind("x-", 0) == 0 || k == "models") canon.set(k, v);
       std::vector<std::string> at;
-      MergeInto(root, canon, at);
+      MergeInto(root, std::move(canon), at);
     }
     return {};
   }
@@ -224,7 +224,7 @@ class Loader {
       }
       sub.erase("name");
       std::vector<std::string> at;
-      MergeInto(root, sub, at);
+      MergeInto(root, std::move(sub), at);
     }
     return {};
   }
@@ -286,8 +286,9 @@ class Loader {
     chain.pop_back();
     // The service's own keys replace a base's !reset marks only through the merge.
     std::vector<std::string> at{"services", name};
-    Value out = Clean(base);
-    MergeInto(out, svc, at);
+    Value out = std::move(base);
+    CleanInPlace(out);
+    MergeInto(out, std::move(svc), at);
     out.setMark(svc.mark());
     return out;
   }
@@ -499,7 +500,7 @@ base::Result<Project> Loader::finish(Value root) {
 
   for (auto& [sname, svc] : services->entries()) {
     SortKeys(svc);
-    Service s = serviceFromValue(sname, svc);
+    Service s = serviceFromValue(sname, std::move(svc));
     (enabled.count(sname) ? p.services : p.disabledServices).emplace(sname, std::move(s));
   }
   for (auto& [k, v] : networks.entries()) {

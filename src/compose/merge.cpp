@@ -114,26 +114,44 @@ Value Clean(const Value& v) {
   return out;
 }
 
-void MergeInto(Value& base, const Value& over, std::vector<std::string>& path) {
+void CleanInPlace(Value& v) {
+  if (v.isMap()) {
+    std::erase_if(v.entries(), [](const Value::Entry& e) { return e.second.tag() == "!reset"; });
+    for (auto& e : v.entries()) CleanInPlace(e.second);
+  } else if (v.isSeq()) {
+    std::erase_if(v.items(), [](const Value& i) { return i.tag() == "!reset"; });
+    for (auto& i : v.items()) CleanInPlace(i);
+  }
+  v.setTag("");
+}
+
+// `over` is consumed: its subtrees move into base where base has nothing.
+void mergeMoving(Value& base, Value& over, std::vector<std::string>& path) {
   if (over.tag() == "!override") {
-    base = Clean(over);
+    CleanInPlace(over);
+    base = std::move(over);
     return;
   }
   if (over.isNull()) return;
   if (base.isMap() && over.isMap()) {
-    for (const auto& [k, ov] : over.entries()) {
+    for (auto& [k, ov] : over.entries()) {
       if (ov.tag() == "!reset") {
         base.erase(k);
         continue;
       }
       Value* b = base.find(k);
       if (!b) {
-        base.entries().emplace_back(k, Clean(ov));
+        CleanInPlace(ov);
+        base.entries().emplace_back(k, std::move(ov));
         continue;
       }
       path.push_back(k);
-      if (replacesOutright(path, *b, ov)) *b = Clean(ov);
-      else MergeInto(*b, ov, path);
+      if (replacesOutright(path, *b, ov)) {
+        CleanInPlace(ov);
+        *b = std::move(ov);
+      } else {
+        mergeMoving(*b, ov, path);
+      }
       path.pop_back();
     }
     return;
@@ -142,7 +160,15 @@ void MergeInto(Value& base, const Value& over, std::vector<std::string>& path) {
     mergeSeq(base, over, path);
     return;
   }
-  base = Clean(over);
+  CleanInPlace(over);
+  base = std::move(over);
 }
+
+void MergeInto(Value& base, const Value& over, std::vector<std::string>& path) {
+  Value copy = over;
+  mergeMoving(base, copy, path);
+}
+
+void MergeInto(Value& base, Value&& over, std::vector<std::string>& path) { mergeMoving(base, over, path); }
 
 }  // namespace zv::compose

@@ -67,11 +67,12 @@ void SortKeys(Value& v) {
   }
 }
 
-Service serviceFromValue(const std::string& name, const Value& v) {
+Service serviceFromValue(const std::string& name, Value v) {
   Service s;
   s.name = name;
   s.extra = Value::Map();
-  for (const auto& [k, c] : v.entries()) {
+  s.extra.entries().reserve(v.entries().size());
+  for (auto& [k, c] : v.entries()) {
     if (k == "image") {
       s.image = text(&c);
     } else if (k == "build" && c.isMap()) {
@@ -113,7 +114,7 @@ Service serviceFromValue(const std::string& name, const Value& v) {
     } else if (k == "network_mode") {
       s.networkMode = text(&c);
     } else {
-      s.extra.entries().emplace_back(k, c);
+      s.extra.entries().emplace_back(std::move(k), std::move(c));
     }
   }
   return s;
