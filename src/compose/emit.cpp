@@ -82,12 +82,23 @@ void inlineText(std::string& out, const Value& v) {
 
 void block(std::string& out, const Value& v, int indent);
 
+// Implicit keys may not be longer than 1024 characters: longer ones are
+// written as explicit "? key" entries.
+constexpr size_t kLongKey = 1000;
+
 void mapEntries(std::string& out, const Value& v, int indent, bool firstInline) {
   bool first = true;
   for (const auto& [k, c] : v.entries()) {
     if (!(first && firstInline)) out.append(indent, ' ');
     first = false;
-    key(out, k);
+    if (k.size() > kLongKey) {
+      out += "? ";
+      quoted(out, k);
+      out.push_back('\n');
+      out.append(indent, ' ');
+    } else {
+      key(out, k);
+    }
     out.push_back(':');
     if (inlineValue(c)) {
       out.push_back(' ');

@@ -351,6 +351,12 @@ base::Result<Project> Loader::finish(Value root) {
   for (auto& [sname, svc] : services->entries()) {
     if (!validName(sname)) return errorAt(svc, fmt::format("invalid service name {}", base::quote(sname)));
     if (!svc.isMap()) svc = Value::Map();
+    // A key left empty is unset.
+    std::erase_if(svc.entries(), [](const Value::Entry& e) { return e.second.isNull(); });
+    if (Value* b = svc.find("build"); b && b->isMap()) {
+      std::erase_if(b->entries(), [](const Value::Entry& e) { return e.second.isNull(); });
+      if (!b->find("dockerfile") && !b->find("dockerfile_inline")) b->set("dockerfile", Value::String("Dockerfile"));
+    }
     // env_file contents under the service's own environment.
     if (const Value* ef = svc.find("env_file"); ef && ef->isSeq()) {
       Value env = svc.find("environment") ? *svc.find("environment") : Value::Map();
