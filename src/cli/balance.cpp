@@ -128,12 +128,8 @@ std::unique_ptr<Command> balanceCmd(const char* use, Settings& settings, const b
 }  // namespace
 
 std::unique_ptr<Command> newBalanceCmd(Settings& settings, const base::Streams& streams) {
-  return balanceCmd("balance", settings, streams);
-}
-
-std::unique_ptr<Command> newCreditCmd(Settings& settings, const base::Streams& streams) {
-  auto cmd = balanceCmd("credit", settings, streams);
-  cmd->Hidden = true;
+  auto cmd = balanceCmd("balance", settings, streams);
+  cmd->Aliases = {"credit"};
   return cmd;
 }
 

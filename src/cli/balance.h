@@ -63,10 +63,7 @@ std::string runwayLine(const zvclient::client::Credit& credit);
 // The block of one organization's credit over the (clamped) hours.
 [[nodiscard]] base::Status printBalance(base::Writer& out, const zvclient::client::Credit& credit, int hours);
 
-// The `balance` command.
+// The `balance` command, also called `credit`.
 std::unique_ptr<Command> newBalanceCmd(Settings& settings, const base::Streams& streams);
-// `credit`: the same command under its other name, left out of help (the
-// command layer has no aliases yet).
-std::unique_ptr<Command> newCreditCmd(Settings& settings, const base::Streams& streams);
 
 }  // namespace zv::cli

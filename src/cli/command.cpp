@@ -155,8 +155,11 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
 }
 
 Command* Command::FindCommand(std::string_view name) const {
-  for (const auto& c : children_)
+  for (const auto& c : children_) {
     if (c->Name() == name) return c.get();
+    for (const auto& a : c->Aliases)
+      if (a == name) return c.get();
+  }
   return nullptr;
 }
 
@@ -296,6 +299,11 @@ std::string Command::HelpText() const {
   std::string pathPrefix = parent_ ? parent_->CommandPath() + " " : "";
   if (Run || subs.empty()) out += "  " + pathPrefix + Use + " [flags]\n";
   if (!subs.empty()) out += "  " + CommandPath() + " [command]\n";
+  if (!Aliases.empty()) {
+    out += "\nAliases:\n  " + Name();
+    for (const auto& a : Aliases) out += ", " + a;
+    out += "\n";
+  }
   if (!subs.empty()) {
     out += "\nAvailable Commands:\n";
     size_t w = 0;
@@ -449,6 +457,7 @@ struct ParseRun {
     }
     for (auto& child : cmd->children_) {
       CLI::App* sub = app->add_subcommand(child->Name(), child->Short);
+      for (const auto& a : child->Aliases) sub->alias(a);
       build(sub, child.get());
     }
   }

@@ -107,6 +107,7 @@ class Command {
   std::string Long;     // the help text's opening; Short when empty
   std::string Version;  // root only: enables --version/-v
   bool Hidden = false;  // left out of help and completion
+  std::vector<std::string> Aliases;  // other names that select this command
   ArgsRule Args;        // NoArgs() unless set
   Action Run;           // null: the command prints its help
   Action PersistentPreRun;  // runs before the action of this command and every descendant

@@ -175,6 +175,17 @@ TEST(CommandParse, PreRunOfTheNearestAncestorRunsFirst) {
   EXPECT_TRUE(u.run({"completion", "bash"}).ok());
 }
 
+TEST(CommandParse, AliasSelectsTheCommandAndShowsInItsHelp) {
+  Tree t;
+  t.deploy->Aliases = {"ship"};
+  ASSERT_TRUE(t.run({"ship", "--app", "a1", "web"}).ok());
+  EXPECT_EQ(t.ran, "deploy");
+  EXPECT_EQ(t.app, "a1");
+  EXPECT_EQ(t.ranArgs, std::vector<std::string>{"web"});
+  ASSERT_TRUE(t.run({"deploy", "--help"}).ok());
+  EXPECT_NE(t.out.str().find("\nAliases:\n  deploy, ship\n"), std::string::npos) << t.out.str();
+}
+
 TEST(CommandHelp, ListsSubcommandsInNameOrderAndFlags) {
   Tree t;
   ASSERT_TRUE(t.run({"--help"}).ok());

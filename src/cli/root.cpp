@@ -19,7 +19,6 @@ std::string envValue(const char* name) {
 std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newAppsCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newBalanceCmd(Settings& settings, const base::Streams& streams);
-std::unique_ptr<Command> newCreditCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newLimitsCmd(Settings& settings, const base::Streams& streams);
 
 Settings& settings() {
@@ -91,7 +90,6 @@ std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams
   root->AddCommand(newDeployCmd(s, streams));
   root->AddCommand(newAppsCmd(s, streams));
   root->AddCommand(newBalanceCmd(s, streams));
-  root->AddCommand(newCreditCmd(s, streams));
   root->AddCommand(newLimitsCmd(s, streams));
   return root;
 }
