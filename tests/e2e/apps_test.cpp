@@ -8,13 +8,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/platform_child.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kToken = "zvt_e2e_apps_0123456789";
 
 // The smallest state file the dev platform loads; members left out take
 // their defaults.
@@ -24,55 +23,10 @@ std::string stateJSON(const std::string& orgs, const std::string& apps) {
          orgs + R"(],"applications":[)" + apps + R"(],"services":[],"engines":[],"tokens":[]})";
 }
 
-// A zv-devplatform child on a free port, with the seeded account or a state file.
-class Platform {
- public:
-  explicit Platform(const std::string& state = "", const std::vector<std::string>& faults = {}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
-    if (!state.empty()) {
-      args.push_back("--state");
-      args.push_back(dir_.write("state.json", state));
-    }
-    for (const auto& f : faults) {
-      args.push_back("--fault");
-      args.push_back(f);
-    }
-    child_ = zvtest::Child::Start(
-        ZV_DEVPLATFORM_BINARY, zvtest::RunOptions().withArgs(args).withEnv("ZV_DEVPLATFORM_TOKEN", kToken));
-    if (!child_->waitForOutput(std::string(kToken) + "\n", 20s)) return;
-    std::string out = child_->out();
-    url_ = out.substr(0, out.find('\n'));
-  }
-  ~Platform() {
-    child_->signal(SIGTERM);
-    child_->wait();
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  zvtest::TempDir dir_;
-  std::unique_ptr<zvtest::Child> child_;
-  std::string url_;
-};
-
-// Options for a zv run against the platform, away from the user's own files.
-zvtest::RunOptions zvOptions(const Platform& p, const zvtest::TempDir& home, std::vector<std::string> args) {
-  return zvtest::RunOptions()
-      .withArgs(std::move(args))
-      .withEnv("ZV_TOKEN", kToken)
-      .withEnv("ZV_ENDPOINT", p.url())
-      .withEnv("ZV_CONFIG_HOME", home.join("config"))
-      .withEnv("XDG_CONFIG_HOME", home.join("xdg"))
-      .withoutEnv("NO_COLOR")
-      .withoutEnv("CI")
-      .withCwd(home.path())
-      .withTimeout(30s);
-}
-
-zvtest::RunResult runZv(const Platform& p, std::vector<std::string> args) {
-  zvtest::TempDir home;
-  return zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, std::move(args)));
-}
+using zve2e::kToken;
+using zve2e::Platform;
+using zve2e::runZv;
+using zve2e::zvOptions;
 
 std::string crlfToLf(std::string s) {
   std::string out;

@@ -8,62 +8,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/platform_child.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "zvt_e2e_balance_0123456789";
-
-// A zv-devplatform child on a free port, with the seeded account or a state file.
-class Platform {
- public:
-  explicit Platform(const std::string& state = "", const std::vector<std::string>& faults = {}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
-    if (!state.empty()) {
-      args.push_back("--state");
-      args.push_back(dir_.write("state.json", state));
-    }
-    for (const auto& f : faults) {
-      args.push_back("--fault");
-      args.push_back(f);
-    }
-    child_ = zvtest::Child::Start(
-        ZV_DEVPLATFORM_BINARY, zvtest::RunOptions().withArgs(args).withEnv("ZV_DEVPLATFORM_TOKEN", kToken));
-    if (!child_->waitForOutput(std::string(kToken) + "\n", 20s)) return;
-    std::string out = child_->out();
-    url_ = out.substr(0, out.find('\n'));
-  }
-  ~Platform() {
-    child_->signal(SIGTERM);
-    child_->wait();
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  zvtest::TempDir dir_;
-  std::unique_ptr<zvtest::Child> child_;
-  std::string url_;
-};
-
-zvtest::RunOptions zvOptions(const Platform& p, const zvtest::TempDir& home, std::vector<std::string> args) {
-  return zvtest::RunOptions()
-      .withArgs(std::move(args))
-      .withEnv("ZV_TOKEN", kToken)
-      .withEnv("ZV_ENDPOINT", p.url())
-      .withEnv("ZV_CONFIG_HOME", home.join("config"))
-      .withEnv("XDG_CONFIG_HOME", home.join("xdg"))
-      .withoutEnv("NO_COLOR")
-      .withoutEnv("CI")
-      .withCwd(home.path())
-      .withTimeout(30s);
-}
-
-zvtest::RunResult runZv(const Platform& p, std::vector<std::string> args) {
-  zvtest::TempDir home;
-  return zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, std::move(args)));
-}
+using zve2e::kToken;
+using zve2e::Platform;
+using zve2e::runZv;
+using zve2e::zvOptions;
 
 // One organization of a state file: credit as given, limits as a JSON object.
 std::string org(const std::string& slug, long long balance, const std::vector<long long>& debits,
