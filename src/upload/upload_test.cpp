@@ -416,6 +416,22 @@ TEST_F(PlatformUploadTest, CancellationWhileThePlatformStallsAbortsAtOnce) {
   EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
+TEST_F(PlatformUploadTest, EarlyRefusalOfALargeUploadEndsTheWriter) {
+  // The platform answers 503 without reading the 64 MiB body: the request
+  // fails (with the answer, or with the connection it closed) and the writer
+  // blocked on the pipe must end for Bundle to return.
+  devplatform::Fault f;
+  f.kind = "unavailable";
+  f.route = "/applications/*";
+  server->AddFault(f);
+  auto d = upload(largeBundle());
+  ASSERT_FALSE(d.ok());
+  if (const APIError* api = base::as<APIError>(d.error()))
+    EXPECT_EQ(api->Status, 503);
+  else
+    EXPECT_NE(base::as<base::http::TransportError>(d.error()), nullptr) << d.error().message();
+}
+
 // ---- the request as sent ----
 
 class RecordedUploadTest : public UploadTest {
