@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "bundle/bundle.h"
 #include "bundle/dockerignore.h"
 
@@ -27,6 +28,8 @@ namespace zv::bundle {
 const base::Error ErrTooLong = base::newError("token too long");
 
 namespace {
+
+using base::Fd;
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr std::string_view kDockerImagePrefix = "docker-image://";
@@ -216,21 +219,6 @@ class FromScanner {
   bool continuing_ = false;
   std::set<std::string, std::less<>> stages_;
   std::vector<std::string> refs_;
-};
-
-// Owns an open descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Reads a descriptor; errors name the file like the open error does.

@@ -13,27 +13,16 @@
 #include <filesystem>
 #include <set>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "bundle/pack_error.h"
 
 namespace zv::bundle {
 namespace {
 
+using base::Fd;
+
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string joinToProject(std::string_view projectDir, const std::string& file) {
   fs::path p(file);
@@ -41,23 +30,6 @@ std::string joinToProject(std::string_view projectDir, const std::string& file) 
   return (fs::path(projectDir) / p).string();
 }
 
-// The whole file; failures read "open <path>: <reason>" or "read <path>: <reason>".
-base::Result<std::string> readWhole(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return pathError("open", path, errno);
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 // The variable's value; nullopt when it is not set (empty counts as set).
 std::optional<std::string> lookupEnv(const std::string& name) {
@@ -90,7 +62,7 @@ base::Result<std::string> resolveSecretValue(std::string_view name, std::string_
     return std::move(*v);
   }
   if (!decl.file.empty()) {
-    auto data = readWhole(joinToProject(projectDir, decl.file));
+    auto data = base::readFile(joinToProject(projectDir, decl.file));
     if (!data.ok()) {
       base::Error err = data.error();
       return base::wrapf(err, "secret {}: {}", base::quote(name), err.message());
@@ -151,7 +123,7 @@ std::vector<std::string> mountedConfigNames(const compose::Project& project) {
 base::Result<std::string> configContent(std::string_view name, std::string_view projectDir,
                                         const compose::FileObject& decl) {
   if (!decl.file.empty()) {
-    auto data = readWhole(joinToProject(projectDir, decl.file));
+    auto data = base::readFile(joinToProject(projectDir, decl.file));
     if (!data.ok()) {
       base::Error err = data.error();
       return base::wrapf(err, "config {}: {}", base::quote(name), err.message());

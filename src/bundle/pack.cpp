@@ -19,25 +19,14 @@
 
 #include <openssl/evp.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "bundle/pack_error.h"
 
 namespace zv::bundle {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -144,16 +133,7 @@ base::Result<std::optional<IgnoreMatcher>> loadDockerignore(std::string_view dir
     return pathError("open", path, errno);
   }
   std::string content;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("read", path, errno);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
+  if (int e = base::readAll(fd.get(), content)) return pathError("read", path, e);
   std::vector<IgnoreLine> lines = ReadIgnoreLines(content);
   if (lines.empty()) return std::optional<IgnoreMatcher>();
   // Compiled one by one so that a refused pattern names its line.

@@ -12,32 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
+
 namespace zvclient::config {
 namespace {
 
 namespace fs = std::filesystem;
+using base::Fd;
 
 std::string errnoText(int e) { return std::strerror(e); }
-
-// One descriptor, closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
@@ -187,16 +170,7 @@ base::Result<Config> Load() {
   }
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::errorf("read {}: read {}: {}", path, path, errnoText(errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  if (int e = base::readAll(fd.get(), data)) return base::errorf("read {}: read {}: {}", path, path, errnoText(e));
   Config c;
   try {
     auto j = nlohmann::json::parse(data);
