@@ -112,6 +112,7 @@ TEST_P(ResolveOnInterruptTest, Answer) {
   std::string got;
   // The option values live with the original action: keep it alive.
   deploy->Run = [&got, original = deploy->Run](Command& self, const std::vector<std::string>&) -> base::Status {
+    (void)original;
     auto answer = resolveOnInterrupt(self, *self.LookupFlag("on-interrupt")->stringTarget);
     got = answer.ok() ? *answer : "error: " + answer.error().message();
     return {};
