@@ -1,6 +1,7 @@
 #include "cli/limits.h"
 
 #include "cli/balance.h"
+#include "cli/deploy.h"
 #include "cli/root.h"
 #include "zvclient/client/client.h"
 
@@ -17,19 +18,6 @@ constexpr const char* kLimitsLong =
     "the platform counts it when it decides a deploy.";
 
 constexpr int64_t kNanosPerCore = 1000000000;
-
-// 1023 B, 1.5 KiB, 1024.0 KiB, 1.0 MiB: the unit changes when the whole
-// quotient reaches 1024, not when the rounded figure does.
-std::string humanBytes(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  int64_t divisor = 1024;
-  size_t index = 0;
-  for (int64_t m = n / 1024; m >= 1024 && index + 1 < 6; m /= 1024) {
-    divisor *= 1024;
-    ++index;
-  }
-  return fmt::format("{:.1f} {}iB", static_cast<double>(n) / static_cast<double>(divisor), "KMGTPE"[index]);
-}
 
 }  // namespace
 
