@@ -24,21 +24,30 @@ zv::compose::LoadOptions optionsFor(std::string content) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zv::compose;
-  auto p = Load(base::Context::Background(), optionsFor(std::string(reinterpret_cast<const char*>(data), size)));
-  if (!p.ok()) return 0;
-  auto r = Render(*p);
-  if (!r.ok()) return 0;
-  (void)DropUnusedResources(*p);
-  auto again = Load(base::Context::Background(), optionsFor(*r));
-  // The expansion limits may refuse what a range or an alias grew into.
-  if (!again.ok() && again.error().message().find("more than") != std::string::npos) return 0;
-  if (!again.ok()) {
-    std::fprintf(stderr, "rendering does not load again: %s\n%s\n", again.error().message().c_str(), r->c_str());
-    std::abort();
+  std::string rendered;
+  {
+    // Each model is dropped before the next is built, to keep the peak low.
+    auto p = Load(base::Context::Background(), optionsFor(std::string(reinterpret_cast<const char*>(data), size)));
+    if (!p.ok()) return 0;
+    (void)DropUnusedResources(*p);
+    auto r = Render(*p);
+    if (!r.ok()) return 0;
+    rendered = std::move(*r);
   }
-  auto r2 = Render(*again);
-  if (!r2.ok() || *r2 != *r) {
-    std::fprintf(stderr, "rendering changed on a second load:\n%s\n---\n%s\n", r->c_str(), r2.ok() ? r2->c_str() : "");
+  std::string again;
+  {
+    auto p = Load(base::Context::Background(), optionsFor(rendered));
+    // The expansion limits may refuse what a range or an alias grew into.
+    if (!p.ok() && p.error().message().find("more than") != std::string::npos) return 0;
+    if (!p.ok()) {
+      std::fprintf(stderr, "rendering does not load again: %s\n%s\n", p.error().message().c_str(), rendered.c_str());
+      std::abort();
+    }
+    auto r = Render(*p);
+    if (r.ok()) again = std::move(*r);
+  }
+  if (again != rendered) {
+    std::fprintf(stderr, "rendering changed on a second load:\n%s\n---\n%s\n", rendered.c_str(), again.c_str());
     std::abort();
   }
   return 0;

@@ -21,7 +21,7 @@ struct PathContext {
 };
 
 // Port ranges of one load expand to at most this many entries.
-inline constexpr size_t kMaxPorts = 65536 * 2;
+inline constexpr size_t kMaxPorts = 65536;
 
 // Error with the node's "file:line: " prefix when known.
 base::Error errorAt(const Value& at, std::string msg);
