@@ -1,5 +1,7 @@
 #include "compose/interpolate.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -107,13 +109,19 @@ base::Result<std::string> Substitute(std::string_view in, const Lookup& lookup) 
   return substituteDepth(in, lookup, 0);
 }
 
-base::Status InterpolateTree(Value& v, const std::map<std::string, std::string>& env,
-                             const std::string& path) {
-  Lookup lookup = [&env](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(std::string(name));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
+namespace {
+
+// The dotted path of the value being substituted, built only for messages.
+std::string pathText(const std::vector<std::string_view>& keys) {
+  std::string out;
+  for (std::string_view k : keys) {
+    if (!out.empty() && k.front() != '[') out += '.';
+    out += k;
+  }
+  return out;
+}
+
+base::Status interpolate(Value& v, const Lookup& lookup, std::vector<std::string_view>& keys) {
   if (v.isScalar()) {
     if (!v.isString() || v.str().find('$') == std::string::npos) return {};
     auto r = Substitute(v.str(), lookup);
@@ -122,8 +130,8 @@ base::Status InterpolateTree(Value& v, const std::map<std::string, std::string>&
       std::string prefix = where.empty() ? "" : where + ": ";
       if (r.error() == kInvalid)
         return base::errorf("{}invalid interpolation format for {}: {}; you may need to escape any $ with another $",
-                            prefix, path, base::quote(v.str()));
-      return base::errorf("{}error while interpolating {}: {}", prefix, path, r.error().message());
+                            prefix, pathText(keys), base::quote(v.str()));
+      return base::errorf("{}error while interpolating {}: {}", prefix, pathText(keys), r.error().message());
     }
     bool quoted = v.tag() == "!";
     Value nv = (!quoted && !r->empty() && ResolvesAsNonString(*r) && *r != "~" && *r != "null" &&
@@ -136,12 +144,37 @@ base::Status InterpolateTree(Value& v, const std::map<std::string, std::string>&
     return {};
   }
   if (v.isSeq()) {
-    for (size_t i = 0; i < v.items().size(); ++i)
-      ZV_TRY(InterpolateTree(v.items()[i], env, fmt::format("{}[{}]", path, i)));
+    std::vector<std::string> index(1);
+    for (size_t i = 0; i < v.items().size(); ++i) {
+      index[0] = fmt::format("[{}]", i);
+      keys.push_back(index[0]);
+      base::Status st = interpolate(v.items()[i], lookup, keys);
+      keys.pop_back();
+      ZV_TRY(st);
+    }
   } else if (v.isMap()) {
-    for (auto& [k, c] : v.entries()) ZV_TRY(InterpolateTree(c, env, path.empty() ? k : path + "." + k));
+    for (auto& [k, c] : v.entries()) {
+      keys.push_back(k);
+      base::Status st = interpolate(c, lookup, keys);
+      keys.pop_back();
+      ZV_TRY(st);
+    }
   }
   return {};
+}
+
+}  // namespace
+
+base::Status InterpolateTree(Value& v, const std::map<std::string, std::string>& env,
+                             const std::string& path) {
+  Lookup lookup = [&env](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  std::vector<std::string_view> keys;
+  if (!path.empty()) keys.push_back(path);
+  return interpolate(v, lookup, keys);
 }
 
 }  // namespace zv::compose

@@ -114,7 +114,15 @@ struct Reader {
         continue;
       }
       int line = k.Mark().is_null() ? 0 : k.Mark().line + 1;
-      if (!seen.insert(key).second) {
+      bool dup = false;
+      if (lines.size() < 16) {
+        for (const auto& [kk, l] : lines) dup = dup || kk == key;
+      } else {
+        if (seen.empty())
+          for (const auto& [kk, l] : lines) seen.insert(kk);
+        dup = !seen.insert(key).second;
+      }
+      if (dup) {
         int first = 0;
         for (const auto& [kk, l] : lines)
           if (kk == key) first = l;
@@ -125,6 +133,8 @@ struct Reader {
       if (!convert(val, depth + 1, v)) return false;
       out.entries().emplace_back(std::move(key), std::move(v));
     }
+    if (!mergeNodes.empty() && seen.empty())
+      for (const auto& [kk, l] : lines) seen.insert(kk);
     for (const YAML::Node& m : mergeNodes) {
       Value src;
       if (!convert(m, depth + 1, src)) return false;
@@ -290,12 +300,15 @@ int strayCommaLine(std::string_view t) {
 
 bool ResolvesAsNonString(std::string_view s) {
   if (s.empty()) return true;
-  static const std::unordered_set<std::string> words = {
+  // Every word below and every number starts with one of these.
+  static constexpr std::string_view kFirst = "~nNtTfFyYoO.+-0123456789";
+  if (kFirst.find(s[0]) == std::string_view::npos) return false;
+  static const std::unordered_set<std::string_view> words = {
       "~",    "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
       "yes",  "Yes",  "YES",  "no",   "No",   "NO",   "on",   "On",    "ON",    "off",
       "Off",  "OFF",  "y",    "Y",    "n",    "N",    ".inf", ".Inf",  ".INF",  "-.inf",
       "-.Inf", "-.INF", "+.inf", "+.Inf", "+.INF", ".nan", ".NaN", ".NAN"};
-  if (words.count(std::string(s))) return true;
+  if (words.count(s)) return true;
   std::string_view t = s;
   if (t[0] == '-' || t[0] == '+') t.remove_prefix(1);
   if (t.empty()) return false;
