@@ -1,9 +1,13 @@
 #include "detect/detect.h"
 
+#include <fcntl.h>
+#include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "base/fs.h"
 
 namespace zv::detect {
 namespace {
@@ -21,6 +25,25 @@ std::optional<std::string> absoluteClean(const std::string& dir) {
   fs::path abs = fs::absolute(dir.empty() ? "." : dir, ec);
   if (ec) return std::nullopt;
   return clean(abs);
+}
+
+// Up to limit bytes of a regular file. Git writes .git and HEAD as plain files;
+// anything else (a FIFO, a device) would hang or never end, so it reads as absent.
+std::optional<std::string> readRegular(const std::string& path, size_t limit) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return std::nullopt;
 }
 
 bool exists(const std::string& p) {
@@ -96,30 +119,22 @@ std::optional<std::string> resolveGitDir(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode)) return path;
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  constexpr size_t kMaxLine = 64 * 1024;
-  std::string line;
-  while (true) {
-    line.clear();
-    char c;
-    bool any = false;
-    while (f.get(c)) {
-      any = true;
-      if (c == '\n') break;
-      line.push_back(c);
-      if (line.size() > kMaxLine) return std::nullopt;
-    }
-    if (!any) return std::nullopt;
-    std::string_view t = trim(line);
+  constexpr size_t kMaxFile = 64 * 1024;
+  auto content = readRegular(path, kMaxFile);
+  if (!content) return std::nullopt;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view t = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (t.substr(0, 7) == "gitdir:") {
-      std::string rest(trim(t.substr(7)));
-      if (rest.empty()) return std::nullopt;
-      if (fs::path(rest).is_absolute()) return clean(rest);
-      return clean(fs::path(path).parent_path() / rest);
+      std::string dir(trim(t.substr(7)));
+      if (dir.empty()) return std::nullopt;
+      if (fs::path(dir).is_absolute()) return clean(dir);
+      return clean(fs::path(path).parent_path() / dir);
     }
-    if (!f) return std::nullopt;
   }
+  return std::nullopt;
 }
 
 std::optional<std::string> Branch(const std::string& dir) {
@@ -127,11 +142,9 @@ std::optional<std::string> Branch(const std::string& dir) {
   if (!root) return std::nullopt;
   auto gitDir = resolveGitDir((fs::path(*root) / ".git").string());
   if (!gitDir) return std::nullopt;
-  std::ifstream f(fs::path(*gitDir) / "HEAD", std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return std::nullopt;
-  std::string_view t = trim(content);
+  auto content = readRegular((fs::path(*gitDir) / "HEAD").string(), 64 * 1024);
+  if (!content) return std::nullopt;
+  std::string_view t = trim(*content);
   constexpr std::string_view kPrefix = "ref: refs/heads/";
   if (t.size() > kPrefix.size() && t.substr(0, kPrefix.size()) == kPrefix) return std::string(t.substr(kPrefix.size()));
   return std::nullopt;

@@ -1,6 +1,7 @@
 #include "detect/detect.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/process.h"
 
@@ -86,6 +87,17 @@ TEST_F(RepoTest, GitFileWithoutGitdir) {
 TEST_F(RepoTest, OverlongLineEndsReading) {
   dir_.write("x/.git", std::string(70000, 'a') + "\ngitdir: /somewhere\n");
   EXPECT_FALSE(resolveGitDir(dir_.join("x/.git")).has_value());
+}
+
+// A FIFO has no writer here: reading it would wait forever.
+TEST_F(RepoTest, FifoInPlaceOfGitFilesReadsAsAbsent) {
+  dir_.mkdir("f/.git");
+  ASSERT_EQ(::mkfifo(dir_.join("f/.git/HEAD").c_str(), 0600), 0);
+  EXPECT_FALSE(Branch(dir_.join("f")).has_value());
+  dir_.mkdir("g");
+  ASSERT_EQ(::mkfifo(dir_.join("g/.git").c_str(), 0600), 0);
+  EXPECT_FALSE(resolveGitDir(dir_.join("g/.git")).has_value());
+  EXPECT_EQ(AppName(dir_.join("g")), "g");
 }
 
 }  // namespace
