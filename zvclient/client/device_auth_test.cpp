@@ -101,6 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
                       PollCase{"Accepted202Other", 202, R"({"token":"x"})", false, "", "", 202}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(DeviceAuthTest, CutAnswerErrorDoesNotQuoteTheToken) {
+  FakePlatform p;
+  p.on("POST /cli/auth/token", 200, R"({"token":"zv_SECRETVALUE)");
+  auto r = PollDeviceAuthToken(Context(), p.url(), "dc");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("invalid JSON")) << r.error().message();
+  EXPECT_EQ(r.error().message().find("SECRETVALUE"), std::string::npos) << r.error().message();
+}
+
 TEST(DeviceAuthTest, Poll500Text) {
   FakePlatform p;
   p.on("POST /cli/auth/token", 500, "");

@@ -260,6 +260,8 @@ base::Error parse(std::string_view text, Json& out) {
     std::string msg = e.what();
     if (size_t p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos)
       msg = msg.substr(p + 2);
+    // The parser quotes the text it stopped in, which may be part of a token.
+    if (size_t p = msg.find("; last read: "); p != std::string::npos) msg.resize(p);
     return base::newError("invalid JSON: " + msg);
   }
   return {};

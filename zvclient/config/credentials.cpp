@@ -184,7 +184,10 @@ base::Result<Config> Load() {
       }
     }
   } catch (const nlohmann::json::exception& e) {
-    return base::errorf("parse {}: {}", path, e.what());
+    // The parser's text quotes what it last read, which can be part of a token.
+    std::string msg = e.what();
+    if (size_t p = msg.find("; last read: "); p != std::string::npos) msg.resize(p);
+    return base::errorf("parse {}: {}", path, msg);
   }
   return c;
 }

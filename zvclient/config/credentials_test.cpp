@@ -124,6 +124,15 @@ TEST_F(CredentialsTest, LoadShapes) {
   }
 }
 
+TEST_F(CredentialsTest, BrokenFileErrorDoesNotQuoteTheToken) {
+  for (const char* content : {"{\"tokens\": {\"https://a\": \"zv_SECRETVALUE", "{\"tokens\": {\"https://a\": zv_SECRETVALUE}}"}) {
+    dir_.write("cfg/credentials.json", content);
+    auto got = Load();
+    ASSERT_FALSE(got.ok()) << content;
+    EXPECT_EQ(got.error().message().find("SECRETVALUE"), std::string::npos) << got.error().message();
+  }
+}
+
 TEST_F(CredentialsTest, UnreadableFileIsAReadError) {
   dir_.mkdir("cfg/credentials.json");  // a directory where the file should be
   auto got = Load();
