@@ -44,8 +44,12 @@ int readAll(int fd, std::string& out) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK only for the open: a FIFO without a writer must not hang the
+  // reader (it reads as empty); with a writer it is read to its end as usual.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return pathError("open", path, errno);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return pathError("read", path, errno);
   std::string out;
   if (int e = readAll(fd.get(), out)) return pathError("read", path, e);
   return out;

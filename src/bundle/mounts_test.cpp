@@ -143,6 +143,14 @@ TEST(ResolveSecretValue, RelativeFileJoinedToProjectDir) {
   EXPECT_EQ(*got, std::string("a\0b", 3));
 }
 
+TEST(ResolveSecretValue, FifoWithoutWriterDoesNotHang) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp.path() / "pipe").c_str(), 0600), 0);
+  auto got = resolveSecretValue("tok", tmp.str(), fileObject("pipe"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "");
+}
+
 TEST(ResolveSecretValue, MissingFile) {
   TempDir tmp;
   std::string file = (tmp.path() / "gone.txt").string();
