@@ -1,5 +1,8 @@
 #include "cli/prompt.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -13,12 +16,25 @@ namespace zv::cli {
 
 const base::Error ErrNoAnswer = base::newError("no answer available (stdin is empty or closed)");
 
-base::Error BufferedReader::fill() {
+// Waits until fd has input (or has hung up), looking at ctx every 100 ms, so a
+// cancelled command does not stay blocked on a question nobody answers.
+static base::Error awaitInput(int fd, const base::Context& ctx) {
+  for (;;) {
+    if (ctx.done()) return ctx.err();
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, 100);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return {};  // let the read itself report the fault
+  }
+}
+
+base::Error BufferedReader::fill(const base::Context* ctx) {
   if (start_ > 0) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
+  if (ctx && in_.fd() >= 0) ZV_TRY(awaitInput(in_.fd(), *ctx));
   auto n = in_.read(buf_.data() + end_, buf_.size() - end_);
   if (!n.ok()) return n.error();
   if (*n == 0) return base::ErrEndOfInput;
@@ -41,7 +57,11 @@ base::Result<size_t> BufferedReader::read(char* buf, size_t n) {
   return k;
 }
 
-base::Error BufferedReader::readLine(std::string& out) {
+base::Error BufferedReader::readLine(std::string& out) { return readLineWith(out, nullptr); }
+
+base::Error BufferedReader::readLine(std::string& out, const base::Context& ctx) { return readLineWith(out, &ctx); }
+
+base::Error BufferedReader::readLineWith(std::string& out, const base::Context* ctx) {
   for (;;) {
     const char* begin = buf_.data() + start_;
     const char* nl = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
@@ -52,7 +72,7 @@ base::Error BufferedReader::readLine(std::string& out) {
     }
     out.append(begin, end_ - start_);
     start_ = end_ = 0;
-    if (auto err = fill()) return err;
+    if (auto err = fill(ctx)) return err;
   }
 }
 
@@ -101,15 +121,17 @@ void resetAnswerReader() {
   sharedReader.reset();
 }
 
-base::Result<std::string> readLineFrom(BufferedReader& r) {
+static base::Result<std::string> readLineFrom(BufferedReader& r, const base::Context* ctx) {
   std::string line;
-  base::Error err = r.readLine(line);
+  base::Error err = ctx ? r.readLine(line, *ctx) : r.readLine(line);
   if (!line.empty() || !err) return trimSpace(line);
   if (err == base::ErrEndOfInput) return ErrNoAnswer;
   return err;
 }
 
-base::Result<std::string> readLine(const Command& cmd) { return readLineFrom(answerReader(cmd)); }
+base::Result<std::string> readLineFrom(BufferedReader& r) { return readLineFrom(r, nullptr); }
+
+base::Result<std::string> readLine(const Command& cmd) { return readLineFrom(answerReader(cmd), &cmd.Context()); }
 
 base::Result<bool> confirm(const Command& cmd, const std::string& question) {
   if (settings().yes) return true;

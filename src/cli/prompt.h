@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
 #include "cli/command.h"
@@ -28,9 +29,12 @@ class BufferedReader final : public base::Reader {
   // Appends bytes up to and including the next line feed. Returns the read
   // error (or ErrEndOfInput at the end) that stopped it short, if any.
   base::Error readLine(std::string& out);
+  // The same, but a wait on a descriptor ends with ctx's error once ctx is done.
+  base::Error readLine(std::string& out, const base::Context& ctx);
 
  private:
-  base::Error fill();
+  base::Error fill(const base::Context* ctx = nullptr);
+  base::Error readLineWith(std::string& out, const base::Context* ctx);
   base::Reader& in_;
   std::vector<char> buf_;
   size_t start_ = 0, end_ = 0;

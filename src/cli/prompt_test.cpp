@@ -1,6 +1,10 @@
 #include "cli/prompt.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +168,28 @@ TEST_F(PromptTest, LongLinesAndBigBuffers) {
   EXPECT_EQ(&answerReader(cmdWith(big)), &big);
   BufferedReader small(raw, 16);
   EXPECT_NE(&answerReader(cmdWith(small)), &small);
+}
+
+// Nobody answers and the input stays open: a cancel must end the wait. The
+// late line only arrives to stop a reader that ignored the cancel.
+TEST_F(PromptTest, CancelEndsAWaitOnAnOpenInput) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  base::FdReader in(p[0]);
+  BufferedReader r(in);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  std::thread t([&, c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    (void)!::write(p[1], "y\n", 2);
+  });
+  std::string line;
+  base::Error err = r.readLine(line, ctx);
+  t.join();
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_TRUE(err && base::is(err, ctx.err())) << (err ? err.message() : "no error, line " + line);
 }
 
 }  // namespace
