@@ -251,11 +251,16 @@ DockerfileScan dockerfileBases(base::Reader& in) {
 
 DockerfileScan dockerfileBases(const std::string& path) {
   int raw;
+  // O_NONBLOCK only for the open: a FIFO without a writer must not hang the
+  // scan (it reads as empty).
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return {{}, base::errorf("open {}: {}", path, std::strerror(errno))};
   Fd fd(raw);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
+    return {{}, base::errorf("read {}: {}", path, std::strerror(errno))};
   FileReader reader(fd.get(), path);
   return dockerfileBases(reader);
 }

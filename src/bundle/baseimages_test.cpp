@@ -1,6 +1,7 @@
 #include "bundle/baseimages.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,15 @@ TEST(DockerfileBases, MissingFile) {
   EXPECT_TRUE(got.refs.empty());
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err.message(), "open " + path + ": No such file or directory");
+}
+
+TEST(DockerfileBases, FifoWithoutWriterDoesNotHang) {
+  TempDir dir;
+  std::string path = (dir.path() / "Dockerfile").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  DockerfileScan got = dockerfileBases(path);
+  EXPECT_FALSE(got.err) << got.err.message();
+  EXPECT_TRUE(got.refs.empty());
 }
 
 TEST(DockerfileBases, Directory) {
