@@ -200,7 +200,11 @@ base::Status Config::SetToken(std::string_view endpoint, std::string token) {
   std::string tmp = path + ".tmp";
   std::string bytes = serialise(*this);
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // A fresh file every time: truncating a left-over one would keep its mode
+    // (perhaps world-readable) or write the token through a planted symlink.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+      return base::errorf("write {}: remove {}: {}", tmp, tmp, errnoText(errno));
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return base::errorf("write {}: open {}: {}", tmp, tmp, errnoText(errno));
     std::string_view rest = bytes;
     while (!rest.empty()) {

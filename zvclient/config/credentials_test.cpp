@@ -1,6 +1,7 @@
 #include "zvclient/config/credentials.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,23 @@ TEST_F(CredentialsTest, FailedRenameKeepsTheOldFile) {
       << st.error().message();
   EXPECT_NE(other.read("credentials.json.tmp").value_or("").find("\"new\""), std::string::npos);
   EXPECT_EQ(dir_.read("cfg/credentials.json").value(), before);
+}
+
+TEST_F(CredentialsTest, LeftOverTemporaryIsNeitherFollowedNorKeptOpen) {
+  dir_.write("elsewhere", "untouched");
+  dir_.mkdir("cfg");
+  ASSERT_EQ(::symlink(dir_.join("elsewhere").c_str(), dir_.join("cfg/credentials.json.tmp").c_str()), 0);
+  Config c;
+  ASSERT_TRUE(c.SetToken("https://a", "tok-link").ok());
+  EXPECT_EQ(dir_.read("elsewhere").value_or(""), "untouched");
+  EXPECT_NE(dir_.read("cfg/credentials.json").value_or("").find("tok-link"), std::string::npos);
+
+  dir_.write("cfg/credentials.json.tmp", "old");
+  ASSERT_EQ(::chmod(dir_.join("cfg/credentials.json.tmp").c_str(), 0644), 0);
+  ASSERT_TRUE(c.SetToken("https://a", "tok-mode").ok());
+  struct stat st{};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(CredentialsTest, CreateFailure) {
