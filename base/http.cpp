@@ -79,7 +79,7 @@ Result<Origin> parseOrigin(const std::string& url) {
   CurlUrl u;
   if (!u.h) return newError("out of memory");
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return errorf("parse {}: {}", quote(url), curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return errorf("parse {}: {}", quote(Redacted(url)), curl_url_strerror(rc));
   Origin o{u.part(CURLUPART_SCHEME), u.part(CURLUPART_HOST), u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   std::transform(o.host.begin(), o.host.end(), o.host.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -9,8 +9,12 @@
 
 namespace base::http {
 
+// url with the password of its user information replaced by "xxxxx", so a
+// failure can name the URL without showing the password.
+std::string Redacted(const std::string& url);
+
 // Message "%s %q: %s": operation as the HTTP client writes it ("Get", "Post"),
-// the quoted URL, the cause's message. Unwraps to cause.
+// the quoted URL (its password redacted), the cause's message. Unwraps to cause.
 struct TransportError final : ErrorNode {
   TransportError(std::string op, std::string url, Error cause)
       : op(std::move(op)), url(std::move(url)), cause(std::move(cause)) {}

@@ -290,6 +290,30 @@ TEST(HttpTest, ClosedPortIsConnectionRefused) {
                                ": connect: connection refused");
 }
 
+TEST(HttpTest, FailureNamesTheURLWithoutItsPassword) {
+  std::string url = "http://ada:s3cr3t@127.0.0.1:" + std::to_string(freePort()) + "/x";
+  auto r = fresh().Send(Context(), get(url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().find("s3cr3t"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("http://ada:xxxxx@127.0.0.1:"), std::string::npos) << r.error().message();
+}
+
+TEST(RedactedTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://u:p@h/x", "https://u:xxxxx@h/x"},
+      {"https://u@h/x", "https://u@h/x"},
+      {"https://h/x?a=b@c:d", "https://h/x?a=b@c:d"},
+      {"https://u:p:q@h:8080", "https://u:xxxxx@h:8080"},
+      {"https://h:8080/p", "https://h:8080/p"},
+      {"not a url", "not a url"},
+      {"https://", "https://"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redacted(c.in), c.want) << c.in;
+}
+
 TEST(HttpTest, PostToClosedPortNamesPost) {
   std::string url = "http://127.0.0.1:" + std::to_string(freePort()) + "/x";
   Request req = get(url);

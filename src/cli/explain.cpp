@@ -67,7 +67,7 @@ std::string refusedRemedy(const std::string& e) {
 
 std::string endpointOf(const std::string& url) {
   auto p = parseUrl(url);
-  if (!p || p->host.empty()) return url;
+  if (!p || p->host.empty()) return base::http::Redacted(url);
   return p->scheme + "://" + p->host;
 }
 

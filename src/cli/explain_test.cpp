@@ -37,6 +37,7 @@ TEST(EndpointOf, Table) {
       {"not a url", "not a url"},
       {"file:///etc/passwd", "file:///etc/passwd"},
       {"http://bad host/", "http://bad host/"},
+      {"http://u:pw@bad host/", "http://u:xxxxx@bad host/"},
   };
   for (const auto& c : cases) EXPECT_EQ(endpointOf(c.url), c.want) << c.url;
 }
