@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/http_errors.h"
 #include "base/text.h"
 #include "cli/root.h"
 #include "ui/link.h"
@@ -220,7 +221,7 @@ std::vector<std::string> wrap(std::string_view text, size_t width) {
 base::Error unsupported(const base::Error& err, const std::string& endpoint) {
   const APIError* api = base::as<APIError>(err);
   if (api == nullptr || api->Status != 404 || api->Explained) return err;
-  return base::errorf("{} has no /cli API \u2014 `zv apps` needs a newer platform", endpoint);
+  return base::errorf("{} has no /cli API \u2014 `zv apps` needs a newer platform", base::http::Redacted(endpoint));
 }
 
 std::unique_ptr<Command> newAppsCmd(Settings& settings, const base::Streams& streams) {
@@ -254,7 +255,7 @@ std::unique_ptr<Command> newAppsCmd(Settings& settings, const base::Streams& str
     std::vector<orgNode> tree = buildTree(*orgs, *apps, filter);
     if (!tree.empty()) return printTree(*streams.out, tree);
     if (!filter.empty()) return base::errorf("nothing matching {}", base::quote(filter));
-    return base::print(*streams.out, "No organizations on {}\n", endpoint);
+    return base::print(*streams.out, "No organizations on {}\n", base::http::Redacted(endpoint));
   };
   return cmd;
 }

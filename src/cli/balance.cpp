@@ -1,5 +1,6 @@
 #include "cli/balance.h"
 
+#include "base/http_errors.h"
 #include "cli/root.h"
 #include "zvclient/client/client.h"
 
@@ -41,7 +42,7 @@ base::Error explainOrgFailure(const base::Error& err, const std::string& resourc
   const APIError* api = base::as<APIError>(err);
   if (api == nullptr) return err;
   if (api->Status == 404 && !api->Explained)
-    return base::errorf("{} has no /cli {} API: `{}` needs a newer platform", endpoint, resource, command);
+    return base::errorf("{} has no /cli {} API: `{}` needs a newer platform", base::http::Redacted(endpoint), resource, command);
   if (api->Explained) return base::newError(api->Error());
   return err;
 }
@@ -55,7 +56,7 @@ base::Status runOrgReport(const Command& cmd, const Settings& settings, base::Wr
 
   auto orgs = balanceOrgs(cmd.Context(), client, settings.org);
   if (!orgs.ok()) return explainOrgFailure(orgs.error(), resource, command, endpoint);
-  if (orgs->empty()) return base::print(out, "No organizations on {}\n", endpoint);
+  if (orgs->empty()) return base::print(out, "No organizations on {}\n", base::http::Redacted(endpoint));
   for (size_t i = 0; i < orgs->size(); ++i) {
     auto st = block(client, (*orgs)[i], i == 0);
     if (!st.ok()) return explainOrgFailure(st.error(), resource, command, endpoint);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_errors.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "bundle/dropped.h"
@@ -92,7 +93,7 @@ base::Status runDeploy(Command& cmd, const Settings& settings, const DeployOptio
   ZV_TRY(base::print(out, "Application:  {}{}\n", plan.app, annotate(plan.appSource)));
   if (!plan.deployment.empty())
     ZV_TRY(base::print(out, "Deployment:   {}{}\n", plan.deployment, annotate(plan.deploymentSource)));
-  ZV_TRY(base::print(out, "Endpoint:     {}\n", settings.endpoint));
+  ZV_TRY(base::print(out, "Endpoint:     {}\n", base::http::Redacted(settings.endpoint)));
 
   ui::Spinner spinner = ui::Start(out, "Reading the compose project");
   const auto started = std::chrono::steady_clock::now();

@@ -189,6 +189,13 @@ TEST_F(DeployTest, NamesFromTheProjectFileAndTheBranch) {
                    "dry-run: packaged but not uploaded\n");
 }
 
+TEST_F(DeployTest, PlanHidesAPasswordInTheEndpoint) {
+  dir_.write("compose.yaml", "name: demo\nservices:\n  db:\n    image: postgres\n");
+  ASSERT_TRUE(run({"--dry-run", "--app", "a", "--endpoint", "http://ada:s3cr3t@127.0.0.1:9"}).ok());
+  EXPECT_NE(out().find("Endpoint:     http://ada:xxxxx@127.0.0.1:9\n"), std::string::npos) << out();
+  EXPECT_EQ(out().find("s3cr3t"), std::string::npos) << out();
+}
+
 TEST_F(DeployTest, DirectoryNameWhenNothingElse) {
   const std::string sub = dir_.mkdir("My Shop");
   zvtest::ScopedCwd cwd(sub);
