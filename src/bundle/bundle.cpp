@@ -146,6 +146,8 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
 
   const int count = static_cast<int>(builds.size());
   for (int k = 0; k < count; ++k) {
+    // Packing reads whole trees; an interrupt is honoured between contexts.
+    if (ctx.done()) return ctx.err();
     const compose::Service& service = *builds[static_cast<size_t>(k)];
     Context c;
     c.Service = service.name;
@@ -157,6 +159,7 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
       base::Error err = packed.error();
       return base::wrapf(err, "service {} build context: {}", base::quote(service.name), err.message());
     }
+    if (ctx.done()) return ctx.err();
     c.SHA256 = std::move(packed->digest);
     c.TarGz = std::move(packed->archive);
 

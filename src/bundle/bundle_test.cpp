@@ -372,6 +372,24 @@ TEST(LoadSelected, ProgressComesBeforePacking) {
   }
 }
 
+TEST(LoadSelected, CancelStopsPackingAtTheNextContext) {
+  TempDir tmp;
+  tmp.write("compose.yaml", "services:\n  a:\n    build: ./a\n  b:\n    build: ./b\n");
+  for (const char* s : {"a", "b"}) tmp.write(std::string(s) + "/Dockerfile", "FROM alpine\n");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::vector<std::string> calls;
+  auto got = LoadSelected(
+      ctx, {(tmp.path() / "compose.yaml").string()},
+      [&, stop = cancel](const std::string& service, int, int) {
+        calls.push_back(service);
+        stop();
+      },
+      Selection{});
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::is(got.error(), base::Canceled)) << got.error().message();
+  EXPECT_EQ(calls, (std::vector<std::string>{"a"}));
+}
+
 TEST(LoadSelected, NoCallbackIsFine) {
   TempDir tmp;
   tmp.write("compose.yaml", "services:\n  a:\n    build: .\n");
