@@ -43,6 +43,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "https://z.example/a"},
         LinkCase{"EmptyNoColorStillLinks", true, std::string(""), "open", "https://z.example/a",
                  "\033]8;;https://z.example/a\033\\\033[1m\033[36m\033[4mopen\033[0m\033]8;;\033\\"},
+        LinkCase{"ControlBytesAreInertOnTerminal", true, std::nullopt, "o\033[2Jpen", "https://z.example/\033\\\a",
+                 "\033]8;;https://z.example/%1B\\%07\033\\\033[1m\033[36m\033[4mo%1B[2Jpen\033[0m\033]8;;\033\\"},
+        LinkCase{"ControlBytesAreInertWithNoColor", true, std::string("1"), "open", "https://z.example/\033x",
+                 "https://z.example/%1Bx"},
+        LinkCase{"PipeKeepsBytes", false, std::nullopt, "open", "https://z.example/\033x", "https://z.example/\033x"},
         LinkCase{"Terminal", true, std::nullopt, "open", "https://z.example/a?b=c",
                  "\033]8;;https://z.example/a?b=c\033\\\033[1m\033[36m\033[4mopen\033[0m\033]8;;\033\\"}),
     [](const auto& info) { return std::string(info.param.name); });
