@@ -1,9 +1,12 @@
 #include "cli/platform.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/process.h"
 #include "base/terminal.h"
+#include "base/text.h"
 
 namespace zv::cli {
 
@@ -17,7 +20,24 @@ std::function<bool(const Command& cmd)> isInteractive = [](const Command& cmd) {
 std::function<base::Error(const base::Context& ctx, std::chrono::nanoseconds d)> sleepFor =
     [](const base::Context& ctx, std::chrono::nanoseconds d) { return base::sleep(ctx, d); };
 
+namespace {
+
+// The URLs opened come from the platform; only web pages are handed to the
+// system opener, never files, other schemes or something read as an option.
+bool webURL(const std::string& url) {
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    return true;
+  };
+  return starts("https://") || starts("http://");
+}
+
+}  // namespace
+
 std::function<base::Error(const std::string& url)> openBrowser = [](const std::string& url) {
+  if (!webURL(url)) return base::errorf("not a web address: {}", base::quote(url));
 #if defined(__APPLE__)
   return base::StartDetached("open", {url}).error();
 #else

@@ -22,7 +22,7 @@ extern std::function<bool(const Command& cmd)> isInteractive;
 extern std::function<base::Error(const base::Context& ctx, std::chrono::nanoseconds d)> sleepFor;
 
 // Opens url in the user's browser without waiting (xdg-open, started without a
-// shell); the error is that of starting it.
+// shell); the error is that of starting it. Only http and https URLs are opened.
 extern std::function<base::Error(const std::string& url)> openBrowser;
 
 // When enabled and url is non-empty, opens it; a failure is printed to w as

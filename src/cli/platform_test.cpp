@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "tests/support/process.h"
 
 namespace zv::cli {
@@ -78,6 +79,21 @@ TEST(OpenBrowser, StartsXdgOpenWithTheUrlAsOneArgument) {
   EXPECT_FALSE(openBrowser("https://example.com/a b?x=1&y=$(id)"));
   for (int i = 0; i < 200 && dir.read("args").value_or("").empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(dir.read("args").value_or(""), "https://example.com/a b?x=1&y=$(id)|");
+}
+
+TEST(OpenBrowser, OnlyWebAddressesReachTheOpener) {
+  zvtest::TempDir dir;
+  std::string marker = dir.join("args");
+  dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + marker + "'\n", 0755);
+  zvtest::ScopedEnv path("PATH", dir.join("bin"));
+  for (const char* url : {"file:///etc/passwd", "--help", "javascript:alert(1)", "smb://host/share", "https://"}) {
+    auto err = openBrowser(url);
+    ASSERT_TRUE(err) << url;
+    EXPECT_EQ(err.message(), "not a web address: " + base::quote(url));
+  }
+  EXPECT_FALSE(openBrowser("HTTPS://example.com/ok"));
+  for (int i = 0; i < 200 && dir.read("args").value_or("").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dir.read("args").value_or(""), "HTTPS://example.com/ok|");
 }
 
 TEST(OpenBrowser, MissingOpenerIsAnError) {
