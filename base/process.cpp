@@ -39,7 +39,8 @@ std::string lookPath(const std::string& program) {
 
 }  // namespace
 
-Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+Status StartDetached(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& withoutEnv) {
   std::string path = lookPath(program);
   if (path.empty()) return errorf("exec: {}: executable file not found in $PATH", quote(program));
   std::vector<std::string> store;
@@ -48,6 +49,16 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   std::vector<char*> argv;
   for (auto& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
+  // Built before fork: the child may only make async-signal-safe calls.
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool drop = false;
+    for (const auto& name : withoutEnv)
+      drop = drop || (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=');
+    if (!drop) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return errorf("pipe: {}", std::strerror(errno));
@@ -68,7 +79,7 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
     ::dup2(devnull.get(), 0);
     ::dup2(devnull.get(), 1);
     ::dup2(devnull.get(), 2);
-    ::execve(path.c_str(), argv.data(), environ);
+    ::execve(path.c_str(), argv.data(), envp.data());
     int e = errno;
     (void)!::write(writeEnd.get(), &e, sizeof e);
     _exit(127);

@@ -13,7 +13,9 @@ namespace base {
 // Starts program (looked up on PATH when it has no "/") with args. The error is
 // that of starting it: "exec: %q: executable file not found in $PATH" when
 // there is no such program, or the operating system's reason. A program that
-// starts and then fails is not reported.
-[[nodiscard]] Status StartDetached(const std::string& program, const std::vector<std::string>& args);
+// starts and then fails is not reported. The child's environment is this
+// process's without the variables named in withoutEnv.
+[[nodiscard]] Status StartDetached(const std::string& program, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& withoutEnv = {});
 
 }  // namespace base

@@ -35,6 +35,25 @@ TEST(StartDetached, RunsWithoutWaiting) {
   std::filesystem::remove_all(tmpl);
 }
 
+TEST(StartDetached, LeavesOutNamedVariables) {
+  char tmpl[] = "/tmp/zv-process-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string marker = std::string(tmpl) + "/env";
+  ::setenv("ZV_PROCESS_TEST_SECRET", "s3cret", 1);
+  ::setenv("ZV_PROCESS_TEST_SECRET_KEPT", "kept", 1);
+  auto st = StartDetached("/bin/sh", {"-c", "env > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", marker},
+                          {"ZV_PROCESS_TEST_SECRET"});
+  ::unsetenv("ZV_PROCESS_TEST_SECRET");
+  ::unsetenv("ZV_PROCESS_TEST_SECRET_KEPT");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream f(marker);
+  std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(env.find("ZV_PROCESS_TEST_SECRET="), std::string::npos) << env;
+  EXPECT_NE(env.find("ZV_PROCESS_TEST_SECRET_KEPT=kept"), std::string::npos) << env;
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST(StartDetached, MissingProgramIsAnError) {
   auto st = StartDetached("zv-no-such-program-here", {"x"});
   ASSERT_FALSE(st.ok());

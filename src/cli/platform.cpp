@@ -38,10 +38,12 @@ bool webURL(const std::string& url) {
 
 std::function<base::Error(const std::string& url)> openBrowser = [](const std::string& url) {
   if (!webURL(url)) return base::errorf("not a web address: {}", base::quote(url));
+  // The browser has no use for the API token.
+  const std::vector<std::string> withoutEnv = {"ZV_TOKEN"};
 #if defined(__APPLE__)
-  return base::StartDetached("open", {url}).error();
+  return base::StartDetached("open", {url}, withoutEnv).error();
 #else
-  return base::StartDetached("xdg-open", {url}).error();
+  return base::StartDetached("xdg-open", {url}, withoutEnv).error();
 #endif
 };
 
