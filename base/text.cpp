@@ -5,9 +5,7 @@
 #include <fmt/format.h>
 
 namespace base {
-namespace {
 
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 for an invalid byte.
 size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
@@ -29,6 +27,8 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   return n;
 }
+
+namespace {
 
 // Go's unicode.IsPrint without the full tables: letters, marks, numbers,
 // punctuation, symbols and U+0020. Excludes controls, separators other than
@@ -90,6 +90,46 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t r = 0;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else {
+      if (r == 0x2028 || r == 0x2029) out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      else out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back('"');
 }
 
 std::string listText(const std::vector<std::string>& items) {

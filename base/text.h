@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,15 @@ std::string quote(std::string_view s);
 
 // A list as %v prints it: elements in square brackets separated by blanks.
 std::string listText(const std::vector<std::string>& items);
+
+// Decodes one UTF-8 rune at s[i] into r; returns its length, or 0 for an
+// invalid, overlong, surrogate or truncated sequence.
+size_t decodeRune(std::string_view s, size_t i, uint32_t& r);
+
+// Appends s as a JSON string as the platform's tools write it: ", \, \b, \f,
+// \n, \r, \t escaped, other controls and the HTML-significant <, >, & as
+// \u00XX, U+2028/U+2029 escaped, invalid UTF-8 replaced by \ufffd.
+void appendJSONString(std::string& out, std::string_view s);
 
 // A duration as Go's time.Duration prints it: "0s", "1.5µs", "100ms", "1.2s",
 // "59.9s", "2m3.4s", "1h0m5s"; trailing zeros of the fraction are left out and

@@ -136,10 +136,6 @@ Client::Decoder members(std::pair<const char*, Ts*>... targets) {
   };
 }
 
-// Appends s as a JSON string literal, escaping as the platform's own
-// encoder does (<, > and & as \u escapes; invalid UTF-8 as U+FFFD).
-void appendString(std::string& out, std::string_view s);
-
 // Writes an object member by member, in the order they are added.
 class ObjectWriter {
  public:
