@@ -330,7 +330,7 @@ base::Status canonicalVolumes(const std::string& svc, Value& v, const PathContex
           m.set("volume", std::move(vo));
         }
       } else {
-        return errorAt(item, fmt::format("invalid volume specification {}", base::quote(s)));
+        return errorAt(item, fmt::format("invalid volume {}", base::quote(s)));
       }
       out.push(std::move(m));
     } else if (item.isMap()) {
