@@ -2,6 +2,8 @@
 // extends → canonical form → merge into the model so far. After the last
 // file: project name, env_file contents, default network, implied
 // dependencies, profiles, consistency checks, then the typed model.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "compose/compose.h"
 #include "compose/internal.h"
@@ -78,15 +81,16 @@ const std::set<std::string>& topLevelKeys() {
 }
 
 base::Result<std::string> readFile(const std::string& path) {
-  std::error_code ec;
-  // Devices and FIFOs would block or never end.
-  if (fs::exists(path, ec) && !fs::is_regular_file(path, ec)) return base::errorf("read {}: not a regular file", path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::errorf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::errorf("read {}: {}", path, std::strerror(errno));
-  return ss.str();
+  // Opened without blocking and checked on the open descriptor: a FIFO or a
+  // device would block or never end, even one swapped in after a check by name.
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return base::errorf("open {}: {}", path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::errorf("read {}: {}", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return base::errorf("read {}: not a regular file", path);
+  std::string out;
+  if (int e = base::readAll(fd.get(), out)) return base::errorf("read {}: {}", path, std::strerror(e));
+  return out;
 }
 
 class Loader {

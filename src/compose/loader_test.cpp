@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -44,6 +46,14 @@ TEST_F(LoaderTest, MissingExplicitFileNamesIt) {
   auto p = load({"nothere.yaml"});
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "open " + (dir_ / "nothere.yaml").string() + ": No such file or directory");
+}
+
+TEST_F(LoaderTest, AFifoInPlaceOfTheFileIsRefusedWithoutBlocking) {
+  // No writer ever opens it: a blocking open or read would hang here.
+  ASSERT_EQ(::mkfifo((dir_ / "compose.yaml").c_str(), 0600), 0);
+  auto p = load({"compose.yaml"});
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "read " + (dir_ / "compose.yaml").string() + ": not a regular file");
 }
 
 TEST_F(LoaderTest, InvalidProfileNameIsRefused) {
