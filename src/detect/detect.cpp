@@ -119,14 +119,36 @@ std::optional<std::string> resolveGitDir(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode)) return path;
-  constexpr size_t kMaxFile = 64 * 1024;
-  auto content = readRegular(path, kMaxFile);
-  if (!content) return std::nullopt;
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view t = trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  // Line by line as read: only an overlong line ends the reading, not a long file.
+  constexpr size_t kMaxLine = 64 * 1024;
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat fst{};
+  if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) return std::nullopt;
+  std::string pending;
+  bool eof = false;
+  for (;;) {
+    size_t nl = pending.find('\n');
+    std::string line;
+    if (nl != std::string::npos) {
+      line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+    } else if (eof) {
+      if (pending.empty()) return std::nullopt;
+      line = std::move(pending);
+      pending.clear();
+    } else {
+      if (pending.size() > kMaxLine) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) eof = true;
+      pending.append(buf, static_cast<size_t>(n > 0 ? n : 0));
+      continue;
+    }
+    if (line.size() > kMaxLine) return std::nullopt;
+    std::string_view t = trim(line);
     if (t.substr(0, 7) == "gitdir:") {
       std::string dir(trim(t.substr(7)));
       if (dir.empty()) return std::nullopt;

@@ -89,6 +89,15 @@ TEST_F(RepoTest, OverlongLineEndsReading) {
   EXPECT_FALSE(resolveGitDir(dir_.join("x/.git")).has_value());
 }
 
+TEST_F(RepoTest, LongGitFileWithEarlyGitdirResolves) {
+  std::string filler;
+  for (int i = 0; i < 2000; ++i) filler += "some comment line of filler text\n";
+  dir_.write("y/.git", "gitdir: /somewhere\n" + filler);
+  EXPECT_EQ(resolveGitDir(dir_.join("y/.git")).value_or(""), "/somewhere");
+  dir_.write("z/.git", filler + "gitdir: /elsewhere");
+  EXPECT_EQ(resolveGitDir(dir_.join("z/.git")).value_or(""), "/elsewhere");
+}
+
 // A FIFO has no writer here: reading it would wait forever.
 TEST_F(RepoTest, FifoInPlaceOfGitFilesReadsAsAbsent) {
   dir_.mkdir("f/.git");
