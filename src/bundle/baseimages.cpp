@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
@@ -229,7 +228,7 @@ class FileReader final : public base::Reader {
     for (;;) {
       ssize_t got = ::read(fd_, buf, n);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return base::errorf("read {}: {}", path_, std::strerror(errno));
+      if (errno != EINTR) return base::pathError("read", path_, errno);
     }
   }
 
@@ -256,11 +255,11 @@ DockerfileScan dockerfileBases(const std::string& path) {
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return {{}, base::errorf("open {}: {}", path, std::strerror(errno))};
+  if (raw < 0) return {{}, base::pathError("open", path, errno)};
   Fd fd(raw);
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
-    return {{}, base::errorf("read {}: {}", path, std::strerror(errno))};
+    return {{}, base::pathError("read", path, errno)};
   FileReader reader(fd.get(), path);
   return dockerfileBases(reader);
 }

@@ -1,6 +1,7 @@
 #include "bundle/baseimages.h"
 
 #include <stdlib.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "bundle/bundle.h"
 
 namespace zv::bundle {
@@ -97,7 +99,10 @@ TEST(DockerfileBases, MissingFile) {
   DockerfileScan got = dockerfileBases(path);
   EXPECT_TRUE(got.refs.empty());
   ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err.message(), "open " + path + ": No such file or directory");
+  EXPECT_EQ(got.err.message(), "open " + path + ": no such file or directory");
+  const base::PathError* pe = base::as<base::PathError>(got.err);
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->errnum(), ENOENT);
 }
 
 TEST(DockerfileBases, FifoWithoutWriterDoesNotHang) {
@@ -113,7 +118,7 @@ TEST(DockerfileBases, Directory) {
   TempDir dir;
   DockerfileScan got = dockerfileBases(dir.path().string());
   ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err.message(), "read " + dir.path().string() + ": Is a directory");
+  EXPECT_EQ(got.err.message(), "read " + dir.path().string() + ": is a directory");
 }
 
 TEST(DockerfileBases, LongestLineAccepted) {
@@ -282,7 +287,7 @@ TEST(BaseImages, MissingDockerfileFails) {
   ctx.AdditionalContexts = {referenceContext("x", "docker-image://busybox")};
   auto got = ctx.BaseImages();
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "open " + (dir.path() / "Dockerfile").string() + ": No such file or directory");
+  EXPECT_EQ(got.error().message(), "open " + (dir.path() / "Dockerfile").string() + ": no such file or directory");
 }
 
 TEST(BaseImages, TooLongLineFailsAlone) {
