@@ -1,4 +1,5 @@
 #include "bundle/mounts.h"
+#include "bundle/test_dirs.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,56 +14,12 @@ namespace zv::bundle {
 namespace {
 
 namespace fs = std::filesystem;
+using testdirs::EnvVar;
+using testdirs::TempDir;
 using compose::FileObject;
 using compose::FileRef;
 using compose::Project;
 using compose::Service;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zv-mounts-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::string write(const std::string& rel, const std::string& content) const {
-    fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
-
-// Sets or unsets a variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value)
-      setenv(name_.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 FileObject envSecret(std::string var) {
   FileObject f;
