@@ -91,20 +91,11 @@ Result<client::Revision> Client::Revision(const Context& ctx, const std::string&
   return out;
 }
 
-namespace {
-base::http::Request emptyPost(std::string url) {
-  base::http::Request req;
-  req.method = "POST";
-  req.url = std::move(url);
-  return req;
-}
-}  // namespace
-
 Result<Cancellation> Client::CancelDeployment(const Context& ctx, const std::string& app,
                                               const std::string& revision, const std::string& org) const {
   Cancellation out;
   ZV_TRY(doRequest(ctx,
-                   emptyPost(appPath(BaseURL(), app) + "/deployments/" + PathEscape(revision) + "/cancel" +
+                   detail::bareRequest("POST", appPath(BaseURL(), app) + "/deployments/" + PathEscape(revision) + "/cancel" +
                              orgQuery(org)),
                    detail::into(out)));
   return out;
@@ -114,7 +105,7 @@ Result<Detachment> Client::DetachDeployment(const Context& ctx, const std::strin
                                             const std::string& revision, const std::string& org) const {
   Detachment out;
   ZV_TRY(doRequest(ctx,
-                   emptyPost(appPath(BaseURL(), app) + "/deployments/" + PathEscape(revision) + "/detach" +
+                   detail::bareRequest("POST", appPath(BaseURL(), app) + "/deployments/" + PathEscape(revision) + "/detach" +
                              orgQuery(org)),
                    detail::into(out)));
   return out;
@@ -124,7 +115,7 @@ Result<Activation> Client::Activate(const Context& ctx, const std::string& app, 
                                     const std::string& org) const {
   Activation out;
   ZV_TRY(doRequest(ctx,
-                   emptyPost(appPath(BaseURL(), app) + "/deployments/" + PathEscape(deployment) + "/activate" +
+                   detail::bareRequest("POST", appPath(BaseURL(), app) + "/deployments/" + PathEscape(deployment) + "/activate" +
                              orgQuery(org)),
                    detail::into(out)));
   return out;
@@ -134,7 +125,7 @@ Result<Teardown> Client::Stop(const Context& ctx, const std::string& app, const 
                               const std::string& org) const {
   Teardown out;
   ZV_TRY(doRequest(ctx,
-                   emptyPost(appPath(BaseURL(), app) + "/deployments/" + PathEscape(deployment) + "/stop" +
+                   detail::bareRequest("POST", appPath(BaseURL(), app) + "/deployments/" + PathEscape(deployment) + "/stop" +
                              orgQuery(org)),
                    detail::into(out)));
   return out;

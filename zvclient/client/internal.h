@@ -25,6 +25,14 @@ struct Client::State {
 
 namespace zvclient::client::detail {
 
+// A request with no body.
+inline base::http::Request bareRequest(std::string method, std::string url) {
+  base::http::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  return req;
+}
+
 // Byte length of the white-space rune at s[i] (Unicode's White_Space set), or 0.
 size_t spaceAt(std::string_view s, size_t i);
 // s without leading and trailing white space.

@@ -59,19 +59,10 @@ Result<Binding> Client::BindService(const Context& ctx, const std::string& slug,
   return out;
 }
 
-namespace {
-base::http::Request deleteOf(std::string url) {
-  base::http::Request req;
-  req.method = "DELETE";
-  req.url = std::move(url);
-  return req;
-}
-}  // namespace
-
 Result<Unbinding> Client::UnbindService(const Context& ctx, const std::string& slug,
                                         const std::string& application, const std::string& org) const {
   Unbinding out;
-  ZV_TRY(doRequest(ctx, deleteOf(servicePath(BaseURL(), slug, org, "/bindings/" + PathEscape(application))),
+  ZV_TRY(doRequest(ctx, detail::bareRequest("DELETE", servicePath(BaseURL(), slug, org, "/bindings/" + PathEscape(application))),
                    detail::into(out)));
   return out;
 }
@@ -81,7 +72,7 @@ Result<Destruction> Client::DestroyService(const Context& ctx, const std::string
   std::string url = servicePath(BaseURL(), slug, org, "");
   if (force) url = withQuery(std::move(url), "force=true");
   Destruction out;
-  ZV_TRY(doRequest(ctx, deleteOf(std::move(url)), detail::into(out)));
+  ZV_TRY(doRequest(ctx, detail::bareRequest("DELETE", std::move(url)), detail::into(out)));
   return out;
 }
 

@@ -42,11 +42,9 @@ Result<std::vector<Token>> Client::ListTokens(const Context& ctx) const {
 }
 
 Result<TokenRevocation> Client::RevokeToken(const Context& ctx, const std::string& id) const {
-  base::http::Request req;
-  req.method = "DELETE";
-  req.url = BaseURL() + "/cli/tokens/" + base::http::PathEscape(id);
   TokenRevocation out;
-  ZV_TRY(doRequest(ctx, std::move(req), detail::into(out)));
+  ZV_TRY(doRequest(ctx, detail::bareRequest("DELETE", BaseURL() + "/cli/tokens/" + base::http::PathEscape(id)),
+                   detail::into(out)));
   return out;
 }
 
