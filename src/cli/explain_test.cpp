@@ -56,11 +56,14 @@ TEST(IsLoopback, Table) {
   for (const auto& c : cases) EXPECT_EQ(isLoopback(c.url), c.want) << c.url;
 }
 
+// The configured endpoint, as the entry passes it to Explain.
+std::string endpoint;
+
 // Sets the configured endpoint for one test.
 class ExplainTest : public testing::Test {
  protected:
-  void SetUp() override { settings().endpoint = "https://api.zarvo.com"; }
-  void TearDown() override { settings().endpoint.clear(); }
+  void SetUp() override { endpoint = "https://api.zarvo.com"; }
+  void TearDown() override { endpoint.clear(); }
 
   static base::Error failure(const std::string& url, base::Error cause) {
     return base::makeError<http::TransportError>("Post", url, std::move(cause));
@@ -69,9 +72,9 @@ class ExplainTest : public testing::Test {
 };
 
 TEST_F(ExplainTest, NoErrorAndNoTransportFailure) {
-  EXPECT_FALSE(Explain({}));
+  EXPECT_FALSE(Explain({}, endpoint));
   auto plain = base::newError("parse /x/.zv.yml: line 1: unknown key \"a\"");
-  EXPECT_EQ(Explain(plain), plain);
+  EXPECT_EQ(Explain(plain, endpoint), plain);
 }
 
 TEST_F(ExplainTest, ConstructedChains) {
@@ -116,7 +119,7 @@ TEST_F(ExplainTest, ConstructedChains) {
   for (const auto& c : cases) {
     auto f = failure(c.url, c.cause);
     auto err = base::wrap("create application", f);
-    auto got = Explain(err);
+    auto got = Explain(err, endpoint);
     EXPECT_EQ(got.message(), "create application: " + c.want) << c.url << " / " << c.cause.message();
     EXPECT_TRUE(base::is(got, err));
     EXPECT_TRUE(base::is(got, f));
@@ -127,7 +130,7 @@ TEST_F(ExplainTest, ConstructedChains) {
 TEST_F(ExplainTest, ExitStatusStillFoundThroughTheExplanation) {
   auto f = failure("https://api.zarvo.com/x", http::ErrEOF);
   auto err = withExitCode(130, base::wrap("cancel rollout", f));
-  auto got = Explain(err);
+  auto got = Explain(err, endpoint);
   base::Context live;
   EXPECT_EQ(ExitCode(live, got), 130);
   EXPECT_EQ(got.message().rfind("cancel rollout: https://api.zarvo.com closed", 0), 0u) << got.message();
@@ -136,7 +139,7 @@ TEST_F(ExplainTest, ExitStatusStillFoundThroughTheExplanation) {
 TEST_F(ExplainTest, TextNotPresentStaysButIsWrapped) {
   auto f = failure("https://api.zarvo.com/x", http::ErrEOF);
   auto custom = base::wrapped("reworded by a caller", f);
-  auto got = Explain(custom);
+  auto got = Explain(custom, endpoint);
   EXPECT_EQ(got.message(), "reworded by a caller");
   EXPECT_NE(base::as<explained>(got), nullptr);
 }
@@ -179,7 +182,7 @@ std::string sendAndExplain(const std::string& url, std::chrono::milliseconds lim
   req.url = url;
   auto res = client.Send(base::Context::Background(), req);
   if (res.ok()) return "unexpected answer";
-  return Explain(base::wrap("list applications", res.error())).message();
+  return Explain(base::wrap("list applications", res.error()), endpoint).message();
 }
 
 TEST_F(ExplainTest, LoopbackClosedPort) {
@@ -187,7 +190,7 @@ TEST_F(ExplainTest, LoopbackClosedPort) {
   int port = l.port();
   l.close();
   std::string url = "http://127.0.0.1:" + std::to_string(port);
-  settings().endpoint = url;
+  endpoint = url;
   EXPECT_EQ(sendAndExplain(url + "/cli/apps"), std::string("list applications: nothing is listening at ") + url +
                                                    " " + kDash + " is the platform running?" + hint());
 }
@@ -209,7 +212,7 @@ TEST_F(ExplainTest, LoopbackServerClosesTheConnection) {
 TEST_F(ExplainTest, LoopbackServerNeverAnswers) {
   Listener l;  // accepted by the kernel's backlog, never answered
   std::string url = "http://127.0.0.1:" + std::to_string(l.port());
-  settings().endpoint = url + "/";
+  endpoint = url + "/";
   EXPECT_EQ(sendAndExplain(url + "/x", 300ms), std::string("list applications: ") + url +
                                                    " did not answer in time " + kDash +
                                                    " try again, or check the endpoint is right" + hint());
@@ -256,7 +259,7 @@ TEST_F(ExplainTest, CancelledRequest) {
   auto res = client.Send(ctx, req);
   canceller.join();
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(Explain(base::wrap("upload bundle", res.error())).message(), "upload bundle: cancelled");
+  EXPECT_EQ(Explain(base::wrap("upload bundle", res.error()), endpoint).message(), "upload bundle: cancelled");
 }
 
 }  // namespace
