@@ -326,5 +326,109 @@ TEST_F(DeployTest, ServiceValuesKeepCommas) {
   EXPECT_EQ(st.error().message(), "no service named \"web,api\"; the compose file defines web");
 }
 
+// Names from a cloned repository's .zv.yml and a build-context directory's own
+// name reach the plan with their control characters escaped.
+TEST_F(DeployTest, ControlCharactersInThePlanAreEscaped) {
+  dir_.write("compose.yaml", "name: demo\nservices:\n  web:\n    build: \"./we\\eb\\r\"\n");
+  dir_.write("we\x1b" "b\r/Dockerfile", "FROM scratch\n");
+  dir_.write(".zv.yml",
+             "app: \"sh\\e[2Jop\"\n"
+             "deployment: \"ma\\rin\"\n"
+             "endpoint: \"http://127.0.0.1:9/\\e]0;x\\a\"\n");
+  ASSERT_TRUE(run({"--dry-run"}).ok());
+  const std::string o = out();
+  EXPECT_EQ(o.find('\x1b'), std::string::npos) << o;
+  EXPECT_EQ(o.find('\r'), std::string::npos) << o;
+  EXPECT_EQ(o.find('\a'), std::string::npos) << o;
+  EXPECT_EQ(o.rfind("Application:  sh\\x1b[2Jop  (from .zv.yml)\n"
+                    "Deployment:   ma\\rin  (from .zv.yml)\n"
+                    "Endpoint:     http://127.0.0.1:9/\\x1b]0;x\\a\n",
+                    0),
+            0u)
+      << o;
+  EXPECT_TRUE(std::regex_search(o, std::regex("\n  build web              we\\\\x1bb\\\\r  sha256:[0-9a-f]{12}  ")))
+      << o;
+}
+
+// The notes: one line each on standard error, beside the plan, whether or not
+// it is a dry run; the plan itself is unchanged.
+struct NoteCase {
+  const char* name;
+  bool dotEnv;                    // a .env beside the Compose file
+  std::optional<std::string> profiles;  // COMPOSE_PROFILES
+  std::vector<std::string> args;  // beyond --app x
+  std::string want;               // standard error
+};
+
+constexpr const char* kEnvNote =
+    "note: .env is not read \u2014 zv interpolates from the process environment only; export the variables or pass "
+    "them in the environment\n";
+constexpr const char* kProfilesNote = "note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile\n";
+
+class DeployNoteTest : public DeployTest, public testing::WithParamInterface<NoteCase> {};
+
+TEST_P(DeployNoteTest, Notes) {
+  const NoteCase& c = GetParam();
+  zvtest::ScopedEnv profiles("COMPOSE_PROFILES", c.profiles);
+  dir_.write("compose.yaml", "name: demo\nservices:\n  db:\n    image: postgres\n    profiles: [cache]\n"
+                             "  web:\n    image: nginx\n");
+  if (c.dotEnv) dir_.write(".env", "TAG=1\n");
+  bool submitted = false;
+  settings_.hooks.submitDeploy = [&submitted](Command&, DeployPlan&, const DeployOptions&) -> base::Status {
+    submitted = true;
+    return {};
+  };
+  for (bool dryRun : {true, false}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "submission");
+    out_.clear(), err_.clear(), submitted = false;
+    std::vector<std::string> args = {"--app", "x"};
+    if (dryRun) args.push_back("--dry-run");
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(run(args).ok());
+    EXPECT_EQ(submitted, !dryRun);
+    EXPECT_EQ(err_.str(), c.want);
+    EXPECT_EQ(out_.str().rfind("Application:  x\nEndpoint:     https://api.zarvo.com\nReading the compose", 0), 0u)
+        << out_.str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeployNoteTest,
+    testing::Values(NoteCase{"None", false, std::nullopt, {}, ""},
+                    NoteCase{"DotEnv", true, std::nullopt, {}, kEnvNote},
+                    NoteCase{"Profiles", false, "cache", {}, kProfilesNote},
+                    NoteCase{"Both", true, "cache", {}, std::string(kEnvNote) + kProfilesNote},
+                    NoteCase{"ProfilesWithService", false, "cache", {"--service", "web"}, kProfilesNote},
+                    NoteCase{"ProfilesWithProfileOption", false, "cache", {"--profile", "cache"}, ""},
+                    NoteCase{"EmptyProfiles", false, "", {}, ""}),
+    [](const testing::TestParamInfo<NoteCase>& i) { return std::string(i.param.name); });
+
+TEST_F(DeployTest, DotEnvNoteLooksBesideTheFirstComposeFile) {
+  dir_.write("deploy/compose.yaml", "name: demo\nservices:\n  db:\n    image: postgres\n");
+  dir_.write("deploy/.env", "TAG=1\n");
+  dir_.write("other/extra.yaml", "services:\n  db:\n    environment: [A=1]\n");
+  dir_.write("other/.env", "TAG=2\n");
+  ASSERT_TRUE(run({"--dry-run", "--app", "x", "-f", "other/extra.yaml", "-f", "deploy/compose.yaml"}).ok());
+  EXPECT_EQ(err_.str(), kEnvNote);
+  err_.clear();
+  dir_.write("up/compose.yaml", "name: demo\nservices:\n  db:\n    image: postgres\n");
+  ASSERT_TRUE(run({"--dry-run", "--app", "x", "-f", "up/compose.yaml"}).ok());
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST(PlanNotes, Table) {
+  zvtest::TempDir dir;
+  dir.write("with/.env", "");
+  dir.mkdir("without");
+  zvtest::ScopedEnv unset("COMPOSE_PROFILES", std::nullopt);
+  EXPECT_EQ(planNotes(dir.join("with"), ""), std::vector<std::string>{std::string(kEnvNote, strlen(kEnvNote) - 1)});
+  EXPECT_TRUE(planNotes(dir.join("without"), "").empty());
+  EXPECT_TRUE(planNotes("", "").empty());
+  zvtest::ScopedEnv set("COMPOSE_PROFILES", "a,b");
+  EXPECT_EQ(planNotes(dir.join("without"), ""),
+            std::vector<std::string>{std::string(kProfilesNote, strlen(kProfilesNote) - 1)});
+  EXPECT_TRUE(planNotes(dir.join("without"), "a").empty());
+}
+
 }  // namespace
 }  // namespace zv::cli

@@ -182,6 +182,32 @@ TEST_F(RootTest, BuildingTheRootResetsState) {
   EXPECT_EQ(settings_.project.Path(), "");
 }
 
+// A password in ZV_ENDPOINT never reaches any command's help; the endpoint
+// itself still does, as the default of --endpoint.
+TEST_F(RootTest, HelpRedactsThePasswordOfTheEndpointDefault) {
+  zvtest::ScopedEnv env("ZV_ENDPOINT", "https://user:s3cret@host.example");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"help"}, {"deploy", "--help"}, {"apps", "--help"}, {"help", "balance"}, {"limits", "-h"},
+           {"version", "--help"}, {"help", "completion"}, {}}) {
+    out_.clear();
+    ASSERT_TRUE(run(args).ok()) << testing::PrintToString(args);
+    EXPECT_EQ(out_.str().find("s3cret"), std::string::npos) << testing::PrintToString(args) << out_.str();
+    EXPECT_NE(out_.str().find("platform API base URL (default \"https://user:xxxxx@host.example\")"),
+              std::string::npos)
+        << testing::PrintToString(args) << out_.str();
+  }
+  // The value itself is untouched: the client still gets the password.
+  ASSERT_TRUE(run({"probe"}).ok());
+  EXPECT_EQ(seen_.endpoint, "https://user:s3cret@host.example");
+}
+
+TEST_F(RootTest, HelpShowsAnEndpointWithoutPasswordAsItIs) {
+  zvtest::ScopedEnv env("ZV_ENDPOINT", "http://127.0.0.1:9");
+  ASSERT_TRUE(run({"--help"}).ok());
+  EXPECT_NE(out_.str().find("platform API base URL (default \"http://127.0.0.1:9\")"), std::string::npos)
+      << out_.str();
+}
+
 TEST(FromProject, FollowsChanged) {
   bool b = false;
   Command c("x", "");
