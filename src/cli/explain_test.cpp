@@ -144,6 +144,49 @@ TEST_F(ExplainTest, TextNotPresentStaysButIsWrapped) {
   EXPECT_NE(base::as<explained>(got), nullptr);
 }
 
+// Work that saw its context end without a request in flight (packing, a
+// prompt) is worded as a cancelled request is.
+TEST_F(ExplainTest, CancelledWorkSaysCancelled) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {"bare", base::Canceled, "cancelled"},
+      {"wrapped", base::wrap("load compose project", base::wrap("pack web", base::Canceled)),
+       "load compose project: pack web: cancelled"},
+      {"formatted", base::wrapf(base::Canceled, "service {} build context: {}", "\"web\"", base::Canceled.message()),
+       "service \"web\" build context: cancelled"},
+      {"reworded", base::wrapped("stopped early", base::Canceled), "stopped early"},
+  };
+  for (const auto& c : cases) {
+    auto got = Explain(c.err, endpoint);
+    EXPECT_EQ(got.message(), c.want) << c.name;
+    EXPECT_TRUE(base::is(got, base::Canceled)) << c.name;
+    EXPECT_TRUE(base::is(got, c.err)) << c.name;
+    EXPECT_NE(base::as<explained>(got), nullptr) << c.name;
+  }
+  // A deadline is not a cancellation: unchanged.
+  auto late = base::wrap("pack web", base::DeadlineExceeded);
+  EXPECT_EQ(Explain(late, endpoint), late);
+}
+
+TEST_F(ExplainTest, SignalCancelledWorkKeepsItsExitStatus) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel(Terminated);
+  auto got = Explain(base::wrap("pack web", ctx.err()), endpoint);
+  EXPECT_EQ(got.message(), "pack web: cancelled");
+  EXPECT_EQ(ExitCode(ctx, got), 143);
+}
+
+// A URL from a project file or from the platform is named, never obeyed.
+TEST_F(ExplainTest, ControlCharactersInTheURLAreEscaped) {
+  auto refused = base::wrapped("connect: connection refused", http::ErrConnectionRefused);
+  auto got = Explain(base::wrap("list applications", failure("https://h\x1b[2J.example/x", refused)), endpoint);
+  EXPECT_EQ(got.message().find('\x1b'), std::string::npos) << got.message();
+  EXPECT_NE(got.message().find("https://h\\x1b[2J.example"), std::string::npos) << got.message();
+}
+
 // --- real transport failures on loopback ---
 
 // A listening TCP socket on 127.0.0.1 that this test owns.
