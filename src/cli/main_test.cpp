@@ -36,11 +36,8 @@ TEST_F(EntryTest, AFailedWriteOfTheOutputFailsTheRun) {
     const char* name;
     std::vector<std::string> args;
   } cases[] = {
-      {"version command", {"version"}},
-      {"version option", {"--version"}},
-      {"root help", {}},
-      {"help command", {"help", "deploy"}},
-      {"completion", {"completion", "bash"}},
+      {"version command", {"version"}},     {"version option", {"--version"}},      {"root help", {}},
+      {"help command", {"help", "deploy"}}, {"completion", {"completion", "bash"}},
   };
   for (const auto& c : cases) {
     FullWriter full;

@@ -27,7 +27,7 @@ base::Error openInBrowser(const std::string& url);
 
 // When enabled and url is non-empty, opens it with opener; a failure is printed
 // to w as "(couldn't open a browser: %v)" and otherwise ignored.
-void openIfEnabled(const std::function<base::Error(const std::string& url)>& opener, base::Writer& w, bool enabled,
-                   const std::string& url);
+void openIfEnabled(const std::function<base::Error(const std::string& url)>& opener, base::Writer& w,
+                   bool enabled, const std::string& url);
 
 }  // namespace zv::cli

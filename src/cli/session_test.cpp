@@ -57,7 +57,8 @@ TEST(MissingRoute, OnlyAnUnexplained404) {
 
 TEST(NewerPlatform, RewritesWithTheEndpointShownSafely) {
   base::Error old = apiError(APIErrorFrom(404, "404 page not found"));
-  EXPECT_EQ(newerPlatform(old, "https://ada:pw@h.example", "cannot stream logs \u2014 `zv logs` needs a newer platform")
+  EXPECT_EQ(newerPlatform(old, "https://ada:pw@h.example",
+                          "cannot stream logs \u2014 `zv logs` needs a newer platform")
                 .message(),
             "https://ada:xxxxx@h.example cannot stream logs \u2014 `zv logs` needs a newer platform");
   EXPECT_EQ(newerPlatform(old, "https://h\x1b[2J.example", "has no /cli API").message(),

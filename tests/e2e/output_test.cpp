@@ -32,7 +32,9 @@ class OutputTest : public testing::Test {
         .withoutEnv("CI")
         .withTimeout(30s);
   }
-  zvtest::RunResult zv(std::vector<std::string> args) const { return zvtest::RunProgram(ZV_BINARY, opts(std::move(args))); }
+  zvtest::RunResult zv(std::vector<std::string> args) const {
+    return zvtest::RunProgram(ZV_BINARY, opts(std::move(args)));
+  }
   // zv with its standard output on /dev/full: every write fails with ENOSPC.
   zvtest::RunResult zvIntoFullDisk(std::vector<std::string> args) const {
     args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" > /dev/full", ZV_BINARY});
@@ -56,8 +58,7 @@ TEST_P(OutputOnFullDisk, FailsWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, OutputOnFullDisk,
                          testing::Values(FullCase{"VersionCommand", {"version"}},
-                                         FullCase{"VersionOption", {"--version"}},
-                                         FullCase{"RootHelp", {}},
+                                         FullCase{"VersionOption", {"--version"}}, FullCase{"RootHelp", {}},
                                          FullCase{"HelpCommand", {"help", "apps"}},
                                          FullCase{"CommandHelp", {"deploy", "--help"}},
                                          FullCase{"Completion", {"completion", "zsh"}},
@@ -65,15 +66,24 @@ INSTANTIATE_TEST_SUITE_P(Commands, OutputOnFullDisk,
                          [](const testing::TestParamInfo<FullCase>& i) { return std::string(i.param.name); });
 
 TEST_F(OutputTest, NoHelpShowsThePasswordOfTheEndpoint) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--help"}, {}, {"help"}, {"deploy", "--help"}, {"apps", "-h"}, {"help", "balance"}, {"credit", "--help"},
-           {"limits", "--help"}, {"version", "--help"}, {"completion", "--help"}, {"help", "help"}}) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                             {},
+                                                                             {"help"},
+                                                                             {"deploy", "--help"},
+                                                                             {"apps", "-h"},
+                                                                             {"help", "balance"},
+                                                                             {"credit", "--help"},
+                                                                             {"limits", "--help"},
+                                                                             {"version", "--help"},
+                                                                             {"completion", "--help"},
+                                                                             {"help", "help"}}) {
     auto o = opts(args).withEnv("ZV_ENDPOINT", "https://user:s3cret@host.example");
     auto r = zvtest::RunProgram(ZV_BINARY, o);
     EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
     EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << testing::PrintToString(args) << r.out;
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << testing::PrintToString(args) << r.err;
-    EXPECT_NE(r.out.find("platform API base URL (default \"https://user:xxxxx@host.example\")"), std::string::npos)
+    EXPECT_NE(r.out.find("platform API base URL (default \"https://user:xxxxx@host.example\")"),
+              std::string::npos)
         << testing::PrintToString(args) << r.out;
   }
 }
@@ -118,15 +128,19 @@ TEST(AppsOutput, PlatformFieldsAreEscaped) {
   EXPECT_NE(r.out.find(" ma\\x1b]0;x\\ain  failed (#1)\n"), std::string::npos) << r.out;
   // The reason is wrapped at white space (the CR LF splits it), then escaped.
   EXPECT_NE(r.out.find("        out of \\x1b[31mmemory fake line\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("        bld\\u009b1 \u2014 https://x.example/\\x1b[1m\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("        bld\\u009b1 \u2014 https://x.example/\\x1b[1m\n"), std::string::npos)
+      << r.out;
 }
 
 constexpr const char* kEnvNote =
-    "note: .env is not read \u2014 zv interpolates from the process environment only; export the variables or pass "
+    "note: .env is not read \u2014 zv interpolates from the process environment only; export the variables "
+    "or pass "
     "them in the environment\n";
-constexpr const char* kProfilesNote = "note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile\n";
+constexpr const char* kProfilesNote =
+    "note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile\n";
 constexpr const char* kNoUpload =
-    "zv: uploading is not available in this build yet \u2014 run `zv deploy --dry-run` to package the project and "
+    "zv: uploading is not available in this build yet \u2014 run `zv deploy --dry-run` to package the "
+    "project and "
     "see the plan\n";
 
 struct NoteCase {
@@ -160,12 +174,13 @@ TEST_P(PlanNotes, OnStandardErrorWithAndWithoutDryRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PlanNotes,
-                         testing::Values(NoteCase{"Neither", false, nullptr, {}, ""},
-                                         NoteCase{"DotEnv", true, nullptr, {}, kEnvNote},
-                                         NoteCase{"ComposeProfiles", false, "debug", {}, kProfilesNote},
-                                         NoteCase{"Both", true, "debug", {}, std::string(kEnvNote) + kProfilesNote},
-                                         NoteCase{"ProfileOptionGiven", false, "debug", {"--profile", "debug"}, ""}),
-                         [](const testing::TestParamInfo<NoteCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanNotes,
+    testing::Values(NoteCase{"Neither", false, nullptr, {}, ""},
+                    NoteCase{"DotEnv", true, nullptr, {}, kEnvNote},
+                    NoteCase{"ComposeProfiles", false, "debug", {}, kProfilesNote},
+                    NoteCase{"Both", true, "debug", {}, std::string(kEnvNote) + kProfilesNote},
+                    NoteCase{"ProfileOptionGiven", false, "debug", {"--profile", "debug"}, ""}),
+    [](const testing::TestParamInfo<NoteCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
