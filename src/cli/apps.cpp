@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/text.h"
-#include "cli/root.h"
 #include "cli/format.h"
+#include "cli/root.h"
 #include "cli/session.h"
 #include "ui/link.h"
 #include "ui/spinner.h"

@@ -41,7 +41,8 @@ base::Error explainOrgFailure(const base::Error& err, const std::string& resourc
   const APIError* api = base::as<APIError>(err);
   if (api == nullptr) return err;
   if (missingRoute(err))
-    return newerPlatform(err, endpoint, fmt::format("has no /cli {} API: `{}` needs a newer platform", resource, command));
+    return newerPlatform(err, endpoint,
+                         fmt::format("has no /cli {} API: `{}` needs a newer platform", resource, command));
   if (api->Explained) return base::newError(api->Error());
   return err;
 }

@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"WarningIgnoredWhenNegativeIsNotAllowed", credit(100, {}, false, "credit is low"), 24,
                   "acme\n  balance: $1.00\n  burn:    nothing metered in the last 24h\n"
                   "  runway:  no projection: nothing is being metered\n"},
-        BlockCase{"ControlCharactersInTheWarningAreEscaped", credit(1000, {-10}, true, "low\r\n\x1b[2Jfake"), 24,
+        BlockCase{"ControlCharactersInTheWarningAreEscaped", credit(1000, {-10}, true, "low\r\n\x1b[2Jfake"),
+                  24,
                   "acme\n  balance: $10.00\n  burn:    $0.10/h (mean of the last 24h)\n"
                   "  note:    low\\r\\n\\x1b[2Jfake\n"}),
     [](const auto& info) { return std::string(info.param.name); });

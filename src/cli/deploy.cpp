@@ -116,8 +116,8 @@ base::Status runDeploy(Command& cmd, const Settings& settings, const DeployOptio
   spinner.Done(fmt::format("Packed {} in {}", plural(static_cast<int64_t>(b.Contexts.size()), "build context"),
                            packedTime(std::chrono::steady_clock::now() - started)));
 
-  ZV_TRY(base::print(out, "Compose:      {} \u2014 {} service(s), {} build context(s)\n", shown(b.ProjectName),
-                     b.ServiceNames.size(), b.Contexts.size()));
+  ZV_TRY(base::print(out, "Compose:      {} \u2014 {} service(s), {} build context(s)\n",
+                     shown(b.ProjectName), b.ServiceNames.size(), b.Contexts.size()));
   for (const auto& c : b.Contexts)
     ZV_TRY(base::print(out, "  build {:<16} {}  sha256:{}  ({})\n", shown(c.Service), shown(c.RelContext),
                        c.SHA256.substr(0, 12), humanBytes(static_cast<int64_t>(c.TarGz.size()))));
@@ -149,14 +149,15 @@ std::vector<std::string> planNotes(const std::string& projectDir, const std::str
   std::error_code ec;
   if (!projectDir.empty() && std::filesystem::exists(std::filesystem::path(projectDir) / ".env", ec))
     notes.emplace_back(
-        "note: .env is not read \u2014 zv interpolates from the process environment only; export the variables or "
-        "pass them in the environment");
+        "note: .env is not read \u2014 zv interpolates from the process environment only; "
+        "export the variables or pass them in the environment");
   if (profileOption.empty() && !base::Getenv("COMPOSE_PROFILES").empty())
     notes.emplace_back("note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile");
   return notes;
 }
 
-base::Result<std::string> resolveOnInterrupt(const Command& cmd, const Settings& settings, const std::string& option) {
+base::Result<std::string> resolveOnInterrupt(const Command& cmd, const Settings& settings,
+                                             const std::string& option) {
   std::string value = option;
   std::string label = "--on-interrupt";
   if (fromProject(cmd, "on-interrupt")) {

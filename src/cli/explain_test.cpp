@@ -155,7 +155,8 @@ TEST_F(ExplainTest, CancelledWorkSaysCancelled) {
       {"bare", base::Canceled, "cancelled"},
       {"wrapped", base::wrap("load compose project", base::wrap("pack web", base::Canceled)),
        "load compose project: pack web: cancelled"},
-      {"formatted", base::wrapf(base::Canceled, "service {} build context: {}", "\"web\"", base::Canceled.message()),
+      {"formatted",
+       base::wrapf(base::Canceled, "service {} build context: {}", "\"web\"", base::Canceled.message()),
        "service \"web\" build context: cancelled"},
       {"reworded", base::wrapped("stopped early", base::Canceled), "stopped early"},
   };
@@ -182,7 +183,8 @@ TEST_F(ExplainTest, SignalCancelledWorkKeepsItsExitStatus) {
 // A URL from a project file or from the platform is named, never obeyed.
 TEST_F(ExplainTest, ControlCharactersInTheURLAreEscaped) {
   auto refused = base::wrapped("connect: connection refused", http::ErrConnectionRefused);
-  auto got = Explain(base::wrap("list applications", failure("https://h\x1b[2J.example/x", refused)), endpoint);
+  auto got =
+      Explain(base::wrap("list applications", failure("https://h\x1b[2J.example/x", refused)), endpoint);
   EXPECT_EQ(got.message().find('\x1b'), std::string::npos) << got.message();
   EXPECT_NE(got.message().find("https://h\\x1b[2J.example"), std::string::npos) << got.message();
 }
@@ -302,7 +304,8 @@ TEST_F(ExplainTest, CancelledRequest) {
   auto res = client.Send(ctx, req);
   canceller.join();
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(Explain(base::wrap("upload bundle", res.error()), endpoint).message(), "upload bundle: cancelled");
+  EXPECT_EQ(Explain(base::wrap("upload bundle", res.error()), endpoint).message(),
+            "upload bundle: cancelled");
 }
 
 }  // namespace

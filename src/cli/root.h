@@ -36,7 +36,8 @@ struct Settings {
 // Builds the root command and every registered subcommand on settings, which
 // must outlive it; resets the settings (all but the hooks), the current project
 // and the shared answer reader.
-std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams& streams, Settings& settings);
+std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams& streams,
+                                    Settings& settings);
 
 // `version`: prints "zv %s (commit %s, built %s)".
 std::unique_ptr<Command> newVersionCmd(const BuildStamp& stamp, const base::Streams& streams);

@@ -24,8 +24,8 @@ class RootTest : public testing::Test {
   bool ran_ = false;
 
   base::Status run(std::vector<std::string> args) {
-    auto root = NewRootCmd({"1.4.2-snapshot-0a1b2c3", "0a1b2c3", "2030-01-02T03:04:05Z"}, {&in_, &out_, &err_},
-                           settings_);
+    auto root = NewRootCmd({"1.4.2-snapshot-0a1b2c3", "0a1b2c3", "2030-01-02T03:04:05Z"},
+                           {&in_, &out_, &err_}, settings_);
     auto probe = std::make_unique<Command>("probe", "test probe");
     probe->Run = [this](Command&, const std::vector<std::string>&) -> base::Status {
       ran_ = true;
@@ -186,9 +186,15 @@ TEST_F(RootTest, BuildingTheRootResetsState) {
 // itself still does, as the default of --endpoint.
 TEST_F(RootTest, HelpRedactsThePasswordOfTheEndpointDefault) {
   zvtest::ScopedEnv env("ZV_ENDPOINT", "https://user:s3cret@host.example");
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"help"}, {"deploy", "--help"}, {"apps", "--help"}, {"help", "balance"}, {"limits", "-h"},
-           {"version", "--help"}, {"help", "completion"}, {}}) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                             {"help"},
+                                                                             {"deploy", "--help"},
+                                                                             {"apps", "--help"},
+                                                                             {"help", "balance"},
+                                                                             {"limits", "-h"},
+                                                                             {"version", "--help"},
+                                                                             {"help", "completion"},
+                                                                             {}}) {
     out_.clear();
     ASSERT_TRUE(run(args).ok()) << testing::PrintToString(args);
     EXPECT_EQ(out_.str().find("s3cret"), std::string::npos) << testing::PrintToString(args) << out_.str();
