@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,26 @@ std::string scalarText(const Value& v);
 }  // namespace zv::compose
 
 namespace zv::compose {
+
+// The merged project's sections, each a mapping.
+struct Sections {
+  Value* services = nullptr;
+  Value* networks = nullptr;
+  Value* volumes = nullptr;
+  Value* secrets = nullptr;
+  Value* configs = nullptr;
+};
+
+// The merged project declares at least one service (enabled or not); `files`
+// name the project in the message.
+[[nodiscard]] base::Status checkServicesDeclared(const Sections& s, const std::vector<std::string>& files);
+
+// Every enabled service has an image or a build, and names only declared
+// networks, volumes, secrets, configs and enabled (or optional) dependencies.
+[[nodiscard]] base::Status checkReferences(const Sections& s, const std::set<std::string>& enabled);
+
+// No dependency cycle among the enabled services.
+[[nodiscard]] base::Status checkCycles(const Value& services, const std::set<std::string>& enabled);
 
 // Typed model ⇄ canonical Value (mapping keys sorted).
 Service serviceFromValue(const std::string& name, Value v);

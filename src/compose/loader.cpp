@@ -298,6 +298,14 @@ class Loader {
   }
 
   base::Result<Project> finish(Value root);
+  std::vector<std::string> fileNames() const;
+  base::Result<std::string> settleName(const Value& root) const;
+  static Sections ensureSections(Value& root);
+  base::Status foldEnvFiles(Value& svc);
+  base::Status normaliseServices(Sections& s);
+  std::set<std::string> enabledServices(const Value& services) const;
+  static base::Status nameResources(Sections& s, const std::string& project);
+  Project buildModel(Value& root, Sections& s, const std::set<std::string>& enabled, std::string name);
 
   const base::Context& ctx_;
   const LoadOptions& opts_;
@@ -312,47 +320,109 @@ Value depEntry() {
   return m;
 }
 
+// After the last file the merged tree becomes the project, in named steps:
+// each step sees the tree as the previous one left it.
 base::Result<Project> Loader::finish(Value root) {
-  Project p;
-  p.workingDir = opts_.workingDir;
-  for (const auto& f : opts_.files) p.composeFiles.push_back(f.path);
+  ZV_ASSIGN_OR_RETURN(std::string name, settleName(root));
+  Sections sections = ensureSections(root);
+  ZV_TRY(checkServicesDeclared(sections, fileNames()));
+  ZV_TRY(normaliseServices(sections));
+  std::set<std::string> enabled = enabledServices(*sections.services);
+  ZV_TRY(checkReferences(sections, enabled));
+  ZV_TRY(checkCycles(*sections.services, enabled));
+  ZV_TRY(nameResources(sections, name));
+  return buildModel(root, sections, enabled, name);
+}
 
-  // Project name.
+std::vector<std::string> Loader::fileNames() const {
+  std::vector<std::string> out;
+  for (const auto& f : opts_.files) out.push_back(f.path);
+  return out;
+}
+
+// The options' name, else COMPOSE_PROJECT_NAME, else the files' `name`, else
+// the project directory's base name made valid.
+base::Result<std::string> Loader::settleName(const Value& root) const {
   std::string name = opts_.projectName;
   if (name.empty())
     if (auto it = opts_.environment.find("COMPOSE_PROJECT_NAME"); it != opts_.environment.end()) name = it->second;
-  bool fromDir = false;
   const Value* nameNode = nullptr;
   if (name.empty())
     if ((nameNode = root.find("name"))) name = scalarText(*nameNode);
-  if (name.empty()) {
-    name = normaliseProjectName(fs::path(p.workingDir).filename().string());
-    fromDir = true;
-  }
+  if (name.empty()) name = normaliseProjectName(fs::path(opts_.workingDir).filename().string());
   if (name.empty()) return base::newError("project name must not be empty");
   if (!validProjectName(name))
     return errorAt(nameNode ? *nameNode : Value(), fmt::format(
         "invalid project name {}: must consist only of lowercase alphanumeric characters, hyphens, and underscores "
         "as well as start with a letter or number",
         base::quote(name)));
-  (void)fromDir;
-  p.name = name;
+  return name;
+}
 
-  // Every section exists before any reference into root is taken.
+// Every section exists (as a mapping) before any pointer into root is taken.
+Sections Loader::ensureSections(Value& root) {
   for (const char* s : {"services", "networks", "volumes", "secrets", "configs"})
     if (Value* v = root.find(s); !v || !v->isMap()) root.set(s, Value::Map());
-  Value* services = root.find("services");
-  Value& networks = *root.find("networks");
-  Value& volumes = *root.find("volumes");
-  Value& secrets = *root.find("secrets");
-  Value& configs = *root.find("configs");
+  return Sections{root.find("services"), root.find("networks"), root.find("volumes"), root.find("secrets"),
+                  root.find("configs")};
+}
 
-  std::set<std::string> active(opts_.profiles.begin(), opts_.profiles.end());
-  bool all = active.count("*") > 0;
+// env_file contents, under the service's own environment (which wins).
+base::Status Loader::foldEnvFiles(Value& svc) {
+  const Value* ef = svc.find("env_file");
+  if (!ef || !ef->isSeq()) return {};
+  Value env = svc.find("environment") ? *svc.find("environment") : Value::Map();
+  if (!env.isMap()) env = Value::Map();
+  std::vector<Value::Entry> fromFiles;
+  for (const Value& e : ef->items()) {
+    std::string path = scalarText(e.find("path") ? *e.find("path") : Value());
+    bool required = !e.find("required") || scalarText(*e.find("required")) != "false";
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+      if (required) return errorAt(e, fmt::format("env file {} not found", path));
+      continue;
+    }
+    auto vars = ReadEnvFile(path);
+    if (!vars.ok()) return errorAt(e, vars.error().message());
+    for (auto& [k, v] : *vars) {
+      const std::string& key = k;
+      auto it = std::find_if(fromFiles.begin(), fromFiles.end(), [&](const auto& x) { return x.first == key; });
+      if (it != fromFiles.end()) it->second = Value::String(v);
+      else fromFiles.emplace_back(k, Value::String(v));
+    }
+  }
+  for (auto& [k, v] : fromFiles)
+    if (!env.find(k)) env.set(k, std::move(v));
+  if (!env.entries().empty()) svc.set("environment", std::move(env));
+  return {};
+}
+
+// Dependencies implied by links, network_mode and volumes_from.
+void addImpliedDependencies(Value& svc) {
+  std::vector<std::string> implied;
+  if (const Value* l = svc.find("links"); l && l->isSeq())
+    for (const Value& i : l->items()) implied.push_back(scalarText(i).substr(0, scalarText(i).find(':')));
+  if (const Value* nm = svc.find("network_mode"); nm && scalarText(*nm).rfind("service:", 0) == 0)
+    implied.push_back(scalarText(*nm).substr(8));
+  if (const Value* vf = svc.find("volumes_from"); vf && vf->isSeq())
+    for (const Value& i : vf->items()) {
+      std::string s = scalarText(i);
+      if (s.rfind("container:", 0) == 0) continue;
+      if (s.rfind("service:", 0) == 0) s = s.substr(8);
+      implied.push_back(s.substr(0, s.find(':')));
+    }
+  if (implied.empty()) return;
+  Value* d = svc.find("depends_on");
+  if (!d || !d->isMap()) d = &svc.set("depends_on", Value::Map());
+  for (const auto& i : implied)
+    if (!d->find(i)) d->set(i, depEntry());
+}
+
+// Each service in its final shape: empty keys unset, the Dockerfile default,
+// env_file folded in, the default network, implied dependencies.
+base::Status Loader::normaliseServices(Sections& s) {
   bool usesDefault = false;
-  std::set<std::string> enabled;
-
-  for (auto& [sname, svc] : services->entries()) {
+  for (auto& [sname, svc] : s.services->entries()) {
     if (!validName(sname)) return errorAt(svc, fmt::format("invalid service name {}", base::quote(sname)));
     if (!svc.isMap()) svc = Value::Map();
     // A key left empty is unset.
@@ -361,171 +431,73 @@ base::Result<Project> Loader::finish(Value root) {
       std::erase_if(b->entries(), [](const Value::Entry& e) { return e.second.isNull(); });
       if (!b->find("dockerfile") && !b->find("dockerfile_inline")) b->set("dockerfile", Value::String("Dockerfile"));
     }
-    // env_file contents under the service's own environment.
-    if (const Value* ef = svc.find("env_file"); ef && ef->isSeq()) {
-      Value env = svc.find("environment") ? *svc.find("environment") : Value::Map();
-      if (!env.isMap()) env = Value::Map();
-      std::vector<Value::Entry> fromFiles;
-      for (const Value& e : ef->items()) {
-        std::string path = scalarText(e.find("path") ? *e.find("path") : Value());
-        bool required = !e.find("required") || scalarText(*e.find("required")) != "false";
-        std::error_code ec;
-        if (!fs::exists(path, ec)) {
-          if (required) return errorAt(e, fmt::format("env file {} not found", path));
-          continue;
-        }
-        auto vars = ReadEnvFile(path);
-        if (!vars.ok()) return errorAt(e, vars.error().message());
-        for (auto& [k, v] : *vars) {
-          const std::string& key = k;
-          auto it = std::find_if(fromFiles.begin(), fromFiles.end(), [&](const auto& x) { return x.first == key; });
-          if (it != fromFiles.end()) it->second = Value::String(v);
-          else fromFiles.emplace_back(k, Value::String(v));
-        }
-      }
-      for (auto& [k, v] : fromFiles)
-        if (!env.find(k)) env.set(k, std::move(v));
-      if (!env.entries().empty()) svc.set("environment", std::move(env));
-    }
+    ZV_TRY(foldEnvFiles(svc));
     if (!svc.find("networks") && !svc.find("network_mode") && !svc.find("provider")) {
       Value n = Value::Map();
       n.set("default", Value());
       svc.set("networks", std::move(n));
     }
     if (const Value* n = svc.find("networks"); n && n->find("default")) usesDefault = true;
-    // Dependencies implied by links, network_mode and volumes_from.
-    std::vector<std::string> implied;
-    if (const Value* l = svc.find("links"); l && l->isSeq())
-      for (const Value& i : l->items()) implied.push_back(scalarText(i).substr(0, scalarText(i).find(':')));
-    if (const Value* nm = svc.find("network_mode"); nm && scalarText(*nm).rfind("service:", 0) == 0)
-      implied.push_back(scalarText(*nm).substr(8));
-    if (const Value* vf = svc.find("volumes_from"); vf && vf->isSeq())
-      for (const Value& i : vf->items()) {
-        std::string s = scalarText(i);
-        if (s.rfind("container:", 0) == 0) continue;
-        if (s.rfind("service:", 0) == 0) s = s.substr(8);
-        implied.push_back(s.substr(0, s.find(':')));
-      }
-    if (!implied.empty()) {
-      Value* d = svc.find("depends_on");
-      if (!d || !d->isMap()) d = &svc.set("depends_on", Value::Map());
-      for (const auto& i : implied)
-        if (!d->find(i)) d->set(i, depEntry());
-    }
+    addImpliedDependencies(svc);
+  }
+  if (usesDefault && !s.networks->find("default")) s.networks->set("default", Value::Map());
+  return {};
+}
+
+// Services without profiles, and those with an active one ("*": any).
+std::set<std::string> Loader::enabledServices(const Value& services) const {
+  std::set<std::string> active(opts_.profiles.begin(), opts_.profiles.end());
+  bool all = active.count("*") > 0;
+  std::set<std::string> enabled;
+  for (const auto& [sname, svc] : services.entries()) {
     bool on = true;
     if (const Value* pr = svc.find("profiles"); pr && pr->isSeq() && !pr->items().empty()) {
       on = all;
-      for (const Value& x : pr->items()) {
-        std::string prof = scalarText(x);
-        if (active.count(prof)) on = true;
-      }
+      for (const Value& x : pr->items())
+        if (active.count(scalarText(x))) on = true;
     }
     if (on) enabled.insert(sname);
   }
-  if (usesDefault && !networks.find("default")) networks.set("default", Value::Map());
+  return enabled;
+}
 
-  // Consistency of the enabled services.
-  for (const auto& [sname, svc] : services->entries()) {
-    if (!enabled.count(sname)) continue;
-    const Value* b = svc.find("build");
-    if ((!svc.find("image") || scalarText(*svc.find("image")).empty()) && !b && !svc.find("provider"))
-      return errorAt(svc, fmt::format("service {} has neither an image nor a build context specified",
-                                      base::quote(sname)));
-    if (svc.find("network_mode") && svc.find("networks"))
-      return errorAt(svc, fmt::format("service {} declares mutually exclusive network_mode and networks",
-                                      base::quote(sname)));
-    if (const Value* n = svc.find("networks"))
-      for (const auto& [nk, nv] : n->entries())
-        if (!networks.find(nk))
-          return errorAt(nv.mark().line ? nv : svc,
-                         fmt::format("service {} refers to undefined network {}", base::quote(sname), nk));
-    if (const Value* vs = svc.find("volumes"); vs && vs->isSeq())
-      for (const Value& v : vs->items()) {
-        if (scalarText(v.find("type") ? *v.find("type") : Value()) != "volume") continue;
-        std::string src = v.find("source") ? scalarText(*v.find("source")) : "";
-        if (!src.empty() && !volumes.find(src))
-          return errorAt(v, fmt::format("service {} refers to undefined volume {}", base::quote(sname), src));
-      }
-    for (const char* kind : {"secrets", "configs"}) {
-      const Value& top = std::string(kind) == "secrets" ? secrets : configs;
-      if (const Value* rs = svc.find(kind); rs && rs->isSeq())
-        for (const Value& r : rs->items()) {
-          std::string src = r.find("source") ? scalarText(*r.find("source")) : "";
-          if (!top.find(src))
-            return errorAt(r, fmt::format("service {} refers to undefined {} {}", base::quote(sname),
-                                          std::string(kind) == "secrets" ? "secret" : "config", src));
-        }
-    }
-    if (b)
-      if (const Value* bs = b->find("secrets"); bs && bs->isSeq())
-        for (const Value& r : bs->items()) {
-          std::string src = r.find("source") ? scalarText(*r.find("source")) : "";
-          if (!secrets.find(src))
-            return errorAt(r, fmt::format("service {} refers to undefined build secret {}", base::quote(sname), src));
-        }
-    if (const Value* d = svc.find("depends_on"))
-      for (const auto& [dk, dv] : d->entries()) {
-        bool required = !dv.find("required") || scalarText(*dv.find("required")) != "false";
-        if (!enabled.count(dk) && required)
-          return errorAt(dv.mark().line ? dv : svc,
-                         fmt::format("service {} depends on undefined service {}", base::quote(sname),
-                                     base::quote(dk)));
-      }
-  }
-  // Dependency cycles among enabled services.
-  {
-    std::map<std::string, int> state;
-    std::vector<std::string> stack;
-    std::function<base::Status(const std::string&)> visit = [&](const std::string& s) -> base::Status {
-      if (state[s] == 2) return {};
-      if (state[s] == 1) {
-        std::string chain;
-        auto it = std::find(stack.begin(), stack.end(), s);
-        for (; it != stack.end(); ++it) chain += *it + " -> ";
-        const Value* at = services->find(stack.front());
-        return errorAt(at ? *at : Value(), fmt::format("dependency cycle detected: {}{}", chain, s));
-      }
-      state[s] = 1;
-      stack.push_back(s);
-      if (const Value* svc = services->find(s))
-        if (const Value* d = svc->find("depends_on"))
-          for (const auto& [dk, dv] : d->entries())
-            if (enabled.count(dk)) ZV_TRY(visit(dk));
-      stack.pop_back();
-      state[s] = 2;
-      return {};
-    };
-    for (const auto& s : enabled) ZV_TRY(visit(s));
-  }
-
-  // Resource names.
-  for (Value* sec : {&networks, &volumes, &secrets, &configs})
+// Each resource's real name: its own, its key when external, else <project>_<key>.
+base::Status Loader::nameResources(Sections& s, const std::string& project) {
+  for (Value* sec : {s.networks, s.volumes, s.secrets, s.configs})
     for (auto& [k, v] : sec->entries()) {
       if (!validName(k)) return errorAt(v, fmt::format("invalid resource name {}", base::quote(k)));
       const Value* n = v.find("name");
       if (n && !scalarText(*n).empty()) continue;
       bool external = v.find("external") && scalarText(*v.find("external")) == "true";
-      v.set("name", Value::String(external ? k : p.name + "_" + k));
+      v.set("name", Value::String(external ? k : project + "_" + k));
     }
+  return {};
+}
 
-  for (auto& [sname, svc] : services->entries()) {
+// The typed model; the trees are consumed.
+Project Loader::buildModel(Value& root, Sections& s, const std::set<std::string>& enabled, std::string name) {
+  Project p;
+  p.name = std::move(name);
+  p.workingDir = opts_.workingDir;
+  p.composeFiles = fileNames();
+  for (auto& [sname, svc] : s.services->entries()) {
     SortKeys(svc);
-    Service s = serviceFromValue(sname, std::move(svc));
-    (enabled.count(sname) ? p.services : p.disabledServices).emplace(sname, std::move(s));
+    Service service = serviceFromValue(sname, std::move(svc));
+    (enabled.count(sname) ? p.services : p.disabledServices).emplace(sname, std::move(service));
   }
-  for (auto& [k, v] : networks.entries()) {
+  for (auto& [k, v] : s.networks->entries()) {
     SortKeys(v);
     p.networks.emplace(k, resourceFromValue(v));
   }
-  for (auto& [k, v] : volumes.entries()) {
+  for (auto& [k, v] : s.volumes->entries()) {
     SortKeys(v);
     p.volumes.emplace(k, resourceFromValue(v));
   }
-  for (auto& [k, v] : secrets.entries()) {
+  for (auto& [k, v] : s.secrets->entries()) {
     SortKeys(v);
     p.secrets.emplace(k, fileObjectFromValue(v));
   }
-  for (auto& [k, v] : configs.entries()) {
+  for (auto& [k, v] : s.configs->entries()) {
     SortKeys(v);
     FileObject f = fileObjectFromValue(v);
     // A config that names a variable takes its content from it, never from the file.
