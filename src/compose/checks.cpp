@@ -21,8 +21,9 @@ std::string field(const Value& v, const char* key) {
 base::Status checkImage(const std::string& name, const Value& svc) {
   const Value* image = svc.find("image");
   if ((image && !scalarText(*image).empty()) || svc.find("build") || svc.find("provider")) return {};
-  return errorAt(svc, fmt::format("service {} has neither an image nor a build context specified",
-                                  base::quote(name)));
+  std::string msg = fmt::format("service {} has neither an image nor a build context specified", base::quote(name));
+  if (image && image->mark().emptiedBy) msg += fmt::format(" (image is empty: {})", *image->mark().emptiedBy);
+  return errorAt(svc, std::move(msg));
 }
 
 base::Status checkNetworks(const std::string& name, const Value& svc, const Value& networks) {

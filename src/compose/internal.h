@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "compose/compose.h"
 #include "compose/value.h"
@@ -54,8 +55,16 @@ std::string Emit(const Value& v);
 // Scalar text of a string-ish value ("" for non-scalars).
 std::string scalarText(const Value& v);
 
-// Reads KEY=VALUE lines of an env file.
-[[nodiscard]] base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvFile(const std::string& path);
+// Compose files and env files are read whole, up to this size.
+inline constexpr size_t kMaxComposeFileBytes = 16 << 20;
+
+// Reads KEY=VALUE lines of an env file (a regular file only); open and read
+// failures are base::PathErrors.
+[[nodiscard]] base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvFile(const base::Context& ctx,
+                                                                                         const std::string& path);
+
+// True when err is a failure to open a file that does not exist.
+bool isNotFound(const base::Error& err);
 
 }  // namespace zv::compose
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -79,22 +80,46 @@ const std::set<std::string>& topLevelKeys() {
   return k;
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  // Opened without blocking and checked on the open descriptor: a FIFO or a
-  // device would block or never end, even one swapped in after a check by name.
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return base::errorf("open {}: {}", path, std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::errorf("read {}: {}", path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return base::errorf("read {}: not a regular file", path);
-  std::string out;
-  if (int e = base::readAll(fd.get(), out)) return base::errorf("read {}: {}", path, std::strerror(e));
-  return out;
+// Nodes in v, counting no further than limit + 1.
+size_t countNodes(const Value& v, size_t limit) {
+  size_t n = 1;
+  for (const Value& i : v.items()) {
+    if (n > limit) break;
+    n += countNodes(i, limit - n);
+  }
+  for (const auto& [k, c] : v.entries()) {
+    if (n > limit) break;
+    n += countNodes(c, limit - n);
+  }
+  return n;
 }
+
+// What one `include` entry loads: its files, its project directory and the
+// environment it interpolates with. Equal keys load equal trees.
+struct IncludeKey {
+  std::vector<std::string> paths;
+  std::string projectDir;
+  std::map<std::string, std::string> env;
+  friend auto operator<=>(const IncludeKey&, const IncludeKey&) = default;
+};
+
+struct IncludeTree {
+  Value tree;
+  std::set<std::string> files;  // every file read to build it, includes included
+};
 
 class Loader {
  public:
   Loader(const base::Context& ctx, const LoadOptions& opts) : ctx_(ctx), opts_(opts) {}
+
+  // Why the caches: a file included from several places, or an include
+  // entry repeated (twenty files each including the next twice), would
+  // otherwise be read and loaded once per path through the include graph,
+  // which grows exponentially. A file is read and parsed once per load, and an
+  // include entry with the same files, directory and environment reuses the
+  // tree it loaded to, which is what loading it again would give. Repeated
+  // merges can still grow appended lists, so an included tree is bounded like
+  // a document (kMaxNodes).
 
   base::Result<Project> run() {
     if (opts_.files.empty()) return base::newError("no configuration file provided: not found");
@@ -107,14 +132,15 @@ class Loader {
   }
 
  private:
-  // One file's documents, each interpolated, as raw trees.
-  base::Result<std::vector<Value>> parse(const std::string& path, const std::optional<std::string>& content,
-                                         const std::map<std::string, std::string>& env) {
+  // One file's documents, checked but not interpolated; read and parsed once per load.
+  base::Result<const std::vector<Value>*> parsed(const std::string& path, const std::optional<std::string>& content) {
+    if (!content)
+      if (auto it = parsed_.find(path); it != parsed_.end()) return &it->second;
     std::string text;
     if (content) {
       text = *content;
     } else {
-      ZV_ASSIGN_OR_RETURN(text, readFile(path));
+      ZV_ASSIGN_OR_RETURN(text, base::ReadRegularFile(ctx_, path, kMaxComposeFileBytes));
     }
     auto file = std::make_shared<const std::string>(path);
     ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, ParseDocuments(text, file));
@@ -127,13 +153,28 @@ class Loader {
       for (const char* s : {"services", "networks", "volumes", "secrets", "configs"})
         if (Value* v = d.find(s); v && !v->isNull() && !v->isMap())
           return errorAt(*v, fmt::format("{} must be a mapping", s));
-      if (opts_.interpolate) ZV_TRY(InterpolateTree(d, env, ""));
     }
+    if (content) {
+      given_.push_back(std::move(docs));
+      return &given_.back();
+    }
+    return &parsed_.emplace(path, std::move(docs)).first->second;
+  }
+
+  // One file's documents, each interpolated, as raw trees.
+  base::Result<std::vector<Value>> parse(const std::string& path, const std::optional<std::string>& content,
+                                         const std::map<std::string, std::string>& env) {
+    ZV_ASSIGN_OR_RETURN(const std::vector<Value>* raw, parsed(path, content));
+    std::vector<Value> docs = *raw;
+    if (opts_.interpolate)
+      for (Value& d : docs) ZV_TRY(InterpolateTree(d, env, ""));
     return docs;
   }
 
   base::Status loadFile(Value& root, const std::string& path, const std::optional<std::string>& content,
                         const std::string& projectDir, const std::map<std::string, std::string>& env) {
+    if (ctx_.done()) return ctx_.err();
+    loaded_.push_back(path);
     ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, parse(path, content, env));
     PathContext pctx{projectDir, opts_.resolvePaths, &env, &portBudget_};
     for (Value& d : docs) {
@@ -208,28 +249,53 @@ class Loader {
       subDir = subDir.empty() ? dirOf(paths[0]) : resolvePath(pctx, subDir);
       std::map<std::string, std::string> subEnv = env;
       for (const auto& ef : envFiles) {
-        ZV_ASSIGN_OR_RETURN(auto vars, ReadEnvFile(resolvePath(pctx, ef)));
-        for (auto& [k, v] : vars) subEnv.emplace(k, v);  // the process environment wins
+        std::string efPath = resolvePath(pctx, ef);
+        auto vars = ReadEnvFile(ctx_, efPath);
+        if (!vars.ok()) return isNotFound(vars.error()) ? base::errorf("env file {} not found", efPath) : vars.error();
+        for (auto& [k, v] : *vars) subEnv.emplace(k, v);  // the process environment wins
       }
-      Value sub = Value::Map();
-      for (const auto& p : paths) {
+      for (const auto& p : paths)
         if (p == path || std::find(includeChain_.begin(), includeChain_.end(), p) != includeChain_.end()) {
           std::string chain;
           for (const auto& c : includeChain_) chain += c + " -> ";
           return errorAt(entry, fmt::format("include cycle detected: {}{} -> {}", chain, path, p));
         }
+      IncludeKey key{paths, subDir, std::move(subEnv)};
+      if (auto it = included_.find(key); it != included_.end() && !reachesChain(it->second.files, path)) {
+        loaded_.insert(loaded_.end(), it->second.files.begin(), it->second.files.end());
+        std::vector<std::string> at;
+        MergeInto(root, it->second.tree, at);
+        continue;
+      }
+      size_t firstLoaded = loaded_.size();
+      Value sub = Value::Map();
+      for (const auto& p : paths) {
         std::error_code ec;
         if (!fs::exists(p, ec)) return errorAt(entry, fmt::format("include {}: no such file", p));
         includeChain_.push_back(path);
-        base::Status st = loadFile(sub, p, std::nullopt, subDir, subEnv);
+        base::Status st = loadFile(sub, p, std::nullopt, subDir, key.env);
         includeChain_.pop_back();
         ZV_TRY(st);
       }
+      if (countNodes(sub, kMaxNodes) > kMaxNodes)
+        return errorAt(entry, fmt::format("include {} expands to more than {} nodes", paths[0], kMaxNodes));
       sub.erase("name");
+      IncludeTree& done = included_[std::move(key)];
+      done.tree = std::move(sub);
+      done.files.insert(loaded_.begin() + static_cast<std::ptrdiff_t>(firstLoaded), loaded_.end());
       std::vector<std::string> at;
-      MergeInto(root, std::move(sub), at);
+      MergeInto(root, done.tree, at);
     }
     return {};
+  }
+
+  // True when a tree built from `files` read the including file or one of
+  // its includers: loading it again must then report the cycle.
+  bool reachesChain(const std::set<std::string>& files, const std::string& path) const {
+    if (files.count(path)) return true;
+    for (const auto& c : includeChain_)
+      if (files.count(c)) return true;
+    return false;
   }
 
   base::Result<Value> resolveService(const std::string& name, const Value& services, const std::string& file,
@@ -309,6 +375,10 @@ class Loader {
   const base::Context& ctx_;
   const LoadOptions& opts_;
   std::vector<std::string> includeChain_;
+  std::map<std::string, std::vector<Value>> parsed_;  // by path
+  std::deque<std::vector<Value>> given_;               // files whose content the options carry
+  std::map<IncludeKey, IncludeTree> included_;
+  std::vector<std::string> loaded_;  // every file loaded so far, in order, repeats kept
   size_t portBudget_ = kMaxPorts;
 };
 
@@ -376,12 +446,11 @@ base::Status Loader::foldEnvFiles(Value& svc) {
   for (const Value& e : ef->items()) {
     std::string path = scalarText(e.find("path") ? *e.find("path") : Value());
     bool required = !e.find("required") || scalarText(*e.find("required")) != "false";
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    auto vars = ReadEnvFile(ctx_, path);
+    if (!vars.ok() && isNotFound(vars.error())) {
       if (required) return errorAt(e, fmt::format("env file {} not found", path));
       continue;
     }
-    auto vars = ReadEnvFile(path);
     if (!vars.ok()) return errorAt(e, vars.error().message());
     for (auto& [k, v] : *vars) {
       const std::string& key = k;
