@@ -51,7 +51,7 @@ base::Result<std::string> braced(std::string_view inner, const Lookup& lookup, i
   std::string_view arg = rest.substr(1);
   bool set = colon ? (val && !val->empty()) : val.has_value();
   auto expand = [&](std::string_view a) -> base::Result<std::string> {
-    if (depth > kMaxNesting) return kTooDeep;
+    if (depth >= kMaxNesting) return kTooDeep;  // depth counts the braces around this one
     return substituteDepth(a, lookup, depth + 1);
   };
   switch (op) {

@@ -1,19 +1,21 @@
 // Loading a Compose project, file by file: read → interpolate → include →
 // extends → canonical form → merge into the model so far. After the last
-// file: project name, env_file contents, default network, implied
-// dependencies, profiles, consistency checks, then the typed model.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// file, Loader::finish turns the merged tree into the typed model in named
+// steps (project name, sections, normalised services, profiles, checks,
+// resource names).
+//
+// Why the caches: a file included from several places, or an include entry
+// repeated (twenty files each including the next twice), would otherwise be
+// read and loaded once per path through the include graph, which grows
+// exponentially. A file is read and parsed once per load, and an include
+// entry with the same files, directory and environment reuses the tree it
+// loaded to, which is what loading it again would give. Merging that tree
+// twice still appends its lists twice, as before, so an included tree is
+// bounded like a document (kMaxNodes).
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -111,15 +113,6 @@ struct IncludeTree {
 class Loader {
  public:
   Loader(const base::Context& ctx, const LoadOptions& opts) : ctx_(ctx), opts_(opts) {}
-
-  // Why the caches: a file included from several places, or an include
-  // entry repeated (twenty files each including the next twice), would
-  // otherwise be read and loaded once per path through the include graph,
-  // which grows exponentially. A file is read and parsed once per load, and an
-  // include entry with the same files, directory and environment reuses the
-  // tree it loaded to, which is what loading it again would give. Repeated
-  // merges can still grow appended lists, so an included tree is bounded like
-  // a document (kMaxNodes).
 
   base::Result<Project> run() {
     if (opts_.files.empty()) return base::newError("no configuration file provided: not found");
