@@ -71,6 +71,25 @@ base::Status checkDependencies(const std::string& name, const Value& svc, const 
   return {};
 }
 
+// The first node below v whose text or key is not UTF-8, or null; `path`
+// gets its keys (innermost first) only when one is found.
+const Value* findInvalidText(const Value& v, std::vector<std::string>& path) {
+  if (v.isScalar()) return base::ValidUTF8(v.str()) ? nullptr : &v;
+  for (size_t i = 0; i < v.items().size(); ++i)
+    if (const Value* bad = findInvalidText(v.items()[i], path)) {
+      path.push_back(fmt::format("[{}]", i));
+      return bad;
+    }
+  for (const auto& [k, c] : v.entries()) {
+    const Value* bad = base::ValidUTF8(k) ? findInvalidText(c, path) : &c;
+    if (bad) {
+      path.push_back(k);
+      return bad;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 base::Status checkServicesDeclared(const Sections& s, const std::vector<std::string>& files) {
@@ -121,6 +140,15 @@ base::Status checkCycles(const Value& services, const std::set<std::string>& ena
   };
   for (const auto& s : enabled) ZV_TRY(visit(s));
   return {};
+}
+
+base::Status checkText(const Value& root) {
+  std::vector<std::string> keys;
+  const Value* bad = findInvalidText(root, keys);
+  if (!bad) return {};
+  std::string path;
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) path += (path.empty() || (*it)[0] == '[' ? "" : ".") + *it;
+  return errorAt(*bad, fmt::format("{}: invalid UTF-8", path));
 }
 
 }  // namespace zv::compose

@@ -90,6 +90,10 @@ struct Sections {
 // No dependency cycle among the enabled services.
 [[nodiscard]] base::Status checkCycles(const Value& services, const std::set<std::string>& enabled);
 
+// Every key and string is UTF-8 (the file's text is checked as it is read;
+// this catches what came from elsewhere: HOME, the project directory).
+[[nodiscard]] base::Status checkText(const Value& root);
+
 // Typed model ⇄ canonical Value (mapping keys sorted).
 Service serviceFromValue(const std::string& name, Value v);
 Value serviceToValue(const Service& s);

@@ -393,6 +393,7 @@ base::Result<Project> Loader::finish(Value root) {
   ZV_TRY(checkReferences(sections, enabled));
   ZV_TRY(checkCycles(*sections.services, enabled));
   ZV_TRY(nameResources(sections, name));
+  ZV_TRY(checkText(root));
   return buildModel(root, sections, enabled, name);
 }
 

@@ -305,6 +305,21 @@ TEST_F(LoaderTest, InvalidUTF8IsRefused) {
   }
 }
 
+TEST_F(LoaderTest, InvalidUTF8FromOutsideTheFilesIsRefused) {
+  env_["HOME"] = "/home/t\xffr";
+  write("compose.yaml", "services:\n  a:\n    image: a\n    volumes:\n      - ~/data:/data\n");
+  auto home = load({"compose.yaml"});
+  ASSERT_FALSE(home.ok());
+  EXPECT_EQ(home.error().message(),
+            (dir_ / "compose.yaml").string() + ":5: services.a.volumes[0].source: invalid UTF-8");
+
+  write("proj\xfe/compose.yaml", "services:\n  a:\n    build: .\n");
+  auto dir = load({"proj\xfe/compose.yaml"});
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message(),
+            (dir_ / "proj\xfe/compose.yaml").string() + ":3: services.a.build.context: invalid UTF-8");
+}
+
 TEST_F(LoaderTest, MessagesSayWhatWentWrong) {
   std::string deepVar;
   for (int i = 0; i < 40; ++i) deepVar += "${U:-";
