@@ -13,7 +13,6 @@
 // twice still appends its lists twice, as before, so an included tree is
 // bounded like a document (kMaxNodes).
 #include <algorithm>
-#include <deque>
 #include <filesystem>
 #include <set>
 
@@ -119,16 +118,14 @@ class Loader {
     Value root = Value::Map();
     for (const ConfigFile& f : opts_.files) {
       if (ctx_.done()) return ctx_.err();
-      ZV_TRY(loadFile(root, f.path, f.content, opts_.workingDir, opts_.environment));
+      ZV_TRY(loadFile(root, f.path, f.content, opts_.workingDir, opts_.environment, false));
     }
     return finish(std::move(root));
   }
 
  private:
-  // One file's documents, checked but not interpolated; read and parsed once per load.
-  base::Result<const std::vector<Value>*> parsed(const std::string& path, const std::optional<std::string>& content) {
-    if (!content)
-      if (auto it = parsed_.find(path); it != parsed_.end()) return &it->second;
+  // One file's documents, checked but not interpolated.
+  base::Result<std::vector<Value>> read(const std::string& path, const std::optional<std::string>& content) {
     std::string text;
     if (content) {
       text = *content;
@@ -147,28 +144,34 @@ class Loader {
         if (Value* v = d.find(s); v && !v->isNull() && !v->isMap())
           return errorAt(*v, fmt::format("{} must be a mapping", s));
     }
-    if (content) {
-      given_.push_back(std::move(docs));
-      return &given_.back();
-    }
-    return &parsed_.emplace(path, std::move(docs)).first->second;
+    return docs;
   }
 
-  // One file's documents, each interpolated, as raw trees.
+  // One file's documents, each interpolated, as raw trees. Files included or
+  // extended from are read and parsed once per load and copied per use; the
+  // files the options name are read once anyway and not kept.
   base::Result<std::vector<Value>> parse(const std::string& path, const std::optional<std::string>& content,
-                                         const std::map<std::string, std::string>& env) {
-    ZV_ASSIGN_OR_RETURN(const std::vector<Value>* raw, parsed(path, content));
-    std::vector<Value> docs = *raw;
+                                         const std::map<std::string, std::string>& env, bool keep) {
+    std::vector<Value> docs;
+    if (!keep) {
+      ZV_ASSIGN_OR_RETURN(docs, read(path, content));
+    } else if (auto it = parsed_.find(path); it != parsed_.end()) {
+      docs = it->second;
+    } else {
+      ZV_ASSIGN_OR_RETURN(std::vector<Value> raw, read(path, std::nullopt));
+      docs = parsed_.emplace(path, std::move(raw)).first->second;
+    }
     if (opts_.interpolate)
       for (Value& d : docs) ZV_TRY(InterpolateTree(d, env, ""));
     return docs;
   }
 
   base::Status loadFile(Value& root, const std::string& path, const std::optional<std::string>& content,
-                        const std::string& projectDir, const std::map<std::string, std::string>& env) {
+                        const std::string& projectDir, const std::map<std::string, std::string>& env,
+                        bool included) {
     if (ctx_.done()) return ctx_.err();
     loaded_.push_back(path);
-    ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, parse(path, content, env));
+    ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, parse(path, content, env, included));
     PathContext pctx{projectDir, opts_.resolvePaths, &env, &portBudget_};
     for (Value& d : docs) {
       if (Value* inc = d.find("include")) {
@@ -266,7 +269,7 @@ class Loader {
         std::error_code ec;
         if (!fs::exists(p, ec)) return errorAt(entry, fmt::format("include {}: no such file", p));
         includeChain_.push_back(path);
-        base::Status st = loadFile(sub, p, std::nullopt, subDir, key.env);
+        base::Status st = loadFile(sub, p, std::nullopt, subDir, key.env, true);
         includeChain_.pop_back();
         ZV_TRY(st);
       }
@@ -328,7 +331,7 @@ class Loader {
       std::error_code ec;
       if (!fs::exists(abs, ec))
         return errorAt(*ext, fmt::format("cannot extend service {}: {}: no such file", base::quote(name), abs));
-      ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, parse(abs, std::nullopt, env));
+      ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, parse(abs, std::nullopt, env, true));
       Value merged = Value::Map();
       for (const Value& d : docs) {
         if (const Value* s = d.find("services"); s && s->isMap())
@@ -369,7 +372,6 @@ class Loader {
   const LoadOptions& opts_;
   std::vector<std::string> includeChain_;
   std::map<std::string, std::vector<Value>> parsed_;  // by path
-  std::deque<std::vector<Value>> given_;               // files whose content the options carry
   std::map<IncludeKey, IncludeTree> included_;
   std::vector<std::string> loaded_;  // every file loaded so far, in order, repeats kept
   size_t portBudget_ = kMaxPorts;
