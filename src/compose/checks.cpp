@@ -21,7 +21,8 @@ std::string field(const Value& v, const char* key) {
 base::Status checkImage(const std::string& name, const Value& svc) {
   const Value* image = svc.find("image");
   if ((image && !scalarText(*image).empty()) || svc.find("build") || svc.find("provider")) return {};
-  std::string msg = fmt::format("service {} has neither an image nor a build context specified", base::quote(name));
+  std::string msg =
+      fmt::format("service {} has neither an image nor a build context specified", base::quote(name));
   if (image && image->mark().emptiedBy) msg += fmt::format(" (image is empty: {})", *image->mark().emptiedBy);
   return errorAt(svc, std::move(msg));
 }
@@ -50,7 +51,8 @@ base::Status checkVolumes(const std::string& name, const Value& svc, const Value
 }
 
 // `refs` (a list of {source: ...}) names only entries of `declared`.
-base::Status checkFileRefs(const std::string& name, const Value* refs, const Value& declared, const char* what) {
+base::Status checkFileRefs(const std::string& name, const Value* refs, const Value& declared,
+                           const char* what) {
   if (refs && refs->isSeq())
     for (const Value& r : refs->items()) {
       std::string src = field(r, "source");
@@ -60,7 +62,8 @@ base::Status checkFileRefs(const std::string& name, const Value* refs, const Val
   return {};
 }
 
-base::Status checkDependencies(const std::string& name, const Value& svc, const std::set<std::string>& enabled) {
+base::Status checkDependencies(const std::string& name, const Value& svc,
+                               const std::set<std::string>& enabled) {
   if (const Value* d = svc.find("depends_on"))
     for (const auto& [dk, dv] : d->entries()) {
       bool required = field(dv, "required") != "false";
@@ -107,7 +110,8 @@ base::Status checkReferences(const Sections& s, const std::set<std::string>& ena
     ZV_TRY(checkVolumes(name, svc, *s.volumes));
     ZV_TRY(checkFileRefs(name, svc.find("secrets"), *s.secrets, "secret"));
     ZV_TRY(checkFileRefs(name, svc.find("configs"), *s.configs, "config"));
-    if (const Value* b = svc.find("build")) ZV_TRY(checkFileRefs(name, b->find("secrets"), *s.secrets, "build secret"));
+    if (const Value* b = svc.find("build"))
+      ZV_TRY(checkFileRefs(name, b->find("secrets"), *s.secrets, "build secret"));
     ZV_TRY(checkDependencies(name, svc, enabled));
   }
   return {};
@@ -147,7 +151,8 @@ base::Status checkText(const Value& root) {
   const Value* bad = findInvalidText(root, keys);
   if (!bad) return {};
   std::string path;
-  for (auto it = keys.rbegin(); it != keys.rend(); ++it) path += (path.empty() || (*it)[0] == '[' ? "" : ".") + *it;
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+    path += (path.empty() || (*it)[0] == '[' ? "" : ".") + *it;
   return errorAt(*bad, fmt::format("{}: invalid UTF-8", path));
 }
 

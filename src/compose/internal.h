@@ -60,8 +60,8 @@ inline constexpr size_t kMaxComposeFileBytes = 16 << 20;
 
 // Reads KEY=VALUE lines of an env file (a regular file only); open and read
 // failures are base::PathErrors.
-[[nodiscard]] base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvFile(const base::Context& ctx,
-                                                                                         const std::string& path);
+[[nodiscard]] base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvFile(
+    const base::Context& ctx, const std::string& path);
 
 // True when err is a failure to open a file that does not exist.
 bool isNotFound(const base::Error& err);

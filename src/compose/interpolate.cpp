@@ -165,21 +165,23 @@ base::Status interpolate(Value& v, const Lookup& lookup, std::vector<std::string
     std::string prefix = where.empty() ? "" : where + ": ";
     if (!r.ok()) {
       if (r.error() == kInvalid)
-        return base::errorf("{}invalid interpolation format for {}: {}; you may need to escape any $ with another $",
-                            prefix, pathText(keys), quoteCut(v.str()));
+        return base::errorf(
+            "{}invalid interpolation format for {}: {}; you may need to escape any $ with another $", prefix,
+            pathText(keys), quoteCut(v.str()));
       return base::errorf("{}error while interpolating {}: {}", prefix, pathText(keys), r.error().message());
     }
     // The file's own text is valid UTF-8, so invalid bytes came from a variable.
     if (!invalid.empty() && !base::ValidUTF8(*r))
-      return base::errorf("{}error while interpolating {}: the value of variable {} is not valid UTF-8", prefix,
-                          pathText(keys), invalid);
+      return base::errorf("{}error while interpolating {}: the value of variable {} is not valid UTF-8",
+                          prefix, pathText(keys), invalid);
     bool quoted = v.tag() == "!";
     Value nv = (!quoted && !r->empty() && ResolvesAsNonString(*r) && *r != "~" && *r != "null" &&
                 *r != "Null" && *r != "NULL")
                    ? Value::Plain(std::move(*r))
                    : Value::String(std::move(*r));
     Mark mark = v.mark();
-    if (nv.str().empty() && !unset.empty()) mark.emptiedBy = std::make_shared<const std::string>(unsetText(unset));
+    if (nv.str().empty() && !unset.empty())
+      mark.emptiedBy = std::make_shared<const std::string>(unsetText(unset));
     nv.setMark(std::move(mark));
     nv.setTag(v.tag());
     v = std::move(nv);

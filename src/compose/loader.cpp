@@ -247,7 +247,8 @@ class Loader {
       for (const auto& ef : envFiles) {
         std::string efPath = resolvePath(pctx, ef);
         auto vars = ReadEnvFile(ctx_, efPath);
-        if (!vars.ok()) return isNotFound(vars.error()) ? base::errorf("env file {} not found", efPath) : vars.error();
+        if (!vars.ok())
+          return isNotFound(vars.error()) ? base::errorf("env file {} not found", efPath) : vars.error();
         for (auto& [k, v] : *vars) subEnv.emplace(k, v);  // the process environment wins
       }
       for (const auto& p : paths)
@@ -410,7 +411,8 @@ std::vector<std::string> Loader::fileNames() const {
 base::Result<std::string> Loader::settleName(const Value& root) const {
   std::string name = opts_.projectName;
   if (name.empty())
-    if (auto it = opts_.environment.find("COMPOSE_PROJECT_NAME"); it != opts_.environment.end()) name = it->second;
+    if (auto it = opts_.environment.find("COMPOSE_PROJECT_NAME"); it != opts_.environment.end())
+      name = it->second;
   const Value* nameNode = nullptr;
   if (name.empty())
     if ((nameNode = root.find("name"))) name = scalarText(*nameNode);
@@ -450,9 +452,12 @@ base::Status Loader::foldEnvFiles(Value& svc) {
     if (!vars.ok()) return errorAt(e, vars.error().message());
     for (auto& [k, v] : *vars) {
       const std::string& key = k;
-      auto it = std::find_if(fromFiles.begin(), fromFiles.end(), [&](const auto& x) { return x.first == key; });
-      if (it != fromFiles.end()) it->second = Value::String(v);
-      else fromFiles.emplace_back(k, Value::String(v));
+      auto it =
+          std::find_if(fromFiles.begin(), fromFiles.end(), [&](const auto& x) { return x.first == key; });
+      if (it != fromFiles.end())
+        it->second = Value::String(v);
+      else
+        fromFiles.emplace_back(k, Value::String(v));
     }
   }
   for (auto& [k, v] : fromFiles)

@@ -188,11 +188,12 @@ TEST_F(LoaderTest, OnlyRegularFilesAreRead) {
        (dir_ / "env.yaml").string() + ":4: read " + (dir_ / "fifo.env").string() + ": not a regular file"},
       {"env.yaml", "dir.env",
        (dir_ / "env.yaml").string() + ":4: read " + (dir_ / "dir.env").string() + ": is a directory"},
-      {"env.yaml", "none.env", (dir_ / "env.yaml").string() + ":4: env file " + (dir_ / "none.env").string() +
-                                   " not found"},
+      {"env.yaml", "none.env",
+       (dir_ / "env.yaml").string() + ":4: env file " + (dir_ / "none.env").string() + " not found"},
   };
   for (const auto& c : cases) {
-    if (!c.envFile.empty()) write(c.file, "services:\n  a:\n    image: a\n    env_file: ./" + c.envFile + "\n");
+    if (!c.envFile.empty())
+      write(c.file, "services:\n  a:\n    image: a\n    env_file: ./" + c.envFile + "\n");
     auto p = load({c.file});
     ASSERT_FALSE(p.ok()) << c.file << " " << c.envFile;
     EXPECT_EQ(p.error().message(), c.want);
@@ -281,9 +282,11 @@ TEST_F(LoaderTest, InvalidUTF8IsRefused) {
       {"services:\n  a:\n    image: red\xc3\n", "", "compose.yaml:3: invalid UTF-8"},
       {"# caf\xe9\nservices:\n  a:\n    image: a\n", "", "compose.yaml:1: invalid UTF-8"},
       {"services:\n  a:\n    image: ${BAD}\n", "",
-       "compose.yaml:3: error while interpolating services.a.image: the value of variable BAD is not valid UTF-8"},
+       "compose.yaml:3: error while interpolating services.a.image: the value of variable BAD is not valid "
+       "UTF-8"},
       {"services:\n  a:\n    image: a\n    command: [\"x${GOOD}\", \"${BAD:-d}\"]\n", "",
-       "compose.yaml:4: error while interpolating services.a.command[1]: the value of variable BAD is not valid "
+       "compose.yaml:4: error while interpolating services.a.command[1]: the value of variable BAD is not "
+       "valid "
        "UTF-8"},
       {"services:\n  a:\n    image: a\n    environment: [BAD]\n", "",
        "compose.yaml:4: services.a.environment: the value of variable BAD is not valid UTF-8"},
@@ -331,7 +334,8 @@ TEST_F(LoaderTest, MessagesSayWhatWentWrong) {
     std::string want;
   } cases[] = {
       {"services:\n  a:\n    image: \"" + deepVar + "\"\n",
-       "compose.yaml:3: error while interpolating services.a.image: substitutions nested more than 32 levels deep"},
+       "compose.yaml:3: error while interpolating services.a.image: substitutions nested more than 32 levels "
+       "deep"},
       {"services:\n  a:\n    image: \"" + hugeInvalid + "\"\n",
        "compose.yaml:3: invalid interpolation format for services.a.image: \"${foo!}" + std::string(57, 'v') +
            "\"...; you may need to escape any $ with another $"},
@@ -340,13 +344,16 @@ TEST_F(LoaderTest, MessagesSayWhatWentWrong) {
       {"services:\n  a:\n    x-deep: " + std::string(5000, '[') + std::string(5000, ']') + "\n",
        "compose.yaml:3: document nested deeper than 200 levels"},
       {"services:\n  a:\n    image: ${IMAGE}\n",
-       "compose.yaml:3: service \"a\" has neither an image nor a build context specified (image is empty: variable "
+       "compose.yaml:3: service \"a\" has neither an image nor a build context specified (image is empty: "
+       "variable "
        "IMAGE is not set)"},
       {"services:\n  a:\n    image: ${EMPTY}\n",
-       "compose.yaml:3: service \"a\" has neither an image nor a build context specified (image is empty: variable "
+       "compose.yaml:3: service \"a\" has neither an image nor a build context specified (image is empty: "
+       "variable "
        "EMPTY is empty)"},
       {"services:\n  a:\n    image: \"${REGISTRY}${NAME:-${EMPTY}}\"\n",
-       "compose.yaml:3: service \"a\" has neither an image nor a build context specified (image is empty: variables "
+       "compose.yaml:3: service \"a\" has neither an image nor a build context specified (image is empty: "
+       "variables "
        "REGISTRY, NAME, EMPTY are not set or empty)"},
       {"services:\n  a:\n    image: \"\"\n",
        "compose.yaml:3: service \"a\" has neither an image nor a build context specified"},
