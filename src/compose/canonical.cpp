@@ -116,9 +116,11 @@ base::Result<Value> kvMap(const Value& v, const std::string& what, bool lookupBa
       if (val.isNull()) {
         ZV_ASSIGN_OR_RETURN(Value b, bare(k, val));
         out.set(k, std::move(b));
-      } else if (val.isScalar())
+      } else if (val.isScalar()) {
         out.set(k, str(val.str(), val));
-      else return errorAt(val, fmt::format("{}.{} must be a string, number, boolean or null", what, k));
+      } else {
+        return errorAt(val, fmt::format("{}.{} must be a string, number, boolean or null", what, k));
+      }
     }
     return out;
   }
