@@ -339,6 +339,9 @@ TEST_F(LoaderTest, MessagesSayWhatWentWrong) {
       {"services:\n  a:\n    image: \"" + hugeInvalid + "\"\n",
        "compose.yaml:3: invalid interpolation format for services.a.image: \"${foo!}" + std::string(57, 'v') +
            "\"...; you may need to escape any $ with another $"},
+      {"services:\n  a:\n    image: \"${foo!}" + std::string(56, 'v') + "\u00e9" + std::string(100, 'v') + "\"\n",
+       "compose.yaml:3: invalid interpolation format for services.a.image: \"${foo!}" + std::string(56, 'v') +
+           "\"...; you may need to escape any $ with another $"},
       {"services:\n  a:\n    x-deep: " + std::string(300, '[') + std::string(300, ']') + "\n",
        "compose.yaml:3: document nested deeper than 200 levels"},
       {"services:\n  a:\n    x-deep: " + std::string(5000, '[') + std::string(5000, ']') + "\n",
