@@ -69,8 +69,8 @@ std::string Flag::typeName() const {
   return "";
 }
 
-Flag& FlagSet::add(FlagKind kind, FlagTarget target, std::string name, std::string shorthand, std::string usage,
-                   std::string defaultText) {
+Flag& FlagSet::add(FlagKind kind, FlagTarget target, std::string name, std::string shorthand,
+                   std::string usage, std::string defaultText) {
   auto f = std::make_unique<Flag>();
   f->name = std::move(name), f->shorthand = std::move(shorthand), f->usage = std::move(usage);
   f->kind = kind;
@@ -88,7 +88,8 @@ Flag& FlagSet::Bool(bool* p, std::string name, std::string shorthand, bool value
 Flag& FlagSet::String(std::string* p, std::string name, std::string shorthand, std::string value, std::string usage) {
   std::string defaultText = value.empty() ? "" : base::quote(value);
   *p = std::move(value);
-  return add(FlagKind::String, p, std::move(name), std::move(shorthand), std::move(usage), std::move(defaultText));
+  return add(FlagKind::String, p, std::move(name), std::move(shorthand), std::move(usage),
+             std::move(defaultText));
 }
 
 Flag& FlagSet::Int(int64_t* p, std::string name, std::string shorthand, int64_t value, std::string usage) {

@@ -2,8 +2,8 @@
 // options, one-letter shorthands, list options, "was this option given",
 // positional-argument rules, generated help (subcommands in name order), a
 // `help` command, a `completion` command (bash, zsh, fish) and --version/-v.
-// CLI11 does the tokenising; nothing here prints a parse failure: Execute
-// returns it as an error for the entry to print.
+// CLI11 does the tokenising and selects the command; nothing here prints a
+// parse failure: Execute returns it as an error for the entry to print.
 //
 // Adding a later command: write src/cli/<name>.cpp with one constructor that
 // receives the shared settings and the streams, and register it in

@@ -71,12 +71,12 @@ std::string Command::CompletionScript(std::string_view shell) const {
 
 std::unique_ptr<Command> newCompletionCmd(const Command& root) {
   const std::string n = root.Name();
-  auto comp = std::make_unique<Command>("completion [bash|zsh|fish]",
-                                        "Print a shell completion script (bash, zsh or fish)",
-                                        "Print a completion script for the named shell. For example:\n\n"
-                                        "  source <(" + n + " completion bash)\n"
-                                        "  " + n + " completion zsh > \"${fpath[1]}/_" + n + "\"\n"
-                                        "  " + n + " completion fish > ~/.config/fish/completions/" + n + ".fish");
+  auto comp = std::make_unique<Command>(
+      "completion [bash|zsh|fish]", "Print a shell completion script (bash, zsh or fish)",
+      "Print a completion script for the named shell. For example:\n\n"
+      "  source <(" + n + " completion bash)\n"
+      "  " + n + " completion zsh > \"${fpath[1]}/_" + n + "\"\n"
+      "  " + n + " completion fish > ~/.config/fish/completions/" + n + ".fish");
   comp->Args = ExactArgs(1);
   comp->Run = [](Command& self, const std::vector<std::string>& args) -> base::Status {
     std::string script = self.Root().CompletionScript(args[0]);

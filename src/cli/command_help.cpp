@@ -66,14 +66,16 @@ std::string Command::HelpText() const {
   if (auto own = visibleFlags(*this, false); !own.empty()) out += "\nFlags:\n" + flagTable(own);
   if (auto inherited = visibleFlags(*this, true); !inherited.empty())
     out += "\nGlobal Flags:\n" + flagTable(inherited);
-  if (!subs.empty()) out += "\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.\n";
+  if (!subs.empty())
+    out += "\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.\n";
   return out;
 }
 
 std::unique_ptr<Command> newHelpCmd(const Command& root) {
-  auto help = std::make_unique<Command>("help [command]", "Help about any command",
-                                        "Help provides help for any command in the application.\n"
-                                        "Simply type " + root.Name() + " help [path to command] for full details.");
+  auto help = std::make_unique<Command>(
+      "help [command]", "Help about any command",
+      "Help provides help for any command in the application.\n"
+      "Simply type " + root.Name() + " help [path to command] for full details.");
   help->Args = ArbitraryArgs();
   help->Run = [](Command& self, const std::vector<std::string>& args) -> base::Status {
     const Command* target = &self.Root();

@@ -158,7 +158,7 @@ void ParseRun::build(CLI::App* app, const Command& cmd) {
 base::Error ParseRun::failure(const CLI::ParseError& e, const std::vector<std::string>& words) {
   if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
     // CLI11 stops at the first level, root first, with words it could not
-    // place; the word named is the last of them, as it always was.
+    // place; the word named is the last of them.
     for (CLI::App* level : path()) {
       std::vector<std::string> left = level->remaining(false);
       if (left.empty()) continue;
@@ -174,7 +174,8 @@ base::Error ParseRun::failure(const CLI::ParseError& e, const std::vector<std::s
     // is the last word's (its last letter, for a bundle of shorthands).
     const std::string& last = words.back();
     const Command& at = commandOf(path().back());
-    const Flag* f = last.rfind("--", 0) == 0 ? at.LookupFlag(last.substr(2)) : at.LookupShorthand(last.substr(last.size() - 1));
+    const Flag* f = last.rfind("--", 0) == 0 ? at.LookupFlag(last.substr(2))
+                                             : at.LookupShorthand(last.substr(last.size() - 1));
     if (f) return base::errorf("flag needs an argument: --{}", f->name);
   }
   if (dynamic_cast<const CLI::ConversionError*>(&e)) {
@@ -185,8 +186,8 @@ base::Error ParseRun::failure(const CLI::ParseError& e, const std::vector<std::s
         try {
           (void)b.opt->as<bool>();
         } catch (const CLI::ConversionError&) {
-          return base::errorf("invalid argument {} for \"--{}\" flag: not a boolean", base::quote(b.opt->results().back()),
-                              b.flag->name);
+          return base::errorf("invalid argument {} for \"--{}\" flag: not a boolean",
+                              base::quote(b.opt->results().back()), b.flag->name);
         }
       }
     }
@@ -202,7 +203,8 @@ base::Status ParseRun::apply(const std::vector<CLI::App*>& path) {
     for (const Binding& b : bindings_) {
       if (b.level != &cmd || b.opt->count() == 0) continue;
       Flag* f = b.flag;
-      if (&cmd != &leaf && cmd.Flags().Lookup(f->name) == f) return base::errorf("unknown flag: --{}", f->name);
+      if (&cmd != &leaf && cmd.Flags().Lookup(f->name) == f)
+        return base::errorf("unknown flag: --{}", f->name);
       base::Status st;
       std::visit(
           [&](auto* target) {
@@ -231,7 +233,6 @@ base::Status ParseRun::apply(const std::vector<CLI::App*>& path) {
 }  // namespace
 
 const Command& selectCommand(const Command& root, const std::vector<std::string>& words) {
-  // The parse only reads the tree.
   ParseRun run(root, true);
   try {
     run.parse(splitWords(words).options);
