@@ -4,6 +4,7 @@
 #include "cli/command.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/text.h"
 #include "cli/command_internal.h"
@@ -23,33 +24,28 @@ ArgsRule ArbitraryArgs() {
   return [](const Command&, const std::vector<std::string>&) -> base::Status { return {}; };
 }
 
-ArgsRule ExactArgs(size_t n) {
-  return [n](const Command&, const std::vector<std::string>& args) -> base::Status {
-    if (args.size() != n) return base::errorf("accepts {} arg(s), received {}", n, args.size());
-    return {};
+namespace {
+
+// Accepts min to max words; otherwise fails with expectation and the count received.
+ArgsRule countRule(size_t min, size_t max, std::string expectation) {
+  return [=](const Command&, const std::vector<std::string>& args) -> base::Status {
+    if (args.size() >= min && args.size() <= max) return {};
+    return base::errorf("{}received {}", expectation, args.size());
   };
 }
+
+}  // namespace
+
+ArgsRule ExactArgs(size_t n) { return countRule(n, n, fmt::format("accepts {} arg(s), ", n)); }
 
 ArgsRule MinimumNArgs(size_t n) {
-  return [n](const Command&, const std::vector<std::string>& args) -> base::Status {
-    if (args.size() < n) return base::errorf("requires at least {} arg(s), only received {}", n, args.size());
-    return {};
-  };
+  return countRule(n, SIZE_MAX, fmt::format("requires at least {} arg(s), only ", n));
 }
 
-ArgsRule MaximumNArgs(size_t n) {
-  return [n](const Command&, const std::vector<std::string>& args) -> base::Status {
-    if (args.size() > n) return base::errorf("accepts at most {} arg(s), received {}", n, args.size());
-    return {};
-  };
-}
+ArgsRule MaximumNArgs(size_t n) { return countRule(0, n, fmt::format("accepts at most {} arg(s), ", n)); }
 
 ArgsRule RangeArgs(size_t min, size_t max) {
-  return [min, max](const Command&, const std::vector<std::string>& args) -> base::Status {
-    if (args.size() < min || args.size() > max)
-      return base::errorf("accepts between {} and {} arg(s), received {}", min, max, args.size());
-    return {};
-  };
+  return countRule(min, max, fmt::format("accepts between {} and {} arg(s), ", min, max));
 }
 
 base::Error unknownCommand(std::string_view word, const Command& at) {
