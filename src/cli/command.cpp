@@ -149,18 +149,25 @@ std::string Command::Name() const { return Use.substr(0, Use.find(' ')); }
 
 std::string Command::CommandPath() const { return parent_ ? parent_->CommandPath() + " " + Name() : Name(); }
 
-Flag* Command::LookupFlag(std::string_view name) const {
-  if (Flag* f = local_.Lookup(name)) return f;
-  for (const Command* c = this; c; c = c->parent_)
-    if (Flag* f = c->persistent_.Lookup(name)) return f;
+namespace {
+
+// The option find picks as cmd sees options: its own, then its and its ancestors' persistent ones.
+template <class Find>
+Flag* lookupInScope(const Command& cmd, Find find) {
+  if (Flag* f = find(cmd.Flags())) return f;
+  for (const Command* c = &cmd; c; c = c->Parent())
+    if (Flag* f = find(c->PersistentFlags())) return f;
   return nullptr;
 }
 
+}  // namespace
+
+Flag* Command::LookupFlag(std::string_view name) const {
+  return lookupInScope(*this, [name](const FlagSet& set) { return set.Lookup(name); });
+}
+
 Flag* Command::LookupShorthand(std::string_view letter) const {
-  if (Flag* f = local_.LookupShorthand(letter)) return f;
-  for (const Command* c = this; c; c = c->parent_)
-    if (Flag* f = c->persistent_.LookupShorthand(letter)) return f;
-  return nullptr;
+  return lookupInScope(*this, [letter](const FlagSet& set) { return set.LookupShorthand(letter); });
 }
 
 bool Command::Changed(std::string_view name) const {
