@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "bundle/pack_error.h"
+#include "base/fs.h"
 
 namespace zv::bundle {
 namespace {
@@ -180,7 +180,7 @@ base::Status TarWriter::copyFrom(int fd, std::string_view path) {
     ssize_t n = ::read(fd, s.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("read", path, errno);
+      return base::pathError("read", path, errno);
     }
     if (n == 0) {
       if (remaining_ > 0)
