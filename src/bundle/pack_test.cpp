@@ -37,6 +37,16 @@ using zvtest::TempDir;
 
 const base::Context kBackground = base::Context::Background();
 
+// Takes the stream and keeps none of it.
+class DiscardTarSink final : public TarSink {
+ public:
+  std::span<char> space() override { return buf_; }
+  base::Status commit(size_t) override { return {}; }
+
+ private:
+  std::array<char, 4096> buf_{};
+};
+
 void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -514,7 +524,7 @@ TEST(PackContext, UnreadableEntriesFailWithTheSystemsMessage) {
 TEST(WriteEntry, VanishedEntryFailsWithTheSystemsMessage) {
   TempDir tmp;
   makeDir(tmp.join("ctx"));
-  StringTarSink sink;
+  DiscardTarSink sink;
   TarWriter tw(sink);
   base::Status st = writeEntry(tw, tmp.join("ctx"), "gone/file.txt");
   EXPECT_EQ(st.error().message(), "lstat " + (tmp.join("ctx/gone/file.txt")) + ": no such file or directory");

@@ -106,19 +106,6 @@ base::Status TarSink::write(std::string_view data) {
   return {};
 }
 
-std::span<char> StringTarSink::space() {
-  if (used_ == buf_.size()) buf_.resize(std::max<size_t>(buf_.size() * 2, 64 * 1024));
-  return {buf_.data() + used_, buf_.size() - used_};
-}
-
-base::Status StringTarSink::commit(size_t n) {
-  used_ += n;
-  if (used_ == buf_.size()) return {};
-  // Keep str() exact between writes: trim, space() grows again when asked.
-  buf_.resize(used_);
-  return {};
-}
-
 std::string EncodeTarHeader(const TarHeader& h) {
   std::string records;
   std::string_view name = h.name, prefix;

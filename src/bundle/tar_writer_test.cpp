@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,25 @@ namespace {
 using zvtest::TempDir;
 
 void makeDir(const std::string& path) { std::filesystem::create_directories(path); }
+
+// Keeps the stream in a string.
+class StringTarSink final : public TarSink {
+ public:
+  std::span<char> space() override {
+    if (used_ == buf_.size()) buf_.resize(std::max<size_t>(buf_.size() * 2, 64 * 1024));
+    return {buf_.data() + used_, buf_.size() - used_};
+  }
+  base::Status commit(size_t n) override {
+    used_ += n;
+    return {};
+  }
+  std::string str() const { return buf_.substr(0, used_); }
+
+ private:
+  std::string buf_;
+  size_t used_ = 0;
+};
+
 
 TEST(TarWriter, FileReplacedByDirectoryFailsInsteadOfPackingEmpty) {
   TempDir tmp;
