@@ -27,18 +27,6 @@ using zvtest::TempDir;
 // Fixture projects sit beside the packing fixtures.
 const fs::path kFixtures = fs::path(ZV_PACK_FIXTURES).parent_path() / "bundle";
 
-class WorkingDir {
- public:
-  explicit WorkingDir(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingDir() {
-    std::error_code ec;
-    fs::current_path(old_, ec);
-  }
-
- private:
-  fs::path old_;
-};
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -165,8 +153,8 @@ TEST_P(Fixture, MatchesExpected) {
   EnvVar projectName("COMPOSE_PROJECT_NAME", std::nullopt);
   std::vector<std::unique_ptr<EnvVar>> env;
   for (const auto& [k, v] : spec.env) env.push_back(std::make_unique<EnvVar>(k, v));
-  std::optional<WorkingDir> cwd;
-  if (!spec.cwd.empty()) cwd.emplace(dir / spec.cwd);
+  std::optional<zvtest::ScopedCwd> cwd;
+  if (!spec.cwd.empty()) cwd.emplace((dir / spec.cwd).string());
   std::vector<std::string> files;
   for (const auto& f : spec.files) files.push_back((dir / f).string());
 

@@ -2,9 +2,12 @@
 
 #include <stdlib.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -114,6 +117,7 @@ struct NotRegularCase {
   const char* name;
   std::function<std::string(const TempDir&)> make;  // the path to declare
   std::string reason;
+  std::string op = "read";
 };
 
 class NotRegularFiles : public ::testing::TestWithParam<NotRegularCase> {};
@@ -121,7 +125,7 @@ class NotRegularFiles : public ::testing::TestWithParam<NotRegularCase> {};
 TEST_P(NotRegularFiles, FailNamingTheSecretOrConfig) {
   TempDir tmp;
   const std::string path = GetParam().make(tmp);
-  const std::string want = "read " + path + ": " + GetParam().reason;
+  const std::string want = GetParam().op + " " + path + ": " + GetParam().reason;
 
   auto secret = resolveSecretValue(kBackground, "tok", fileObject(path));
   ASSERT_FALSE(secret.ok());
@@ -161,6 +165,18 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        "not a regular file"},
         NotRegularCase{"Directory", [](const TempDir& t) { return t.mkdir("dir"); }, "is a directory"},
+        NotRegularCase{"Socket",
+                       [](const TempDir& t) {
+                         std::string p = t.join("sock");
+                         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                         sockaddr_un addr{};
+                         addr.sun_family = AF_UNIX;
+                         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+                         EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+                         ::close(s);  // the socket file stays
+                         return p;
+                       },
+                       "no such device or address", "open"},
         NotRegularCase{"LinkToDirectory",
                        [](const TempDir& t) {
                          std::string p = t.join("dirlink");
