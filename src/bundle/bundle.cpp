@@ -27,36 +27,7 @@ std::string relativeTo(const std::string& base, const std::string& target) {
 // True when rel (lexically normal) climbs out of its base or is empty.
 bool leavesBase(const fs::path& rel) { return rel.empty() || *rel.begin() == ".."; }
 
-}  // namespace
-
-base::Status Selection::Validate() const {
-  if (!Profile.empty() && !OnlyServices.empty())
-    return base::newError(
-        "--profile and --service cannot be used together: use --profile to pick a group the "
-        "compose file defines, or --service to name services one by one");
-  return {};
-}
-
-int64_t Bundle::Size() const {
-  int64_t n = static_cast<int64_t>(ComposeYAML.size());
-  for (const auto& c : Contexts) {
-    n += static_cast<int64_t>(c.TarGz.size());
-    for (const auto& s : c.Secrets) n += static_cast<int64_t>(s.Value.size());
-  }
-  for (const auto& m : MountSecrets) n += static_cast<int64_t>(m.Value.size());
-  return n;
-}
-
-std::string listOf(const std::set<std::string>& names) {
-  if (names.empty()) return "none";
-  std::string out;
-  for (const auto& n : names) {  // std::set<std::string>: byte order
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
+// Fails when the service's build context is a remote reference, which cannot be packed.
 base::Status checkLocalContext(const compose::Service& service) {
   if (!service.build || !compose::IsReferenceContext(service.build->context)) return {};
   return base::errorf(
@@ -64,6 +35,9 @@ base::Status checkLocalContext(const compose::Service& service) {
       base::quote(service.name), base::quote(service.build->context));
 }
 
+// Fails unless the service's Dockerfile (an inline one passes) is a regular file
+// inside its build context that .dockerignore keeps: the platform builds from the
+// packed context alone. A context that cannot be resolved is left to packing.
 base::Status checkDockerfile(const base::Context& ctx, const compose::Service& service) {
   if (!service.build || !service.build->dockerfileInline.empty()) return {};
   const std::string& contextDir = service.build->context;
@@ -101,6 +75,36 @@ base::Status checkDockerfile(const base::Context& ctx, const compose::Service& s
   if ((*rules)->matchesOrParentMatches(relText))
     return fail("is left out by the .dockerignore of the build context", kOnlyContext);
   return {};
+}
+
+}  // namespace
+
+base::Status Selection::Validate() const {
+  if (!Profile.empty() && !OnlyServices.empty())
+    return base::newError(
+        "--profile and --service cannot be used together: use --profile to pick a group the "
+        "compose file defines, or --service to name services one by one");
+  return {};
+}
+
+int64_t Bundle::Size() const {
+  int64_t n = static_cast<int64_t>(ComposeYAML.size());
+  for (const auto& c : Contexts) {
+    n += static_cast<int64_t>(c.TarGz.size());
+    for (const auto& s : c.Secrets) n += static_cast<int64_t>(s.Value.size());
+  }
+  for (const auto& m : MountSecrets) n += static_cast<int64_t>(m.Value.size());
+  return n;
+}
+
+std::string listOf(const std::set<std::string>& names) {
+  if (names.empty()) return "none";
+  std::string out;
+  for (const auto& n : names) {  // std::set<std::string>: byte order
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
 }
 
 base::Result<compose::Project> narrow(compose::Project project, const std::string& profile,

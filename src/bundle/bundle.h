@@ -106,12 +106,4 @@ using PackProgress = std::function<void(const std::string& service, int index, i
 // The names sorted and joined with ", ", or "none".
 std::string listOf(const std::set<std::string>& names);
 
-// Fails when the service's build context is a remote reference, which cannot be packed.
-[[nodiscard]] base::Status checkLocalContext(const compose::Service& service);
-
-// Fails unless the service's Dockerfile (an inline one passes) is a regular file
-// inside its build context that .dockerignore keeps: the platform builds from the
-// packed context alone. A context that cannot be resolved is left to packing.
-[[nodiscard]] base::Status checkDockerfile(const base::Context& ctx, const compose::Service& service);
-
 }  // namespace zv::bundle

@@ -258,6 +258,7 @@ base::Result<std::vector<AdditionalContext>> additionalContexts(const base::Cont
     c.Local = true;
     c.Dir = value;
     auto packed = packContext(ctx, c.Dir, options);
+    if (ctx.done()) return ctx.err();
     if (!packed.ok())
       return base::wrapf(packed.error(), "additional context {}: {}", base::quote(name),
                          packed.error().message());
