@@ -1,6 +1,7 @@
-// The FROM scanner. Lines are read through a bounded buffer so a file without line
-// feeds cannot grow memory past one line's limit; an over-long line stops the scan
-// but keeps what was found before it, because forwarding can still use those.
+// The FROM scanner. A Dockerfile comes from outside, so only a regular file of a
+// bounded size is read; lines are then split through a bounded buffer, and an
+// over-long line stops the scan but keeps what was found before it, because
+// forwarding can still use those.
 // White space means Unicode white space (as in most tools' "fields" splitting),
 // and letter case is compared in Unicode lower case.
 #include "bundle/baseimages.h"
