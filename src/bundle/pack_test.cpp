@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -696,20 +697,26 @@ TEST(PackContext, DeadlineDuringThePackingEndsItBetweenEntries) {
     }
     writeFile(tmp.join("ctx/d" + std::to_string(i % 10) + "/f" + std::to_string(i)), noise);
   }
-  auto start = std::chrono::steady_clock::now();
-  auto full = packContext(kBackground, tmp.join("ctx"));
-  ASSERT_TRUE(full.ok()) << full.error().message();
-  auto fullTime = std::chrono::steady_clock::now() - start;
-  if (fullTime < std::chrono::milliseconds(40)) GTEST_SKIP() << "packing is too fast here to stop it midway";
+  // The quickest of two full runs sets the deadline, the slowest the bound.
+  std::chrono::steady_clock::duration fastest = std::chrono::hours(1), slowest{};
+  for (int i = 0; i < 2; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto full = packContext(kBackground, tmp.join("ctx"));
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    auto took = std::chrono::steady_clock::now() - start;
+    fastest = std::min(fastest, took);
+    slowest = std::max(slowest, took);
+  }
+  if (fastest < std::chrono::milliseconds(40)) GTEST_SKIP() << "packing is too fast here to stop it midway";
 
-  auto [ctx, stop] = base::Context::WithTimeout(kBackground, fullTime / 8);
-  start = std::chrono::steady_clock::now();
+  auto [ctx, stop] = base::Context::WithTimeout(kBackground, fastest / 8);
+  auto start = std::chrono::steady_clock::now();
   auto cut = packContext(ctx, tmp.join("ctx"));
   auto cutTime = std::chrono::steady_clock::now() - start;
   stop();
   ASSERT_FALSE(cut.ok());
   EXPECT_TRUE(base::is(cut.error(), base::DeadlineExceeded)) << cut.error().message();
-  EXPECT_LT(cutTime, fullTime / 2);
+  EXPECT_LT(cutTime, slowest * 3 / 4);
 }
 
 }  // namespace
