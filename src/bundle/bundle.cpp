@@ -46,8 +46,8 @@ base::Status checkDockerfile(const base::Context& ctx, const compose::Service& s
   const fs::path root = fs::canonical(contextDir, ec);
   if (ec) return {};  // packing reports the context itself
   auto fail = [&](std::string_view what, std::string_view tail = "") {
-    return base::errorf("service {}: Dockerfile {} {} {}{}", base::quote(service.name), base::quote(written), what,
-                        base::quote(contextDir), tail);
+    return base::errorf("service {}: Dockerfile {} {} {}{}", base::quote(service.name), base::quote(written),
+                        what, base::quote(contextDir), tail);
   };
   constexpr std::string_view kOnlyContext = "; zv uploads only the build context";
   const fs::path full = fs::path(written).is_absolute() ? fs::path(written) : fs::path(contextDir) / written;

@@ -32,8 +32,9 @@ base::Result<std::vector<std::string>> sortedSources(const std::vector<compose::
 // A config's content goes into the Compose YAML, which holds UTF-8 text only.
 base::Status checkText(std::string_view name, const std::string& source, std::string_view content) {
   if (base::ValidUTF8(content)) return {};
-  return base::errorf("config {}: the content of {} is not valid UTF-8 text, which the Compose file cannot carry",
-                      base::quote(name), source);
+  return base::errorf(
+      "config {}: the content of {} is not valid UTF-8 text, which the Compose file cannot carry",
+      base::quote(name), source);
 }
 
 }  // namespace
@@ -79,7 +80,8 @@ base::Result<std::vector<Secret>> buildSecrets(const base::Context& ctx, const c
   return out;
 }
 
-base::Result<std::vector<MountSecret>> mountSecrets(const base::Context& ctx, const compose::Project& project) {
+base::Result<std::vector<MountSecret>> mountSecrets(const base::Context& ctx,
+                                                    const compose::Project& project) {
   std::vector<MountSecret> out;
   for (const auto& [serviceName, service] : project.services) {  // std::map: byte order
     ZV_ASSIGN_OR_RETURN(std::vector<std::string> names,

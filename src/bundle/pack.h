@@ -51,7 +51,7 @@ struct PackOptions {
 // Reads dir/.dockerignore: no value when the file is missing or holds no pattern.
 // Only a regular file is read (a FIFO, device or directory fails by name).
 [[nodiscard]] base::Result<std::optional<IgnoreMatcher>> loadDockerignore(const base::Context& ctx,
-                                                                         std::string_view dir);
+                                                                          std::string_view dir);
 
 // Writes the root entry "./" (directory, 0755).
 [[nodiscard]] base::Status writeRoot(TarWriter& tw);

@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/text.h"
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace zv::bundle {
 namespace {

@@ -42,8 +42,7 @@ base::Result<std::unique_ptr<Pipe>> Pipe::Make() {
 }
 
 // With an eventfd one descriptor serves both ends.
-Pipe::Pipe(base::Fd readFd, base::Fd writeFd)
-    : readFd_(std::move(readFd)), writeFd_(std::move(writeFd)) {}
+Pipe::Pipe(base::Fd readFd, base::Fd writeFd) : readFd_(std::move(readFd)), writeFd_(std::move(writeFd)) {}
 
 Pipe::~Pipe() = default;
 
