@@ -61,9 +61,11 @@ TEST_P(ResolveOnInterruptTest, Answer) {
   ASSERT_NE(deploy, nullptr);
   std::string got;
   // The option values live with the original action: keep it alive.
-  deploy->Run = [this, &got, original = deploy->Run](Command& self, const std::vector<std::string>&) -> base::Status {
+  deploy->Run = [this, &got, original = deploy->Run](Command& self,
+                                                     const std::vector<std::string>&) -> base::Status {
     (void)original;
-    auto answer = resolveOnInterrupt(self, settings_, *self.LookupFlag("on-interrupt")->stringTarget);
+    auto answer =
+        resolveOnInterrupt(self, settings_, *std::get<std::string*>(self.LookupFlag("on-interrupt")->target));
     got = answer.ok() ? *answer : "error: " + answer.error().message();
     return {};
   };
