@@ -29,7 +29,7 @@ class PackingInterrupt : public testing::TestWithParam<int> {
     dir_->write("big/Dockerfile", "FROM scratch\n");
     uint64_t x = 0x9E3779B97F4A7C15ull;
     std::string chunk(256 * 1024, '\0');
-    for (int f = 0; f < 640; ++f) {
+    for (int f = 0; f < 1024; ++f) {
       for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         for (int b = 0; b < 8; ++b) chunk[i + static_cast<size_t>(b)] = static_cast<char>(x >> (8 * b));
