@@ -192,7 +192,8 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
     Context c;
     c.Service = service.name;
     c.ContextDir = service.build->context;  // the loader made it absolute
-    c.Dockerfile = service.build->dockerfile;
+    // An inline Dockerfile names no file; the manifest still says the default.
+    c.Dockerfile = service.build->dockerfileInline.empty() ? service.build->dockerfile : compose::kDefaultDockerfile;
     c.DockerfileInline = service.build->dockerfileInline;
     if (progress) progress(service.name, k, count);
     ZV_TRY(checkDockerfile(ctx, service));

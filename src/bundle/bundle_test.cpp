@@ -245,7 +245,8 @@ TEST(ListOf, SortedByBytesOrNone) {
 }
 
 // The loader settles the Dockerfile's name: "Dockerfile" when the build names
-// none, the value as written otherwise, none with an inline Dockerfile.
+// none, the value as written otherwise; an inline Dockerfile keeps the default
+// name for the manifest and carries its text.
 TEST(LoadSelected, DockerfileAsWrittenOrDefault) {
   TempDir tmp;
   tmp.write("compose.yaml",
@@ -260,7 +261,7 @@ TEST(LoadSelected, DockerfileAsWrittenOrDefault) {
   ASSERT_EQ(got->Contexts.size(), 3u);
   EXPECT_EQ(got->Contexts[0].Dockerfile, "Dockerfile");
   EXPECT_EQ(got->Contexts[1].Dockerfile, "docker/Dockerfile.prod");
-  EXPECT_EQ(got->Contexts[2].Dockerfile, "");
+  EXPECT_EQ(got->Contexts[2].Dockerfile, "Dockerfile");
   EXPECT_EQ(got->Contexts[2].DockerfileInline, "FROM alpine");
 }
 

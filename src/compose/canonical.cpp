@@ -155,7 +155,7 @@ base::Status canonicalBuild(const std::string& svc, Value& b, const PathContext&
     return errorAt(*ctxv, fmt::format("service {}: build.context must be a string", base::quote(svc)));
   if (!IsReferenceContext(context)) context = resolvePath(ctx, context);
   b.set("context", str(context, ctxv ? *ctxv : b));
-  if (!b.find("dockerfile") && !b.find("dockerfile_inline")) b.set("dockerfile", str("Dockerfile", b));
+  if (!b.find("dockerfile") && !b.find("dockerfile_inline")) b.set("dockerfile", str(kDefaultDockerfile, b));
   if (b.find("dockerfile") && b.find("dockerfile_inline"))
     return errorAt(b, fmt::format("service {}: build.dockerfile and build.dockerfile_inline are mutually exclusive",
                                   base::quote(svc)));
