@@ -225,10 +225,60 @@ TEST_F(ServerTest, SeededTokensListed) {
   for (const auto& t : a.body["tokens"]) EXPECT_FALSE(t.contains("token"));
 }
 
-TEST_F(ServerTest, NoRouteIs404WithError) {
-  auto a = get("/cli/nothing-here");
-  EXPECT_EQ(a.status, 404);
-  EXPECT_TRUE(a.body.contains("error"));
+// A route it does not serve is an operation it lacks: 404 without `error`,
+// so that zv tells the user the platform is too old.
+TEST_F(ServerTest, NoRouteIs404WithoutError) {
+  struct Case {
+    const char* method;
+    const char* path;
+  } cases[] = {
+      {"GET", "/cli/nothing-here"},
+      {"GET", "/cli"},
+      {"DELETE", "/cli/me"},
+      {"GET", "/cli/applications/web/bogus"},
+      {"GET", "/cli/applications/nope/bogus"},
+      {"GET", "/cli/applications/web/deployments/rev_web0002/cancel"},
+      {"POST", "/cli/tokens/tok_x/y"},
+      {"PUT", "/cli/organizations"},
+      {"GET", "/_admin/nothing"},
+      {"GET", "/nothing"},
+      {"POST", "/applications/web/bundle/more"},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = auth();
+    auto a = answer(client->send(req));
+    EXPECT_EQ(a.status, 404) << c.method << " " << c.path;
+    EXPECT_TRUE(a.body.is_discarded() || !a.body.contains("error")) << c.method << " " << c.path << ": " << a.raw;
+  }
+  // Without a token too: the route is unknown before anyone is asked for one.
+  auto r = client->Get("/cli/nothing-here");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->get_header_value("X-Zv-Contract-Version"), "2026-12-01");
+}
+
+// Without Content-Length (nor chunked coding) a request has no body; it is
+// answered at once instead of waiting for the client to close.
+TEST_F(ServerTest, RequestWithoutContentLengthIsAnsweredAsEmpty) {
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"POST stop", "POST /cli/applications/web/deployments/main/stop HTTP/1.1", 200},
+      {"DELETE unknown token", "DELETE /cli/tokens/tok_nope HTTP/1.1", 404},
+      {"POST device", "POST /cli/auth/device HTTP/1.1", 400},
+      {"PATCH protection", "PATCH /cli/applications/web/deployments/main/protection HTTP/1.1", 400},
+  };
+  for (const auto& c : cases) {
+    std::string answer = rawExchange(c.head + "\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+                                         "\r\nContent-Type: application/json\r\n\r\n",
+                                     std::chrono::seconds(5));
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name << ": " << answer;
+  }
 }
 
 class DeviceTest : public PlatformTest {

@@ -1,6 +1,7 @@
 // Uploads built with tar, gzip and curl -F, independently of the zv client.
 #include <thread>
 
+#include "tools/devplatform/state.h"
 #include "tools/devplatform/test_support.h"
 
 namespace devplatform::testing {
@@ -241,6 +242,39 @@ TEST_F(UploadTest, HandWrittenBodyWithEscapedNames) {
   auto r = client->Post("/applications/web/bundle", auth(), body, "multipart/form-data; boundary=" + boundary);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 201) << r->body;
+}
+
+// The slug is one escaped path segment: "a%2Fb" names the application "a/b".
+TEST_F(UploadTest, EscapedSlashInTheSlugReachesTheUploadRoute) {
+  std::string sha = pack("web");
+  auto a = upload(manifest(sha), kCompose, goodParts(), "a%2Fb");
+  EXPECT_EQ(a.status, 404) << a.raw;
+  EXPECT_EQ(a.body["error"], "application \"a/b\" not found") << a.raw;
+}
+
+class SlashSlugUploadTest : public UploadTest {
+ protected:
+  Options options() override {
+    auto o = UploadTest::options();
+    State st = Seed("zvt_unused");
+    Application app;
+    app.slug = "a/b";
+    app.name = "A slash B";
+    app.organization = "ada";
+    st.applications.push_back(app);
+    o.statePath = (dir / "state.json").string();
+    writeFile(o.statePath, ToJSON(st).dump());
+    return o;
+  }
+};
+
+TEST_F(SlashSlugUploadTest, ApplicationWithASlashInItsSlugTakesTheUpload) {
+  std::string sha = pack("web");
+  auto a = upload(manifest(sha), kCompose, goodParts(), "a%2Fb");
+  ASSERT_EQ(a.status, 201) << a.raw;
+  EXPECT_EQ(a.body["sequence"], 1);
+  EXPECT_EQ(PlatformTest::get("/cli/applications/a%2Fb").body["currentSequence"], nullptr);
+  EXPECT_EQ(PlatformTest::get("/cli/applications/a%2Fb/deployments/" + a.body["id"].get<std::string>()).status, 200);
 }
 
 TEST_F(UploadTest, NotMultipartIsRefused) {
