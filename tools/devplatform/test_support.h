@@ -22,6 +22,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/process.h"
 #include "tools/devplatform/devplatform.h"
 
 namespace devplatform::testing {
@@ -57,12 +58,7 @@ class PlatformTest : public ::testing::Test {
     return o;
   }
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/devplatform-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    start(options());
-  }
+  void SetUp() override { start(options()); }
 
   void start(Options o) {
     server = std::make_unique<Server>(std::move(o));
@@ -77,7 +73,6 @@ class PlatformTest : public ::testing::Test {
   void TearDown() override {
     client.reset();
     if (server) server->Stop();
-    std::filesystem::remove_all(dir);
   }
 
   httplib::Headers auth(const std::string& t = "") const {
@@ -161,7 +156,8 @@ class PlatformTest : public ::testing::Test {
     return got;
   }
 
-  std::filesystem::path dir;
+  zvtest::TempDir tmp;
+  std::filesystem::path dir{tmp.path()};
   std::unique_ptr<Server> server;
   std::unique_ptr<httplib::Client> client;
   std::string url, token;
