@@ -8,29 +8,6 @@ using I = Server::Impl;
 constexpr Access kToken = Access::token;
 constexpr Access kOpen = Access::open;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 std::vector<std::string> split(const std::string& path) {
   std::vector<std::string> out;
   size_t start = 1;
@@ -124,7 +101,7 @@ const std::vector<Route>& Routes() {
 
 std::vector<std::string> PathSegments(const std::string& target) {
   std::vector<std::string> seg = split(target.substr(0, target.find('?')));
-  for (auto& s : seg) s = percentDecode(s);
+  for (auto& s : seg) s = httplib::detail::decode_url(s, false);
   return seg;
 }
 

@@ -436,3 +436,71 @@ TEST(ParseRelease, Forms) {
 
 }  // namespace
 }  // namespace devplatform::testing
+
+namespace devplatform::testing {
+namespace {
+
+using nlohmann::json;
+
+class RecordTest : public PlatformTest {};
+
+TEST_F(RecordTest, RequestsAreRecordedWithoutSecrets) {
+  server->AddFault({"unavailable", "/cli/organizations", "", 0, 1, 0, 0, 0});
+  ASSERT_EQ(get("/cli/me").status, 200);
+  ASSERT_EQ(get("/cli/organizations").status, 503);
+  ASSERT_EQ(get("/cli/applications/we%2Fb?org=ada").status, 404);
+  ASSERT_EQ(post("/cli/applications", {{"slug", "new"}, {"organization", "ada"}}).status, 201);
+  ASSERT_EQ(get("/cli/me", "zvt_unknown").status, 401);
+  ASSERT_EQ(answer(client->Get("/_admin/faults")).status, 200);  // admin routes are not recorded
+  auto got = server->Requests();
+  ASSERT_EQ(got.size(), 5u);
+  struct Want {
+    const char* method;
+    const char* target;
+    const char* tokenLabel;
+    const char* fault;
+  } want[] = {
+      {"GET", "/cli/me", "devplatform", ""},
+      {"GET", "/cli/organizations", "devplatform", "unavailable"},
+      {"GET", "/cli/applications/we%2Fb?org=ada", "devplatform", ""},
+      {"POST", "/cli/applications", "devplatform", ""},
+      {"GET", "/cli/me", "", ""},
+  };
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].method, want[i].method) << i;
+    EXPECT_EQ(got[i].target, want[i].target) << i;
+    EXPECT_EQ(got[i].tokenLabel, want[i].tokenLabel) << i;
+    EXPECT_EQ(got[i].fault, want[i].fault) << i;
+  }
+  EXPECT_EQ(got[3].contentType, "application/json");
+  EXPECT_EQ(got[3].contentLength, std::to_string(json({{"slug", "new"}, {"organization", "ada"}}).dump().size()));
+
+  // The same through the admin route, which never shows a token's text.
+  auto listed = answer(client->Get("/_admin/requests"));
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(listed.body["requests"].size(), 5u);
+  EXPECT_EQ(listed.body["requests"][2]["target"], "/cli/applications/we%2Fb?org=ada");
+  EXPECT_EQ(listed.raw.find(token), std::string::npos);
+  EXPECT_EQ(answer(client->Delete("/_admin/requests")).status, 200);
+  EXPECT_TRUE(server->Requests().empty());
+  server->ClearRequests();
+  EXPECT_TRUE(server->Requests().empty());
+}
+
+TEST_F(RecordTest, StateIsReadableThroughTheAdminRoute) {
+  ASSERT_EQ(post("/cli/applications", {{"slug", "fresh"}, {"name", "Fresh"}, {"organization", "ada"}}).status, 201);
+  auto st = answer(client->Get("/_admin/state"));
+  ASSERT_EQ(st.status, 200);
+  bool found = false;
+  for (const auto& a : st.body["applications"])
+    if (a["slug"] == "fresh") {
+      found = true;
+      EXPECT_EQ(a["name"], "Fresh");
+      EXPECT_EQ(a["organization"], "ada");
+    }
+  EXPECT_TRUE(found) << st.raw.substr(0, 400);
+  EXPECT_EQ(st.raw.find(token), std::string::npos) << "the state holds token hashes, never texts";
+}
+
+}  // namespace
+}  // namespace devplatform::testing
