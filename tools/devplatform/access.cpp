@@ -18,7 +18,9 @@ Refusal Server::Impl::authorize(const httplib::Request& req, devplatform::Token*
     return Refuse(401, "missing API token — send it as Authorization: Bearer <token>");
   devplatform::Token* t = state.tokenByHash(Sha256Hex(h.substr(7)));
   if (t == nullptr) return Refuse(401, "the API token is not valid");
-  if (t->revokedAt) return Refuse(403, fmt::format("the API token {} was revoked on {}", base::quote(t->label), *t->revokedAt));
+  if (t->revokedAt)
+    return Refuse(403,
+                  fmt::format("the API token {} was revoked on {}", base::quote(t->label), *t->revokedAt));
   if (t->expiresAt) {
     int64_t exp = ParseTimeText(*t->expiresAt);
     if (exp != 0 && exp <= std::time(nullptr))
@@ -45,7 +47,8 @@ Refusal Server::Impl::orgFor(const devplatform::Token& t, const std::string& slu
   return {};
 }
 
-Refusal Server::Impl::findApp(const devplatform::Token& t, const std::string& slug, const std::string& org, Application*& out) {
+Refusal Server::Impl::findApp(const devplatform::Token& t, const std::string& slug, const std::string& org,
+                              Application*& out) {
   out = nullptr;
   if (!org.empty()) {
     Organization* o = nullptr;
@@ -53,17 +56,21 @@ Refusal Server::Impl::findApp(const devplatform::Token& t, const std::string& sl
   }
   std::vector<Application*> found;
   for (auto& a : state.applications)
-    if (a.slug == slug && (org.empty() || a.organization == org) && orgVisible(t, a.organization)) found.push_back(&a);
+    if (a.slug == slug && (org.empty() || a.organization == org) && orgVisible(t, a.organization))
+      found.push_back(&a);
   if (found.empty()) {
     if (!org.empty())
-      return Refuse(404, fmt::format("application {} not found in organization {}", base::quote(slug), base::quote(org)));
+      return Refuse(404, fmt::format("application {} not found in organization {}", base::quote(slug),
+                                     base::quote(org)));
     return Refuse(404, fmt::format("application {} not found", base::quote(slug)));
   }
   if (found.size() > 1) {
     json orgs = json::array();
     for (auto* a : found) orgs.push_back(a->organization);
-    return Refuse(409, fmt::format("application {} exists in several organizations; name one with org", base::quote(slug)),
-                  {{"organizations", orgs}});
+    return Refuse(
+        409,
+        fmt::format("application {} exists in several organizations; name one with org", base::quote(slug)),
+        {{"organizations", orgs}});
   }
   if (!appVisible(t, *found[0]))
     return Refuse(403, fmt::format("this token is limited to application {}", base::quote(*t.application)));
@@ -71,8 +78,8 @@ Refusal Server::Impl::findApp(const devplatform::Token& t, const std::string& sl
   return {};
 }
 
-Refusal Server::Impl::findService(const devplatform::Token& t, const std::string& slug, const std::string& org, bool retired,
-                                  Service*& out) {
+Refusal Server::Impl::findService(const devplatform::Token& t, const std::string& slug,
+                                  const std::string& org, bool retired, Service*& out) {
   out = nullptr;
   if (!org.empty()) {
     Organization* o = nullptr;
@@ -83,12 +90,14 @@ Refusal Server::Impl::findService(const devplatform::Token& t, const std::string
     if (s.slug == slug && (org.empty() || s.organization == org) && orgVisible(t, s.organization) &&
         (retired == s.retiredAt.has_value()))
       found.push_back(&s);
-  if (found.empty()) return Refuse(404, fmt::format("{}service {} not found", retired ? "retired " : "", base::quote(slug)));
+  if (found.empty())
+    return Refuse(404, fmt::format("{}service {} not found", retired ? "retired " : "", base::quote(slug)));
   if (found.size() > 1) {
     json orgs = json::array();
     for (auto* s : found) orgs.push_back(s->organization);
-    return Refuse(409, fmt::format("service {} exists in several organizations; name one with org", base::quote(slug)),
-                  {{"organizations", orgs}});
+    return Refuse(
+        409, fmt::format("service {} exists in several organizations; name one with org", base::quote(slug)),
+        {{"organizations", orgs}});
   }
   out = found[0];
   return {};

@@ -17,12 +17,23 @@ std::string htmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -31,7 +42,8 @@ std::string htmlEscape(const std::string& s) {
 void page(httplib::Response& res, const std::string& title, const std::string& bodyHtml) {
   res.status = 200;
   res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>" + htmlEscape(title) +
-                      "</title></head><body><h1>" + htmlEscape(title) + "</h1>" + bodyHtml + "</body></html>\n",
+                      "</title></head><body><h1>" + htmlEscape(title) + "</h1>" + bodyHtml +
+                      "</body></html>\n",
                   "text/html; charset=utf-8");
 }
 
@@ -69,7 +81,8 @@ void Server::Impl::deviceDecision(Call& c) {
   }
   if (!err.empty()) return page(c.res, "Device login", "<p>" + htmlEscape(err) + "</p>");
   page(c.res, "Device login",
-       action == "deny" ? "<p>The login was denied.</p>" : "<p>Approved. You can go back to the terminal.</p>");
+       action == "deny" ? "<p>The login was denied.</p>"
+                        : "<p>Approved. You can go back to the terminal.</p>");
 }
 
 void Server::Impl::applicationPage(Call& c) {
@@ -80,7 +93,9 @@ void Server::Impl::failurePage(Call& c) {
   page(c.res, "Failure " + c.arg(0), "<p>What went wrong, in full, would be shown here.</p>");
 }
 
-void Server::Impl::billingPage(Call& c) { page(c.res, "Billing for " + c.arg(0), "<p>Top up credit here.</p>"); }
+void Server::Impl::billingPage(Call& c) {
+  page(c.res, "Billing for " + c.arg(0), "<p>Top up credit here.</p>");
+}
 
 void Server::Impl::installManifest(Call& c) {
   const std::string& name = c.arg(0);

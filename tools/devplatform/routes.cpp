@@ -32,8 +32,10 @@ bool matches(const std::vector<std::string>& pattern, const std::vector<std::str
       return true;
     }
     if (i >= seg.size()) return false;
-    if (pattern[i] == "{}") args.push_back(seg[i]);
-    else if (pattern[i] != seg[i]) return false;
+    if (pattern[i] == "{}")
+      args.push_back(seg[i]);
+    else if (pattern[i] != seg[i])
+      return false;
   }
   return pattern.size() == seg.size();
 }

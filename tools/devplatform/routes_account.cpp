@@ -9,8 +9,11 @@ namespace devplatform {
 using nlohmann::json;
 
 void Server::Impl::me(Call& c) {
-  send(c.res, 200, {{"username", state.identity.username}, {"email", state.identity.email},
-                    {"displayName", state.identity.displayName}, {"tokenLabel", c.token->label}});
+  send(c.res, 200,
+       {{"username", state.identity.username},
+        {"email", state.identity.email},
+        {"displayName", state.identity.displayName},
+        {"tokenLabel", c.token->label}});
 }
 
 void Server::Impl::organizations(Call& c) {

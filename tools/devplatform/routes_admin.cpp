@@ -13,9 +13,8 @@ using nlohmann::json;
 namespace {
 
 json requestJSON(const RecordedRequest& r) {
-  return {{"method", r.method},           {"target", r.target},
-          {"tokenLabel", r.tokenLabel},   {"accept", r.accept},
-          {"contentType", r.contentType}, {"contentLength", r.contentLength},
+  return {{"method", r.method}, {"target", r.target},           {"tokenLabel", r.tokenLabel},
+          {"accept", r.accept}, {"contentType", r.contentType}, {"contentLength", r.contentLength},
           {"fault", r.fault}};
 }
 

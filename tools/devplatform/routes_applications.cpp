@@ -29,38 +29,45 @@ void Server::Impl::listApplications(Call& c) {
   const size_t size = static_cast<size_t>(std::max(1, opts.pageSize));
   const size_t from = static_cast<size_t>(page - 1) * size;
   json list = json::array();
-  for (size_t i = from; i < visible.size() && i < from + size; ++i) list.push_back(ApplicationJSON(base, *visible[i], deps));
+  for (size_t i = from; i < visible.size() && i < from + size; ++i)
+    list.push_back(ApplicationJSON(base, *visible[i], deps));
   send(c.res, 200, {{"applications", list}, {"hasMore", from + size < visible.size()}});
 }
 
 void Server::Impl::createApplication(Call& c) {
   auto j = c.jsonObject();
   if (!j) return send(c.res, Refuse(400, "the request body is not a JSON object"));
-  std::string slug = StringMember(*j, "slug"), name = StringMember(*j, "name"), orgSlug = StringMember(*j, "organization"),
-              iso = StringMember(*j, "isolationLevel");
+  std::string slug = StringMember(*j, "slug"), name = StringMember(*j, "name"),
+              orgSlug = StringMember(*j, "organization"), iso = StringMember(*j, "isolationLevel");
   if (!ValidSlug(slug))
-    return send(c.res, Refuse(400, fmt::format("application slug {} must be 1 to 63 lower-case letters, digits and dashes",
-                                               base::quote(slug))));
+    return send(
+        c.res,
+        Refuse(400, fmt::format("application slug {} must be 1 to 63 lower-case letters, digits and dashes",
+                                base::quote(slug))));
   if (orgSlug.empty()) {
     std::vector<std::string> can;
     for (const auto& o : state.organizations)
       if (o.canCreateApplications && orgVisible(*c.token, o.slug)) can.push_back(o.slug);
     if (can.size() != 1)
-      return send(c.res, Refuse(409, "name the organization to create the application in", {{"organizations", can}}));
+      return send(
+          c.res, Refuse(409, "name the organization to create the application in", {{"organizations", can}}));
     orgSlug = can[0];
   }
   Organization* o = nullptr;
   if (auto r = orgFor(*c.token, orgSlug, o)) return send(c.res, r);
-  if (c.token->application) return send(c.res, Refuse(403, "an application-scoped token cannot create applications"));
+  if (c.token->application)
+    return send(c.res, Refuse(403, "an application-scoped token cannot create applications"));
   if (!o->canCreateApplications)
-    return send(c.res, Refuse(403, fmt::format("you may not create applications in organization {}", base::quote(orgSlug))));
+    return send(c.res, Refuse(403, fmt::format("you may not create applications in organization {}",
+                                               base::quote(orgSlug))));
   if (iso.empty()) iso = "shared";
   if (iso != "shared" && iso != "dedicated")
-    return send(c.res, Refuse(400, fmt::format("isolation level {} is not one of: shared, dedicated", base::quote(iso))));
+    return send(c.res, Refuse(400, fmt::format("isolation level {} is not one of: shared, dedicated",
+                                               base::quote(iso))));
   for (const auto& a : state.applications)
     if (a.slug == slug && a.organization == orgSlug)
-      return send(c.res, Refuse(409, fmt::format("application {} already exists in organization {}", base::quote(slug),
-                                                 base::quote(orgSlug))));
+      return send(c.res, Refuse(409, fmt::format("application {} already exists in organization {}",
+                                                 base::quote(slug), base::quote(orgSlug))));
   Application a;
   a.slug = slug;
   a.name = name.empty() ? slug : name;
@@ -83,8 +90,8 @@ void Server::Impl::getRevision(Call& c) {
   if (!app) return;
   Revision* r = findRevision(*app, c.arg(1));
   if (!r)
-    return send(c.res, Refuse(404, fmt::format("revision {} not found in application {}", base::quote(c.arg(1)),
-                                               base::quote(app->slug))));
+    return send(c.res, Refuse(404, fmt::format("revision {} not found in application {}",
+                                               base::quote(c.arg(1)), base::quote(app->slug))));
   send(c.res, 200, RevisionJSON(base, *app, *r));
 }
 
@@ -93,18 +100,20 @@ void Server::Impl::cancelRevision(Call& c) {
   if (!app) return;
   Revision* r = findRevision(*app, c.arg(1));
   if (!r)
-    return send(c.res, Refuse(404, fmt::format("revision {} not found in application {}", base::quote(c.arg(1)),
-                                               base::quote(app->slug))));
+    return send(c.res, Refuse(404, fmt::format("revision {} not found in application {}",
+                                               base::quote(c.arg(1)), base::quote(app->slug))));
   const std::string label = fmt::format("revision #{}", r->sequence);
   if (r->status == "deploying")
     return send(c.res, Refuse(409, label + " is already rolling out", {{"status", r->status}}));
   if (TerminalStatus(r->status))
-    return send(c.res, Refuse(409, fmt::format("{} already ended as {}", label, r->status), {{"status", r->status}}));
+    return send(
+        c.res, Refuse(409, fmt::format("{} already ended as {}", label, r->status), {{"status", r->status}}));
   if (r->status == "built" && r->plan.empty())
     return send(c.res, Refuse(409, label + " is not being deployed", {{"status", r->status}}));
   finishNow(*app, *r, "cancelled", "cancelled by " + state.identity.username);
   save();
-  send(c.res, 200, {{"id", r->id}, {"sequence", r->sequence}, {"status", r->status}, {"statusReason", r->statusReason}});
+  send(c.res, 200,
+       {{"id", r->id}, {"sequence", r->sequence}, {"status", r->status}, {"statusReason", r->statusReason}});
 }
 
 void Server::Impl::detachRevision(Call& c) {
@@ -112,8 +121,8 @@ void Server::Impl::detachRevision(Call& c) {
   if (!app) return;
   Revision* r = findRevision(*app, c.arg(1));
   if (!r)
-    return send(c.res, Refuse(404, fmt::format("revision {} not found in application {}", base::quote(c.arg(1)),
-                                               base::quote(app->slug))));
+    return send(c.res, Refuse(404, fmt::format("revision {} not found in application {}",
+                                               base::quote(c.arg(1)), base::quote(app->slug))));
   if (TerminalStatus(r->status))
     return send(c.res, Refuse(409, fmt::format("revision #{} already ended as {}", r->sequence, r->status),
                               {{"status", r->status}}));
@@ -141,8 +150,8 @@ void Server::Impl::stopDeployment(Call& c) {
                                                base::quote(app->slug))));
   json revs = json::array();
   for (auto& r : app->revisions) {
-    if (r.deployment != name ||
-        !(r.running || (!r.plan.empty() && r.status == "deploying") || (!r.plan.empty() && r.status == "built")))
+    if (r.deployment != name || !(r.running || (!r.plan.empty() && r.status == "deploying") ||
+                                  (!r.plan.empty() && r.status == "built")))
       continue;
     revs.push_back({{"id", r.id}, {"sequence", r.sequence}});
     finishNow(*app, r, "built", "stopped by " + state.identity.username);
@@ -169,7 +178,8 @@ void Server::Impl::activateDeployment(Call& c) {
     if (r.status == "built" && (!ready || r.sequence > ready->sequence)) ready = &r;
   }
   if (!ready)
-    return send(c.res, Refuse(409, fmt::format("deployment {} has no built revision to start", base::quote(name))));
+    return send(c.res,
+                Refuse(409, fmt::format("deployment {} has no built revision to start", base::quote(name))));
   ready->statusReason.clear();
   ready->failure.reset();
   plan(*app, *ready, false, "", ready->endpoints);
@@ -182,11 +192,15 @@ void Server::Impl::setProtection(Call& c) {
   if (!app) return;
   auto j = c.jsonObject();
   if (!j) return send(c.res, Refuse(400, "the request body is not a JSON object"));
-  std::string mode = StringMember(*j, "mode"), user = StringMember(*j, "username"), pass = StringMember(*j, "password");
+  std::string mode = StringMember(*j, "mode"), user = StringMember(*j, "username"),
+              pass = StringMember(*j, "password");
   static const std::set<std::string> kModes = {"none", "basic_auth", "token", "zarvo_auth", "inherit"};
   if (!kModes.count(mode))
-    return send(c.res, Refuse(400, fmt::format("protection mode {} is not one of: none, basic_auth, token, zarvo_auth, inherit",
-                                               base::quote(mode))));
+    return send(
+        c.res,
+        Refuse(400,
+               fmt::format("protection mode {} is not one of: none, basic_auth, token, zarvo_auth, inherit",
+                           base::quote(mode))));
   if (mode == "basic_auth" && (user.empty() || pass.empty()))
     return send(c.res, Refuse(400, "basic_auth needs a username and a password"));
   Deployment& d = deployment(*app, c.arg(1));
@@ -195,8 +209,9 @@ void Server::Impl::setProtection(Call& c) {
   d.protection.hasCredential = mode == "basic_auth" || mode == "token";
   std::string gate = mode == "token" ? "zvg_" + RandomHex(16) : "";
   save();
-  send(c.res, 200, {{"accessGateToken", gate},
-                    {"protection", {{"mode", d.protection.mode}, {"hasCredential", d.protection.hasCredential}}}});
+  send(c.res, 200,
+       {{"accessGateToken", gate},
+        {"protection", {{"mode", d.protection.mode}, {"hasCredential", d.protection.hasCredential}}}});
 }
 
 }  // namespace devplatform

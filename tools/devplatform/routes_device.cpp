@@ -12,7 +12,8 @@ using nlohmann::json;
 std::string Server::Impl::decideDevice(const std::string& userCode, bool approve) {
   for (auto& d : devices) {
     if (d.userCode != userCode) continue;
-    if (d.state != "pending") return fmt::format("code {} was already {}", userCode, d.state == "used" ? "used" : d.state);
+    if (d.state != "pending")
+      return fmt::format("code {} was already {}", userCode, d.state == "used" ? "used" : d.state);
     if (d.expires <= SteadyNow()) return fmt::format("code {} has expired", userCode);
     if (!approve) {
       d.state = "denied";
@@ -36,7 +37,8 @@ std::string Server::Impl::decideDevice(const std::string& userCode, bool approve
 
 void Server::Impl::beginDevice(Call& c) {
   json j = json::parse(c.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return send(c.res, Refuse(400, "the request body is not a JSON object"));
+  if (j.is_discarded() || !j.is_object())
+    return send(c.res, Refuse(400, "the request body is not a JSON object"));
   std::lock_guard lock(mu);
   static const char kAlphabet[] = "BCDFGHJKLMNPQRSTVWXZ";
   std::string raw = RandomHex(8), code;
@@ -50,17 +52,19 @@ void Server::Impl::beginDevice(Call& c) {
   d.host = j.value("host", std::string());
   d.expires = SteadyNow() + static_cast<SteadyMs>(opts.deviceExpiresIn) * 1000;
   devices.push_back(d);
-  send(c.res, 200, {{"device_code", d.deviceCode},
-                    {"user_code", d.userCode},
-                    {"verification_uri", base + "/device"},
-                    {"verification_uri_complete", base + "/device?user_code=" + d.userCode},
-                    {"expires_in", opts.deviceExpiresIn},
-                    {"interval", opts.deviceInterval}});
+  send(c.res, 200,
+       {{"device_code", d.deviceCode},
+        {"user_code", d.userCode},
+        {"verification_uri", base + "/device"},
+        {"verification_uri_complete", base + "/device?user_code=" + d.userCode},
+        {"expires_in", opts.deviceExpiresIn},
+        {"interval", opts.deviceInterval}});
 }
 
 void Server::Impl::pollDevice(Call& c) {
   json j = json::parse(c.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return send(c.res, Refuse(400, "the request body is not a JSON object"));
+  if (j.is_discarded() || !j.is_object())
+    return send(c.res, Refuse(400, "the request body is not a JSON object"));
   std::lock_guard lock(mu);
   std::string code = StringMember(j, "device_code");
   for (auto& d : devices) {
@@ -73,7 +77,8 @@ void Server::Impl::pollDevice(Call& c) {
       d.token.clear();
       return send(c.res, 200, {{"token", token}, {"label", d.label}});
     }
-    if (d.expires <= SteadyNow()) return send(c.res, Refuse(400, "the device code has expired", {{"status", "expired"}}));
+    if (d.expires <= SteadyNow())
+      return send(c.res, Refuse(400, "the device code has expired", {{"status", "expired"}}));
     return send(c.res, Refuse(400, "waiting for the code to be approved", {{"status", "pending"}}));
   }
   send(c.res, Refuse(400, "unknown device code"));

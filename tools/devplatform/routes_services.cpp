@@ -27,7 +27,8 @@ void Server::Impl::listServices(Call& c) {
   const bool retired = c.req.get_param_value("retired") == "true";
   json list = json::array();
   for (const auto& s : state.services)
-    if ((org.empty() || s.organization == org) && orgVisible(*c.token, s.organization) && retired == s.retiredAt.has_value())
+    if ((org.empty() || s.organization == org) && orgVisible(*c.token, s.organization) &&
+        retired == s.retiredAt.has_value())
       list.push_back(ServiceJSON(s));
   send(c.res, 200, {{"services", list}});
 }
@@ -42,22 +43,26 @@ void Server::Impl::createService(Call& c) {
     for (const auto& o : state.organizations)
       if (orgVisible(*c.token, o.slug)) mine.push_back(o.slug);
     if (mine.size() != 1)
-      return send(c.res, Refuse(409, "name the organization to create the service in", {{"organizations", mine}}));
+      return send(c.res,
+                  Refuse(409, "name the organization to create the service in", {{"organizations", mine}}));
     orgSlug = mine[0];
   }
   Organization* o = nullptr;
   if (auto r = orgFor(*c.token, orgSlug, o)) return send(c.res, r);
   if (!ValidSlug(slug))
-    return send(c.res, Refuse(400, fmt::format("service name {} must be 1 to 63 lower-case letters, digits and dashes",
-                                               base::quote(slug))));
+    return send(
+        c.res,
+        Refuse(400, fmt::format("service name {} must be 1 to 63 lower-case letters, digits and dashes",
+                                base::quote(slug))));
   const Engine* eng = nullptr;
   for (const auto& e : state.engines)
     if (e.name == engine) eng = &e;
-  if (!eng) return send(c.res, Refuse(400, fmt::format("engine {} is not in the catalogue", base::quote(engine))));
+  if (!eng)
+    return send(c.res, Refuse(400, fmt::format("engine {} is not in the catalogue", base::quote(engine))));
   for (const auto& s : state.services)
     if (s.slug == slug && s.organization == orgSlug && !s.retiredAt)
-      return send(c.res, Refuse(409, fmt::format("a service named {} already exists in organization {}", base::quote(slug),
-                                                 base::quote(orgSlug))));
+      return send(c.res, Refuse(409, fmt::format("a service named {} already exists in organization {}",
+                                                 base::quote(slug), base::quote(orgSlug))));
   if (auto r = creditGate(orgSlug)) return send(c.res, r);
   Service s;
   s.slug = slug;
@@ -83,8 +88,9 @@ void Server::Impl::destroyService(Call& c) {
   if (auto r = findService(*c.token, slug, c.org(), false, s)) return send(c.res, r);
   const bool force = c.req.get_param_value("force") == "true";
   if (!s->applications.empty() && !force)
-    return send(c.res, Refuse(409, fmt::format("service {} is still bound to {}; pass force to retire it anyway",
-                                               base::quote(slug), fmt::join(s->applications, ", "))));
+    return send(c.res,
+                Refuse(409, fmt::format("service {} is still bound to {}; pass force to retire it anyway",
+                                        base::quote(slug), fmt::join(s->applications, ", "))));
   json bound = s->applications;
   s->retiredAt = NowText();
   s->restorableUntil = TimeText(std::time(nullptr) + 7 * 86400);
@@ -99,10 +105,12 @@ void Server::Impl::restoreService(Call& c) {
   if (auto r = findService(*c.token, slug, c.org(), true, s)) return send(c.res, r);
   for (const auto& other : state.services)
     if (other.slug == slug && other.organization == s->organization && !other.retiredAt)
-      return send(c.res, Refuse(409, fmt::format("a live service named {} already exists", base::quote(slug))));
+      return send(c.res,
+                  Refuse(409, fmt::format("a live service named {} already exists", base::quote(slug))));
   int64_t until = s->restorableUntil ? ParseTimeText(*s->restorableUntil) : 0;
   if (until != 0 && until < std::time(nullptr))
-    return send(c.res, Refuse(410, fmt::format("the grace period of service {} has ended", base::quote(slug))));
+    return send(c.res,
+                Refuse(410, fmt::format("the grace period of service {} has ended", base::quote(slug))));
   s->retiredAt.reset();
   s->restorableUntil.reset();
   s->state = "ready";
@@ -122,21 +130,29 @@ void Server::Impl::bindService(Call& c) {
   Application* app = nullptr;
   if (auto r = findApp(*c.token, appSlug, s->organization, app)) return send(c.res, r);
   if (std::find(s->applications.begin(), s->applications.end(), appSlug) != s->applications.end())
-    return send(c.res, Refuse(409, fmt::format("service {} is already bound to {}", base::quote(slug), base::quote(appSlug))));
+    return send(c.res, Refuse(409, fmt::format("service {} is already bound to {}", base::quote(slug),
+                                               base::quote(appSlug))));
   s->applications.push_back(appSlug);
   std::string kind;
   for (const auto& e : state.engines)
     if (e.name == s->engine) kind = e.kind;
   // Slugs are ASCII (ValidSlug), so a byte-wise upper case is the whole rule.
   std::string up = slug;
-  std::transform(up.begin(), up.end(), up.begin(), [](char ch) { return ch == '-' ? '_' : static_cast<char>(std::toupper(ch)); });
+  std::transform(up.begin(), up.end(), up.begin(),
+                 [](char ch) { return ch == '-' ? '_' : static_cast<char>(std::toupper(ch)); });
   std::vector<std::string> keys;
-  if (kind == "database") keys = {up + "_DATABASE_URL", up + "_HOST", up + "_PASSWORD", up + "_USER"};
-  else if (kind == "cache") keys = {up + "_REDIS_URL"};
-  else keys = {up + "_S3_ACCESS_KEY_ID", up + "_S3_BUCKET", up + "_S3_ENDPOINT", up + "_S3_SECRET_ACCESS_KEY"};
+  if (kind == "database")
+    keys = {up + "_DATABASE_URL", up + "_HOST", up + "_PASSWORD", up + "_USER"};
+  else if (kind == "cache")
+    keys = {up + "_REDIS_URL"};
+  else
+    keys = {up + "_S3_ACCESS_KEY_ID", up + "_S3_BUCKET", up + "_S3_ENDPOINT", up + "_S3_SECRET_ACCESS_KEY"};
   save();
-  send(c.res, 201, {{"service", slug}, {"application", appSlug}, {"injectedKeys", keys},
-                    {"sidecarService", kind == "database" ? slug + "-proxy" : ""}});
+  send(c.res, 201,
+       {{"service", slug},
+        {"application", appSlug},
+        {"injectedKeys", keys},
+        {"sidecarService", kind == "database" ? slug + "-proxy" : ""}});
 }
 
 void Server::Impl::unbindService(Call& c) {
@@ -145,7 +161,8 @@ void Server::Impl::unbindService(Call& c) {
   if (auto r = findService(*c.token, slug, c.org(), false, s)) return send(c.res, r);
   auto it = std::find(s->applications.begin(), s->applications.end(), c.arg(1));
   if (it == s->applications.end())
-    return send(c.res, Refuse(404, fmt::format("service {} is not bound to {}", base::quote(slug), base::quote(c.arg(1)))));
+    return send(c.res, Refuse(404, fmt::format("service {} is not bound to {}", base::quote(slug),
+                                               base::quote(c.arg(1)))));
   s->applications.erase(it);
   save();
   send(c.res, 200, {{"service", slug}, {"application", c.arg(1)}, {"unbound", true}});

@@ -29,14 +29,17 @@ void Server::Impl::mintToken(Call& c) {
   if (scoped(*c.token)) return send(c.res, scopedRefusal());
   auto j = c.jsonObject();
   if (!j) return send(c.res, Refuse(400, "the request body is not a JSON object"));
-  std::string label = StringMember(*j, "label"), o = StringMember(*j, "organization"), a = StringMember(*j, "application");
+  std::string label = StringMember(*j, "label"), o = StringMember(*j, "organization"),
+              a = StringMember(*j, "application");
   bool unscoped = j->contains("unscoped") && (*j)["unscoped"].is_boolean() && (*j)["unscoped"].get<bool>();
   if (label.empty()) return send(c.res, Refuse(400, "a token needs a label"));
   if ((o.empty() && a.empty()) == !unscoped)
-    return send(c.res, Refuse(400, "token scope must be exactly one of: application, organization, or unscoped"));
+    return send(c.res,
+                Refuse(400, "token scope must be exactly one of: application, organization, or unscoped"));
   std::optional<int64_t> ttl;
   if (j->contains("ttl_days")) {
-    if (!(*j)["ttl_days"].is_number_integer()) return send(c.res, Refuse(400, "ttl_days must be a whole number of days"));
+    if (!(*j)["ttl_days"].is_number_integer())
+      return send(c.res, Refuse(400, "ttl_days must be a whole number of days"));
     ttl = (*j)["ttl_days"].get<int64_t>();
     if (*ttl <= 0 || *ttl > 3650) return send(c.res, Refuse(400, "ttl_days must be between 1 and 3650"));
   }
@@ -69,7 +72,8 @@ void Server::Impl::revokeToken(Call& c) {
   if (scoped(*c.token)) return send(c.res, scopedRefusal());
   for (auto& t : state.tokens) {
     if (t.id != c.arg(0)) continue;
-    if (t.revokedAt) return send(c.res, Refuse(409, fmt::format("token {} is already revoked", base::quote(t.id))));
+    if (t.revokedAt)
+      return send(c.res, Refuse(409, fmt::format("token {} is already revoked", base::quote(t.id))));
     t.revokedAt = NowText();
     save();
     return send(c.res, 200, {{"revoked", t.id}});

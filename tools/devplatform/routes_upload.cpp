@@ -27,14 +27,14 @@ void Server::Impl::upload(Call& c) {
   }
   UploadChecker check;
   bool ok = !c.reader || (*c.reader)(
-      [&](const httplib::MultipartFormData& part) {
-        if (!refusal) check.beginPart(UnquotePartName(part.name), part.filename);
-        return true;
-      },
-      [&](const char* data, size_t len) {
-        if (!refusal) check.data(data, len);
-        return true;
-      });
+                             [&](const httplib::MultipartFormData& part) {
+                               if (!refusal) check.beginPart(UnquotePartName(part.name), part.filename);
+                               return true;
+                             },
+                             [&](const char* data, size_t len) {
+                               if (!refusal) check.data(data, len);
+                               return true;
+                             });
   if (refusal) return send(res, refusal);
   if (!ok) return send(res, Refuse(400, "the upload is not a well-formed multipart/form-data body"));
   auto checked = check.finish();
@@ -47,9 +47,11 @@ void Server::Impl::upload(Call& c) {
   const std::string dep = up.deployment.empty() ? "main" : up.deployment;
   if (const Revision* cur = CurrentRevision(*app, dep); cur && cur->digest == up.digest && !up.force) {
     return send(res, Refuse(409,
-                            fmt::format("this upload matches revision #{} of {}/{}; nothing changed", cur->sequence,
-                                        app->slug, dep),
-                            {{"id", cur->id}, {"sequence", cur->sequence}, {"status", cur->status},
+                            fmt::format("this upload matches revision #{} of {}/{}; nothing changed",
+                                        cur->sequence, app->slug, dep),
+                            {{"id", cur->id},
+                             {"sequence", cur->sequence},
+                             {"status", cur->status},
                              {"url", RevisionURL(base, *app, *cur)}}));
   }
   // A forced upload supersedes a revision of the same deployment still on its way.
@@ -74,13 +76,17 @@ void Server::Impl::upload(Call& c) {
   std::string fail = up.failAt.empty() ? failAt : up.failAt;
   plan(*app, rev, true, fail, endpointsFor(*app, dep, up.ports, rev.sequence));
   save();
-  json answer = {{"id", rev.id}, {"sequence", rev.sequence}, {"status", rev.status},
-                 {"digest", rev.digest}, {"url", RevisionURL(base, *app, rev)}};
+  json answer = {{"id", rev.id},
+                 {"sequence", rev.sequence},
+                 {"status", rev.status},
+                 {"digest", rev.digest},
+                 {"url", RevisionURL(base, *app, rev)}};
   std::vector<std::string> warnings;
-  if (up.partial) warnings.push_back("this revision carries only some services; the others keep running what they run now");
+  if (up.partial)
+    warnings.push_back("this revision carries only some services; the others keep running what they run now");
   if (const Organization* o = state.org(app->organization); o && o->balanceCents < 500)
-    warnings.push_back(fmt::format("organization {} has {}.{:02} of credit left", o->slug, o->balanceCents / 100,
-                                   o->balanceCents % 100));
+    warnings.push_back(fmt::format("organization {} has {}.{:02} of credit left", o->slug,
+                                   o->balanceCents / 100, o->balanceCents % 100));
   if (!warnings.empty()) answer["warning"] = fmt::format("{}", fmt::join(warnings, "; "));
   send(res, 201, answer);
 }

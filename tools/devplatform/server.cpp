@@ -57,7 +57,8 @@ void shutdownConnection(const httplib::Request& req) {
 // A request without Content-Length or chunked coding has no body (RFC 9112
 // 6.3); reading one would wait until the client gives up.
 bool hasBody(const httplib::Request& req) {
-  return req.has_header("Content-Length") || req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+  return req.has_header("Content-Length") ||
+         req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
 }
 
 // Reads the whole body; a multipart one must go through the two-callback form.
@@ -67,15 +68,18 @@ std::string readBody(const httplib::Request& req, const httplib::ContentReader& 
     body.append(data, len);
     return true;
   };
-  if (req.is_multipart_form_data()) reader([](const httplib::MultipartFormData&) { return true; }, append);
-  else reader(append);
+  if (req.is_multipart_form_data())
+    reader([](const httplib::MultipartFormData&) { return true; }, append);
+  else
+    reader(append);
   return body;
 }
 
 }  // namespace
 
 SteadyMs SteadyNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -87,7 +91,8 @@ Refusal Refuse(int status, const std::string& message, json extra) {
 bool ValidSlug(const std::string& s) {
   if (s.empty() || s.size() > 63) return false;
   if (s.front() == '-' || s.back() == '-') return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::string StringMember(const json& j, const char* key) {
@@ -200,7 +205,8 @@ base::Result<Release> ParseRelease(const std::string& spec) {
   size_t a = spec.find(':');
   size_t b = a == std::string::npos ? a : spec.find(':', a + 1);
   size_t c = b == std::string::npos ? b : spec.find(':', b + 1);
-  if (c == std::string::npos) return base::errorf("release {}: expected CHANNEL:VERSION:OS/ARCH:PATH", base::quote(spec));
+  if (c == std::string::npos)
+    return base::errorf("release {}: expected CHANNEL:VERSION:OS/ARCH:PATH", base::quote(spec));
   Release r;
   r.channel = spec.substr(0, a);
   r.version = spec.substr(a + 1, b - a - 1);
@@ -273,7 +279,8 @@ base::Result<std::string> Server::Start() {
   s.http.set_keep_alive_timeout(5);
   s.http.set_read_timeout(30);
   s.http.set_write_timeout(30);
-  s.http.set_pre_routing_handler([&s](const httplib::Request& q, httplib::Response& r) { return s.preRoute(q, r); });
+  s.http.set_pre_routing_handler(
+      [&s](const httplib::Request& q, httplib::Response& r) { return s.preRoute(q, r); });
   s.http.set_exception_handler([&s](const httplib::Request&, httplib::Response& r, std::exception_ptr ep) {
     std::string what = "internal error";
     try {
@@ -287,9 +294,8 @@ base::Result<std::string> Server::Start() {
   // GET and DELETE bodies, if any, are read by httplib; the others are read
   // (or streamed, for the upload) by the route.
   auto plain = [&s](const httplib::Request& q, httplib::Response& r) { s.dispatch(q, r, nullptr); };
-  auto withBody = [&s](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& reader) {
-    s.dispatch(q, r, &reader);
-  };
+  auto withBody = [&s](const httplib::Request& q, httplib::Response& r,
+                       const httplib::ContentReader& reader) { s.dispatch(q, r, &reader); };
   s.http.Get(".*", plain);
   s.http.Delete(".*", plain);
   s.http.Post(".*", withBody);
@@ -306,7 +312,8 @@ base::Result<std::string> Server::Start() {
   } else if (!s.http.bind_to_port(s.opts.host, port)) {
     return base::errorf("listen on {}:{}: cannot bind", s.opts.host, port);
   }
-  const std::string hostText = s.opts.host.find(':') != std::string::npos ? "[" + s.opts.host + "]" : s.opts.host;
+  const std::string hostText =
+      s.opts.host.find(':') != std::string::npos ? "[" + s.opts.host + "]" : s.opts.host;
   {
     std::lock_guard lock(s.mu);
     s.state = std::move(st);
@@ -319,7 +326,8 @@ base::Result<std::string> Server::Start() {
   }
   s.listener = std::thread([&s] { s.http.listen_after_bind(); });
   // httplib's stop() is lost when it comes before the accept loop runs.
-  for (int i = 0; i < 5000 && !s.http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !s.http.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   s.simulator = std::thread([&s] { s.simulate(); });
   return s.base;
 }

@@ -73,8 +73,8 @@ struct Call {
   std::vector<std::string> args;  // the decoded segments that stood for the pattern's "{}" (and "*")
   std::string body;               // the whole body; empty for a route that streams its own
   const httplib::ContentReader* reader = nullptr;  // the body as it streams, for such a route; may be null
-  devplatform::Token* token = nullptr;                           // the caller, on routes that need a token
-  std::unique_lock<std::mutex> lock;                // the state lock, held on routes that need a token
+  devplatform::Token* token = nullptr;             // the caller, on routes that need a token
+  std::unique_lock<std::mutex> lock;               // the state lock, held on routes that need a token
 
   const std::string& arg(size_t i) const { return args[i]; }
   std::string org() const { return req.get_param_value("org"); }
@@ -117,8 +117,10 @@ struct Server::Impl {
   bool orgVisible(const devplatform::Token& t, const std::string& org) const;
   bool appVisible(const devplatform::Token& t, const Application& a) const;
   Refusal orgFor(const devplatform::Token& t, const std::string& slug, Organization*& out);
-  Refusal findApp(const devplatform::Token& t, const std::string& slug, const std::string& org, Application*& out);
-  Refusal findService(const devplatform::Token& t, const std::string& slug, const std::string& org, bool retired, Service*& out);
+  Refusal findApp(const devplatform::Token& t, const std::string& slug, const std::string& org,
+                  Application*& out);
+  Refusal findService(const devplatform::Token& t, const std::string& slug, const std::string& org,
+                      bool retired, Service*& out);
   Application* appIn(const std::string& org, const std::string& slug);
   Revision* findRevision(Application& app, const std::string& id);
   Deployment& deployment(Application& app, const std::string& name);
@@ -133,7 +135,8 @@ struct Server::Impl {
   void finishNow(Application& app, Revision& r, const std::string& status, const std::string& reason);
   std::vector<Endpoint> endpointsFor(const Application& app, const std::string& dep,
                                      const std::map<std::string, std::vector<PortSpec>>& ports, int64_t seq);
-  void plan(Application& app, Revision& r, bool build, const std::string& fail, std::vector<Endpoint> endpoints);
+  void plan(Application& app, Revision& r, bool build, const std::string& fail,
+            std::vector<Endpoint> endpoints);
   SteadyMs due();
   void simulate();  // the simulator thread; takes mu itself
 

@@ -37,7 +37,8 @@ void Server::Impl::applyFrame(Application& app, Revision& r, Frame f) {
 }
 
 // Ends a revision now with a status and its closing sentence.
-void Server::Impl::finishNow(Application& app, Revision& r, const std::string& status, const std::string& reason) {
+void Server::Impl::finishNow(Application& app, Revision& r, const std::string& status,
+                             const std::string& reason) {
   r.plan.clear();
   r.statusReason = reason;
   Frame st;
@@ -51,7 +52,8 @@ void Server::Impl::finishNow(Application& app, Revision& r, const std::string& s
 }
 
 std::vector<Endpoint> Server::Impl::endpointsFor(const Application& app, const std::string& dep,
-                                                 const std::map<std::string, std::vector<PortSpec>>& ports, int64_t seq) {
+                                                 const std::map<std::string, std::vector<PortSpec>>& ports,
+                                                 int64_t seq) {
   std::vector<Endpoint> out;
   int n = 0;
   for (const auto& [svc, list] : ports) {
@@ -109,10 +111,10 @@ void Server::Impl::plan(Application& app, Revision& r, bool build, const std::st
     at(step, b);
     int n = 1;
     for (const auto& svc : r.built) {
-      for (std::string line : {fmt::format("#{} [internal] load build definition from Dockerfile", n),
-                               fmt::format("#{} [1/3] FROM docker.io/library/alpine:3.20", n + 1),
-                               fmt::format("#{} [2/3] COPY . /app", n + 2),
-                               fmt::format("#{} [3/3] RUN make", n + 3)}) {
+      for (std::string line :
+           {fmt::format("#{} [internal] load build definition from Dockerfile", n),
+            fmt::format("#{} [1/3] FROM docker.io/library/alpine:3.20", n + 1),
+            fmt::format("#{} [2/3] COPY . /app", n + 2), fmt::format("#{} [3/3] RUN make", n + 3)}) {
         Frame l;
         l.service = svc;
         l.line = line;
@@ -123,12 +125,14 @@ void Server::Impl::plan(Application& app, Revision& r, bool build, const std::st
         l.service = svc;
         l.line = "ERROR: process \"/bin/sh -c make\" did not complete successfully: exit code: 2";
         at(step / 4, l);
-        failure("bld", fmt::format("the build of service {} failed at step 3/3 (RUN make): exit code 2", svc));
+        failure("bld",
+                fmt::format("the build of service {} failed at step 3/3 (RUN make): exit code 2", svc));
         return;
       }
       Frame l;
       l.service = svc;
-      l.line = fmt::format("#{} naming to registry.zarvo.localhost/{}/{}:{} done", n + 4, app.slug, svc, r.sequence);
+      l.line = fmt::format("#{} naming to registry.zarvo.localhost/{}/{}:{} done", n + 4, app.slug, svc,
+                           r.sequence);
       at(step / 4, l);
       n += 5;
     }

@@ -18,8 +18,8 @@ void Server::Impl::progress(Call& c) {
   if (!found) return;
   Revision* rev = findRevision(*found, c.arg(1));
   if (!rev)
-    return send(c.res, Refuse(404, fmt::format("revision {} not found in application {}", base::quote(c.arg(1)),
-                                               base::quote(found->slug))));
+    return send(c.res, Refuse(404, fmt::format("revision {} not found in application {}",
+                                               base::quote(c.arg(1)), base::quote(found->slug))));
   const std::string org = found->organization, app = found->slug, id = rev->id;
   c.lock.unlock();
   const httplib::Request& req = c.req;
@@ -34,79 +34,80 @@ void Server::Impl::progress(Call& c) {
   auto cur = std::make_shared<Cursor>();
   if (auto f = faults.take(req.method, req.path, true)) cur->dropAfter = f->frames;
   res.set_header("Cache-Control", "no-cache");
-  res.set_chunked_content_provider(
-      "application/x-ndjson", [this, cur, org, app, id](size_t, httplib::DataSink& sink) {
-        std::vector<std::string> lines;
-        {
-          std::unique_lock lock(mu);
-          if (cur->done) {
-            sink.done();
-            return true;
-          }
-          auto find = [&]() -> std::pair<Application*, Revision*> {
-            Application* a = appIn(org, app);
-            if (!a) return {nullptr, nullptr};
-            return {a, findRevision(*a, id)};
-          };
-          auto [a, r] = find();
-          if (!a || !r || stopping) return false;
-          if (!cur->replayed) {
-            // Whoever joins learns the current status first, then what follows.
-            cur->replayed = true;
-            cur->next = r->frames.size();
-            if (TerminalStatus(r->status)) {
-              if (r->failure) {
-                Frame f;
-                f.failure = r->failure;
-                lines.push_back(FrameJSON(f).dump());
-              }
-              if (r->status == "running" && !r->endpoints.empty()) {
-                Frame f;
-                f.endpoints = r->endpoints;
-                lines.push_back(FrameJSON(f).dump());
-              }
-            }
-            Frame st;
-            st.status = r->status;
-            lines.push_back(FrameJSON(st).dump());
-            if (TerminalStatus(r->status) && r->plan.empty()) {
-              Frame end;
-              end.end = endSentence(*a, *r);
-              lines.push_back(FrameJSON(end).dump());
-              cur->done = true;
-            }
-          } else {
-            const size_t seen = cur->next;
-            bool woke = cv.wait_for(lock, opts.ping, [&] {
-              auto [a2, r2] = find();
-              return stopping || !r2 || r2->frames.size() > seen;
-            });
-            std::tie(a, r) = find();
-            if (stopping || !r) return false;
-            if (!woke) {
-              lines.push_back(R"({"ping":true})");
-            } else {
-              for (; cur->next < r->frames.size(); ++cur->next) {
-                const Frame& f = r->frames[cur->next];
-                lines.push_back(FrameJSON(f).dump());
-                if (!f.end.empty()) {
-                  cur->done = true;
-                  ++cur->next;
-                  break;
-                }
-              }
-            }
-          }
-        }
-        for (const auto& l : lines) {
-          if (cur->dropAfter >= 0 && cur->written >= cur->dropAfter) return false;  // injected drop
-          std::string line = l + "\n";
-          if (!sink.write(line.data(), line.size())) return false;
-          ++cur->written;
-        }
-        if (cur->done) sink.done();
-        return true;
-      });
+  res.set_chunked_content_provider("application/x-ndjson",
+                                   [this, cur, org, app, id](size_t, httplib::DataSink& sink) {
+                                     std::vector<std::string> lines;
+                                     {
+                                       std::unique_lock lock(mu);
+                                       if (cur->done) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       auto find = [&]() -> std::pair<Application*, Revision*> {
+                                         Application* a = appIn(org, app);
+                                         if (!a) return {nullptr, nullptr};
+                                         return {a, findRevision(*a, id)};
+                                       };
+                                       auto [a, r] = find();
+                                       if (!a || !r || stopping) return false;
+                                       if (!cur->replayed) {
+                                         // Whoever joins learns the current status first, then what follows.
+                                         cur->replayed = true;
+                                         cur->next = r->frames.size();
+                                         if (TerminalStatus(r->status)) {
+                                           if (r->failure) {
+                                             Frame f;
+                                             f.failure = r->failure;
+                                             lines.push_back(FrameJSON(f).dump());
+                                           }
+                                           if (r->status == "running" && !r->endpoints.empty()) {
+                                             Frame f;
+                                             f.endpoints = r->endpoints;
+                                             lines.push_back(FrameJSON(f).dump());
+                                           }
+                                         }
+                                         Frame st;
+                                         st.status = r->status;
+                                         lines.push_back(FrameJSON(st).dump());
+                                         if (TerminalStatus(r->status) && r->plan.empty()) {
+                                           Frame end;
+                                           end.end = endSentence(*a, *r);
+                                           lines.push_back(FrameJSON(end).dump());
+                                           cur->done = true;
+                                         }
+                                       } else {
+                                         const size_t seen = cur->next;
+                                         bool woke = cv.wait_for(lock, opts.ping, [&] {
+                                           auto [a2, r2] = find();
+                                           return stopping || !r2 || r2->frames.size() > seen;
+                                         });
+                                         std::tie(a, r) = find();
+                                         if (stopping || !r) return false;
+                                         if (!woke) {
+                                           lines.push_back(R"({"ping":true})");
+                                         } else {
+                                           for (; cur->next < r->frames.size(); ++cur->next) {
+                                             const Frame& f = r->frames[cur->next];
+                                             lines.push_back(FrameJSON(f).dump());
+                                             if (!f.end.empty()) {
+                                               cur->done = true;
+                                               ++cur->next;
+                                               break;
+                                             }
+                                           }
+                                         }
+                                       }
+                                     }
+                                     for (const auto& l : lines) {
+                                       if (cur->dropAfter >= 0 && cur->written >= cur->dropAfter)
+                                         return false;  // injected drop
+                                       std::string line = l + "\n";
+                                       if (!sink.write(line.data(), line.size())) return false;
+                                       ++cur->written;
+                                     }
+                                     if (cur->done) sink.done();
+                                     return true;
+                                   });
 }
 
 void Server::Impl::logs(Call& c) {
@@ -131,9 +132,11 @@ void Server::Impl::logs(Call& c) {
     bool running = false;
     if (a)
       for (const auto& r : a->revisions)
-        if (r.running && std::find(r.services.begin(), r.services.end(), svc) != r.services.end()) running = true;
+        if (r.running && std::find(r.services.begin(), r.services.end(), svc) != r.services.end())
+          running = true;
     if (!running)
-      return send(res, Refuse(404, fmt::format("service {} is not running in application {}", base::quote(svc), base::quote(app))));
+      return send(res, Refuse(404, fmt::format("service {} is not running in application {}",
+                                               base::quote(svc), base::quote(app))));
   }
   struct Cursor {
     bool started = false;
@@ -163,7 +166,8 @@ void Server::Impl::logs(Call& c) {
             Application* a = appIn(org, app);
             if (!a) return false;
             for (const auto& r : a->revisions)
-              if (r.running && std::find(r.services.begin(), r.services.end(), svc) != r.services.end()) return true;
+              if (r.running && std::find(r.services.begin(), r.services.end(), svc) != r.services.end())
+                return true;
             return false;
           };
           if (!cur->started) {
