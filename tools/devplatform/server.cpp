@@ -11,12 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/text.h"
-#include "tools/devplatform/records.h"
 #include "tools/devplatform/routes.h"
 #include "tools/devplatform/server_impl.h"
 
@@ -233,14 +232,13 @@ base::Result<std::string> Server::Start() {
   // Releases: hash each file once, at start.
   std::vector<ReleaseFile> releases;
   for (const auto& r : s.opts.releases) {
-    std::ifstream in(r.path, std::ios::binary);
-    if (!in) return base::errorf("release {}: cannot read the file", base::quote(r.path));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto data = base::readFile(r.path);
+    if (!data.ok()) return base::wrap(fmt::format("release {}", base::quote(r.path)), data.error());
     ReleaseFile f;
     f.release = r;
     f.file = r.path.substr(r.path.find_last_of('/') + 1);
-    f.sha256 = Sha256Hex(data);
-    f.size = static_cast<int64_t>(data.size());
+    f.sha256 = Sha256Hex(*data);
+    f.size = static_cast<int64_t>(data->size());
     releases.push_back(f);
   }
   std::string token = s.opts.seedToken.empty() ? "zvt_" + RandomHex(20) : s.opts.seedToken;

@@ -425,6 +425,16 @@ TEST_F(InstallTest, ManifestAndArchive) {
   EXPECT_TRUE(dev.body.contains("error"));
 }
 
+TEST_F(InstallTest, MissingReleaseFileStopsTheStart) {
+  auto o = options();
+  o.releases.push_back({"dev", "1.4.3", "linux", "arm64", (dir / "missing.tar.gz").string()});
+  Server s(o);
+  auto u = s.Start();
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().message(), "release \"" + (dir / "missing.tar.gz").string() + "\": open " +
+                                     (dir / "missing.tar.gz").string() + ": no such file or directory");
+}
+
 TEST(ParseRelease, Forms) {
   auto r = ParseRelease("dev:1.4.3-snapshot-abc:windows/amd64:/tmp/a:b.zip");
   ASSERT_TRUE(r.ok());
