@@ -200,5 +200,35 @@ TEST(Binary, StartsPrintsAndStopsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// ZV_DEVPLATFORM_TOKEN sets the seeded token; unset or empty, each start draws one.
+TEST(Binary, SeededTokenFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    bool fixed;
+  } cases[] = {
+      {"set", "zvt_from_the_environment", true},
+      {"empty", "", false},
+      {"unset", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto opts = zvtest::RunOptions().withArgs({"--listen", "127.0.0.1:0"}).withTimeout(std::chrono::seconds(20));
+    if (c.value) opts.withEnv("ZV_DEVPLATFORM_TOKEN", *c.value);
+    else opts.withoutEnv("ZV_DEVPLATFORM_TOKEN");
+    auto child = zvtest::Child::Start(ZV_DEVPLATFORM_BINARY, opts);
+    // The token line ends the start-up output; it begins "zvt_" either way.
+    ASSERT_TRUE(child->waitForOutput("\nzvt_", std::chrono::seconds(10))) << c.name << ": " << child->err();
+    child->signal(SIGTERM);
+    auto r = child->wait();
+    EXPECT_EQ(r.status, 0) << c.name;
+    const size_t nl = r.out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << c.name;
+    const std::string token = r.out.substr(nl + 1, r.out.find('\n', nl + 1) - nl - 1);
+    if (c.fixed) EXPECT_EQ(token, *c.value) << c.name;
+    else EXPECT_EQ(token.size(), 44u) << c.name << ": " << token;  // "zvt_" and 20 random bytes in hex
+    EXPECT_EQ(token.rfind("zvt_", 0), 0u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace devplatform::testing
