@@ -98,7 +98,18 @@ class UploadTest : public PlatformTest {
   json get(const std::string& path) { return PlatformTest::get(path).body; }
 };
 
-TEST_F(UploadTest, AcceptsAnUploadAssembledWithCurl) {
+// Steps long enough that a stream joined right after the answer (curl's exit,
+// a new connection; slow under sanitizers) still finds the revision pending.
+class PacedUploadTest : public UploadTest {
+ protected:
+  Options options() override {
+    auto o = UploadTest::options();
+    o.step = std::chrono::milliseconds(200);
+    return o;
+  }
+};
+
+TEST_F(PacedUploadTest, AcceptsAnUploadAssembledWithCurl) {
   std::string sha = pack("web");
   auto a = upload(manifest(sha), kCompose, goodParts());
   ASSERT_EQ(a.status, 201) << a.raw;
