@@ -11,6 +11,20 @@ namespace devplatform {
 
 using nlohmann::json;
 
+namespace {
+
+// A name found in several of the caller's organizations: the caller must pick one.
+template <class T>
+Refusal severalOrganizations(const char* what, const std::string& slug, const std::vector<T*>& found) {
+  json orgs = json::array();
+  for (const T* f : found) orgs.push_back(f->organization);
+  return Refuse(
+      409, fmt::format("{} {} exists in several organizations; name one with org", what, base::quote(slug)),
+      {{"organizations", orgs}});
+}
+
+}  // namespace
+
 Refusal Server::Impl::authorize(const httplib::Request& req, devplatform::Token*& out) {
   out = nullptr;
   std::string h = req.get_header_value("Authorization");
@@ -64,14 +78,7 @@ Refusal Server::Impl::findApp(const devplatform::Token& t, const std::string& sl
                                      base::quote(org)));
     return Refuse(404, fmt::format("application {} not found", base::quote(slug)));
   }
-  if (found.size() > 1) {
-    json orgs = json::array();
-    for (auto* a : found) orgs.push_back(a->organization);
-    return Refuse(
-        409,
-        fmt::format("application {} exists in several organizations; name one with org", base::quote(slug)),
-        {{"organizations", orgs}});
-  }
+  if (found.size() > 1) return severalOrganizations("application", slug, found);
   if (!appVisible(t, *found[0]))
     return Refuse(403, fmt::format("this token is limited to application {}", base::quote(*t.application)));
   out = found[0];
@@ -92,13 +99,7 @@ Refusal Server::Impl::findService(const devplatform::Token& t, const std::string
       found.push_back(&s);
   if (found.empty())
     return Refuse(404, fmt::format("{}service {} not found", retired ? "retired " : "", base::quote(slug)));
-  if (found.size() > 1) {
-    json orgs = json::array();
-    for (auto* s : found) orgs.push_back(s->organization);
-    return Refuse(
-        409, fmt::format("service {} exists in several organizations; name one with org", base::quote(slug)),
-        {{"organizations", orgs}});
-  }
+  if (found.size() > 1) return severalOrganizations("service", slug, found);
   out = found[0];
   return {};
 }
@@ -129,6 +130,29 @@ Application* Server::Impl::callApp(Call& c) {
     return nullptr;
   }
   return app;
+}
+
+bool Server::Impl::callRevision(Call& c, Application*& app, Revision*& rev) {
+  rev = nullptr;
+  app = callApp(c);
+  if (!app) return false;
+  rev = findRevision(*app, c.arg(1));
+  if (!rev) {
+    send(c.res, Refuse(404, fmt::format("revision {} not found in application {}", base::quote(c.arg(1)),
+                                        base::quote(app->slug))));
+    return false;
+  }
+  return true;
+}
+
+Application* Server::Impl::callDeployment(Call& c) {
+  Application* app = callApp(c);
+  if (!app) return nullptr;
+  for (const auto& d : app->deployments)
+    if (d.name == c.arg(1)) return app;
+  send(c.res, Refuse(404, fmt::format("deployment {} not found in application {}", base::quote(c.arg(1)),
+                                      base::quote(app->slug))));
+  return nullptr;
 }
 
 // Books the hours that passed since the last debit: two cents an hour for

@@ -86,22 +86,16 @@ void Server::Impl::getApplication(Call& c) {
 }
 
 void Server::Impl::getRevision(Call& c) {
-  Application* app = callApp(c);
-  if (!app) return;
-  Revision* r = findRevision(*app, c.arg(1));
-  if (!r)
-    return send(c.res, Refuse(404, fmt::format("revision {} not found in application {}",
-                                               base::quote(c.arg(1)), base::quote(app->slug))));
+  Application* app = nullptr;
+  Revision* r = nullptr;
+  if (!callRevision(c, app, r)) return;
   send(c.res, 200, RevisionJSON(base, *app, *r));
 }
 
 void Server::Impl::cancelRevision(Call& c) {
-  Application* app = callApp(c);
-  if (!app) return;
-  Revision* r = findRevision(*app, c.arg(1));
-  if (!r)
-    return send(c.res, Refuse(404, fmt::format("revision {} not found in application {}",
-                                               base::quote(c.arg(1)), base::quote(app->slug))));
+  Application* app = nullptr;
+  Revision* r = nullptr;
+  if (!callRevision(c, app, r)) return;
   const std::string label = fmt::format("revision #{}", r->sequence);
   if (r->status == "deploying")
     return send(c.res, Refuse(409, label + " is already rolling out", {{"status", r->status}}));
@@ -117,12 +111,9 @@ void Server::Impl::cancelRevision(Call& c) {
 }
 
 void Server::Impl::detachRevision(Call& c) {
-  Application* app = callApp(c);
-  if (!app) return;
-  Revision* r = findRevision(*app, c.arg(1));
-  if (!r)
-    return send(c.res, Refuse(404, fmt::format("revision {} not found in application {}",
-                                               base::quote(c.arg(1)), base::quote(app->slug))));
+  Application* app = nullptr;
+  Revision* r = nullptr;
+  if (!callRevision(c, app, r)) return;
   if (TerminalStatus(r->status))
     return send(c.res, Refuse(409, fmt::format("revision #{} already ended as {}", r->sequence, r->status),
                               {{"status", r->status}}));
@@ -131,23 +122,10 @@ void Server::Impl::detachRevision(Call& c) {
   send(c.res, 200, {{"id", r->id}, {"sequence", r->sequence}, {"detached", true}});
 }
 
-namespace {
-
-bool knownDeployment(const Application& app, const std::string& name) {
-  for (const auto& d : app.deployments)
-    if (d.name == name) return true;
-  return false;
-}
-
-}  // namespace
-
 void Server::Impl::stopDeployment(Call& c) {
-  Application* app = callApp(c);
+  Application* app = callDeployment(c);
   if (!app) return;
   const std::string& name = c.arg(1);
-  if (!knownDeployment(*app, name))
-    return send(c.res, Refuse(404, fmt::format("deployment {} not found in application {}", base::quote(name),
-                                               base::quote(app->slug))));
   json revs = json::array();
   for (auto& r : app->revisions) {
     if (r.deployment != name || !(r.running || (!r.plan.empty() && r.status == "deploying") ||
@@ -162,12 +140,9 @@ void Server::Impl::stopDeployment(Call& c) {
 }
 
 void Server::Impl::activateDeployment(Call& c) {
-  Application* app = callApp(c);
+  Application* app = callDeployment(c);
   if (!app) return;
   const std::string& name = c.arg(1);
-  if (!knownDeployment(*app, name))
-    return send(c.res, Refuse(404, fmt::format("deployment {} not found in application {}", base::quote(name),
-                                               base::quote(app->slug))));
   if (auto r = creditGate(app->organization)) return send(c.res, r);
   Revision* ready = nullptr;
   for (auto& r : app->revisions) {

@@ -128,6 +128,10 @@ struct Server::Impl {
   Refusal creditGate(const std::string& orgSlug);
   // The application named by the call's first argument and `org`, or null once the refusal is sent.
   Application* callApp(Call& c);
+  // That application and its revision named by the second argument; false once the refusal is sent.
+  bool callRevision(Call& c, Application*& app, Revision*& rev);
+  // The application, when it has the deployment the second argument names; null once the refusal is sent.
+  Application* callDeployment(Call& c);
 
   // ---- simulation.cpp (mu held) ----
   std::string endSentence(const Application& app, const Revision& r) const;

@@ -14,12 +14,9 @@ namespace devplatform {
 using nlohmann::json;
 
 void Server::Impl::progress(Call& c) {
-  Application* found = callApp(c);
-  if (!found) return;
-  Revision* rev = findRevision(*found, c.arg(1));
-  if (!rev)
-    return send(c.res, Refuse(404, fmt::format("revision {} not found in application {}",
-                                               base::quote(c.arg(1)), base::quote(found->slug))));
+  Application* found = nullptr;
+  Revision* rev = nullptr;
+  if (!callRevision(c, found, rev)) return;
   const std::string org = found->organization, app = found->slug, id = rev->id;
   c.lock.unlock();
   const httplib::Request& req = c.req;
