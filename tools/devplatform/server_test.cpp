@@ -272,6 +272,8 @@ TEST_F(ServerTest, RequestWithoutContentLengthIsAnsweredAsEmpty) {
       {"DELETE unknown token", "DELETE /cli/tokens/tok_nope HTTP/1.1", 404},
       {"POST device", "POST /cli/auth/device HTTP/1.1", 400},
       {"PATCH protection", "PATCH /cli/applications/web/deployments/main/protection HTTP/1.1", 400},
+      {"POST upload", "POST /applications/web/bundle HTTP/1.1", 400},
+      {"POST unknown route", "POST /cli/nothing-here HTTP/1.1", 404},
   };
   for (const auto& c : cases) {
     std::string answer = rawExchange(c.head + "\r\nHost: localhost\r\nAuthorization: Bearer " + token +
