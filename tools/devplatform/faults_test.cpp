@@ -69,6 +69,18 @@ TEST(UnquotePartName, Escapes) {
   EXPECT_EQ(UnquotePartName(R"(secret:we\"b:a\\b)"), "secret:we\"b:a\\b");
   EXPECT_EQ(UnquotePartName(R"(a\tb\x41\u00e9)"), "a\tbA\xc3\xa9");
   EXPECT_EQ(UnquotePartName(R"(bad\x4)"), "bad\\x4");
+  // Runes past the Basic Multilingual Plane, and ones UTF-8 cannot carry.
+  struct Case {
+    const char* quoted;
+    const char* want;
+  } runes[] = {
+      {R"(\U0001f600)", "\xf0\x9f\x98\x80"},
+      {R"(\u3000x)", "\xe3\x80\x80x"},
+      {R"(\u0085)", "\xc2\x85"},
+      {R"(\ud800)", "\xef\xbf\xbd"},
+      {R"(\U00110000)", "\xef\xbf\xbd"},
+  };
+  for (const auto& c : runes) EXPECT_EQ(UnquotePartName(c.quoted), c.want) << c.quoted;
 }
 
 class FaultTest : public PlatformTest {};
