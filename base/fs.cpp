@@ -1,6 +1,9 @@
 #include "base/fs.h"
 
+#include "base/context.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,10 +27,24 @@ std::string errnoText(int errnum) {
   return s;
 }
 
-std::string PathError::message() const { return op_ + " " + path_ + ": " + errnoText(errnum_); }
+const Error ErrNotRegularFile = newError("not a regular file");
+const Error ErrFileTooLarge = newError("file too large");
+
+std::string PathError::message() const {
+  return op_ + " " + path_ + ": " + (reason_ ? reason_.message() : errnoText(errnum_));
+}
+
+std::vector<Error> PathError::unwrap() const {
+  if (reason_) return {reason_};
+  return {};
+}
 
 Error pathError(std::string_view op, std::string_view path, int errnum) {
   return makeError<PathError>(std::string(op), std::string(path), errnum);
+}
+
+Error pathError(std::string_view op, std::string_view path, Error reason) {
+  return makeError<PathError>(std::string(op), std::string(path), std::move(reason));
 }
 
 int readAll(int fd, std::string& out) {
@@ -53,6 +70,37 @@ Result<std::string> readFile(const std::string& path) {
   std::string out;
   if (int e = readAll(fd.get(), out)) return pathError("read", path, e);
   return out;
+}
+
+Result<std::string> ReadRegularFile(const Context& ctx, const std::string& path, size_t limit) {
+  if (ctx.done()) return ctx.err();
+  // O_NONBLOCK keeps the open itself from waiting on a FIFO without a writer;
+  // the descriptor is refused before any read unless it is a regular file.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return pathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return pathError("read", path, errno);
+  if (S_ISDIR(st.st_mode)) return pathError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return pathError("read", path, ErrNotRegularFile);
+  auto tooLarge = [&] {
+    return pathError("read", path, wrapped(fmt::format("larger than {} bytes", limit), ErrFileTooLarge));
+  };
+  if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    if (ctx.done()) return ctx.err();
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("read", path, errno);
+    }
+    if (n == 0) return out;
+    // The file may have grown since fstat.
+    if (out.size() + static_cast<size_t>(n) > limit) return tooLarge();
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace base

@@ -27,6 +27,34 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& r);
 // \u00XX, U+2028/U+2029 escaped, invalid UTF-8 replaced by \ufffd.
 void appendJSONString(std::string& out, std::string_view s);
 
+// True for the runes Go's unicode.IsSpace accepts: \t \n \v \f \r, blank,
+// U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsSpace(uint32_t rune);
+
+// s without leading and trailing white space (IsSpace), as Go's strings.TrimSpace.
+std::string_view TrimSpace(std::string_view s);
+
+// The runs of s between white space (IsSpace), as Go's strings.Fields.
+std::vector<std::string_view> Fields(std::string_view s);
+
+// items joined with sep between them.
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
+
+// s in lower case: Unicode case mapping rune by rune (from the C.UTF-8 locale
+// when the system has it, ASCII otherwise); invalid UTF-8 bytes are kept as they are.
+std::string ToLower(std::string_view s);
+
+// Appends rune encoded as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
+void AppendRune(std::string& out, uint32_t rune);
+
+// True when s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool ValidUTF8(std::string_view s);
+
+// s with control characters (C0, DEL, C1) and invalid UTF-8 bytes written as
+// quote() writes them (\n, \r, \t, \x1b, \u0085, \xff) and everything else
+// byte for byte, without surrounding quotes: for outside text printed to a terminal.
+std::string EscapeControls(std::string_view s);
+
 // A duration as Go's time.Duration prints it: "0s", "1.5µs", "100ms", "1.2s",
 // "59.9s", "2m3.4s", "1h0m5s"; trailing zeros of the fraction are left out and
 // units above the seconds appear from the first non-zero one on.

@@ -113,7 +113,7 @@ TEST_P(ResolveOnInterruptTest, Answer) {
   // The option values live with the original action: keep it alive.
   deploy->Run = [&got, original = deploy->Run](Command& self, const std::vector<std::string>&) -> base::Status {
     (void)original;
-    auto answer = resolveOnInterrupt(self, *self.LookupFlag("on-interrupt")->stringTarget);
+    auto answer = resolveOnInterrupt(self, *std::get<std::string*>(self.LookupFlag("on-interrupt")->target));
     got = answer.ok() ? *answer : "error: " + answer.error().message();
     return {};
   };

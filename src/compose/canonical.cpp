@@ -18,6 +18,11 @@
 namespace zv::compose {
 namespace fs = std::filesystem;
 
+bool IsReferenceContext(std::string_view s) {
+  return s.find("://") != std::string_view::npos || s.starts_with("git@") || s.starts_with("github.com/") ||
+         s.starts_with("service:");
+}
+
 base::Error errorAt(const Value& at, std::string msg) {
   std::string where = at.mark().text();
   if (where.empty()) return base::newError(std::move(msg));
@@ -125,11 +130,6 @@ Value stringList(const Value& v) {
   return v;
 }
 
-bool isURL(const std::string& s) {
-  return s.find("://") != std::string::npos || s.rfind("git@", 0) == 0 || s.rfind("github.com/", 0) == 0 ||
-         s.rfind("service:", 0) == 0 || s.rfind("docker-image://", 0) == 0 || s.rfind("oci-layout://", 0) == 0;
-}
-
 base::Status canonicalBuild(const std::string& svc, Value& b, const PathContext& ctx) {
   if (b.isScalar()) {
     Value m = Value::Map();
@@ -142,7 +142,7 @@ base::Status canonicalBuild(const std::string& svc, Value& b, const PathContext&
   std::string context = ctxv ? scalarText(*ctxv) : ".";
   if (ctxv && !ctxv->isScalar())
     return errorAt(*ctxv, fmt::format("service {}: build.context must be a string", base::quote(svc)));
-  if (!isURL(context)) context = resolvePath(ctx, context);
+  if (!IsReferenceContext(context)) context = resolvePath(ctx, context);
   b.set("context", str(context, ctxv ? *ctxv : b));
   if (!b.find("dockerfile") && !b.find("dockerfile_inline")) b.set("dockerfile", str("Dockerfile", b));
   if (b.find("dockerfile") && b.find("dockerfile_inline"))
@@ -158,7 +158,7 @@ base::Status canonicalBuild(const std::string& svc, Value& b, const PathContext&
     ZV_ASSIGN_OR_RETURN(Value m, kvMap(*a, fmt::format("services.{}.build.additional_contexts", svc), false, ctx));
     for (auto& [k, v] : m.entries()) {
       std::string s = scalarText(v);
-      if (!isURL(s)) v = str(resolvePath(ctx, s), v);
+      if (!IsReferenceContext(s)) v = str(resolvePath(ctx, s), v);
     }
     *a = withTag(std::move(m), *a);
   }

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -112,6 +113,11 @@ struct OptionSettings {
   std::optional<std::map<std::string, std::string>> environment;  // default: the process's
   std::vector<std::string> profiles;
 };
+
+// True when a build context or additional context names something other than a
+// local directory (a URL, a git remote, another service, an image or an OCI
+// layout): such values are kept as written and never resolved as paths.
+bool IsReferenceContext(std::string_view value);
 
 // The process environment as a map.
 std::map<std::string, std::string> ProcessEnvironment();

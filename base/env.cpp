@@ -1,0 +1,15 @@
+#include "base/env.h"
+
+#include <cstdlib>
+
+namespace base {
+
+std::optional<std::string> LookupEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string Getenv(const std::string& name) { return LookupEnv(name).value_or(std::string()); }
+
+}  // namespace base

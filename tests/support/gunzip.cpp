@@ -1,0 +1,31 @@
+#include "tests/support/gunzip.h"
+
+#include <zlib.h>
+
+namespace zvtest {
+
+std::optional<std::string> Gunzip(std::string_view gz) {
+  std::string out;
+  size_t used = 0;
+  while (used < gz.size()) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + 15) != Z_OK) return std::nullopt;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data() + used));
+    zs.avail_in = static_cast<uInt>(gz.size() - used);
+    char buf[1 << 16];
+    int rc;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = inflate(&zs, Z_NO_FLUSH);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (rc == Z_OK);
+    used += zs.total_in;
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) return std::nullopt;
+  }
+  if (gz.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace zvtest
