@@ -596,6 +596,7 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
   const std::string op = methodName(req.method);
 
   ZV_ASSIGN_OR_RETURN(Origin origin, parseOrigin(url));
+  ZV_TRY(CheckHeaders(req.headers));  // nothing is sent with a forged field
   for (int hop = 0;; ++hop) {
     if (origin.scheme != "http" && origin.scheme != "https")
       return makeError<TransportError>(op, url, errorf("unsupported protocol scheme {}", quote(origin.scheme)));
@@ -643,6 +644,25 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
 }
 
 // ---- helpers ----
+
+const Error ErrInvalidHeader = newError("invalid header field");
+
+Error CheckHeaders(const Headers& h) {
+  auto tokenChar = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : h.fields()) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [&](char c) { return tokenChar(c); }))
+      return wrapf(ErrInvalidHeader, "invalid header field name {}", quote(name));
+    for (char ch : value) {
+      auto c = static_cast<unsigned char>(ch);
+      if ((c < 0x20 && c != '\t') || c == 0x7f)
+        return wrapf(ErrInvalidHeader, "invalid header field value for {}", quote(name));
+    }
+  }
+  return {};
+}
 
 Error checkURL(const std::string& url) { return parseOrigin(url).error(); }
 
