@@ -46,6 +46,20 @@ std::string pathOf(std::string_view url) {
 const Error ErrTokenScope =
     base::newError("token scope must be exactly one of: application, organization, or unscoped");
 const Error ErrRetiredServicesUnsupported = base::newError("the platform cannot list retired services");
+const Error ErrTokenControl =
+    base::newError("the API token contains a control character (such as a line break); it was not sent");
+
+namespace detail {
+Result<std::string> bearer(std::string_view token) {
+  for (size_t i = 0; i < token.size(); ++i) {
+    auto c = static_cast<unsigned char>(token[i]);
+    bool c1 = c == 0xC2 && i + 1 < token.size() && static_cast<unsigned char>(token[i + 1]) <= 0x9F &&
+              static_cast<unsigned char>(token[i + 1]) >= 0x80;
+    if (c < 0x20 || c == 0x7F || c1) return ErrTokenControl;
+  }
+  return "Bearer " + std::string(token);
+}
+}  // namespace detail
 
 
 Client Client::New(std::string endpoint, std::string token) {
@@ -76,7 +90,8 @@ Result<http::Request> Client::NewRequest(std::string method, std::string_view pa
   req.method = std::move(method);
   req.url = s_->base + std::string(path);
   ZV_TRY(http::checkURL(req.url));
-  req.headers.set("Authorization", "Bearer " + s_->token);
+  ZV_ASSIGN_OR_RETURN(std::string auth, detail::bearer(s_->token));
+  req.headers.set("Authorization", std::move(auth));
   req.headers.set("Accept", "application/json");
   return req;
 }
@@ -101,7 +116,8 @@ Error Client::postJSON(const base::Context& ctx, const std::string& url,
 }
 
 Error Client::doRequest(const base::Context& ctx, http::Request req, const Decoder& into) const {
-  req.headers.set("Authorization", "Bearer " + s_->token);
+  ZV_ASSIGN_OR_RETURN(std::string auth, detail::bearer(s_->token));
+  req.headers.set("Authorization", std::move(auth));
   req.headers.set("Accept", "application/json");
   std::string path = pathOf(req.url);
   ZV_ASSIGN_OR_RETURN(http::Response resp, s_->hc.Send(ctx, std::move(req)));

@@ -64,6 +64,8 @@ std::string StatusText(int status);
 // Fixed errors, compared by identity.
 extern const base::Error ErrTokenScope;              // "token scope must be exactly one of: ..."
 extern const base::Error ErrRetiredServicesUnsupported;  // "the platform cannot list retired services"
+// "the API token contains a control character (such as a line break); it was not sent"
+extern const base::Error ErrTokenControl;
 
 // The scope asked for a new token.
 struct TokenScope {
@@ -103,8 +105,9 @@ class Client {
   base::http::Client HTTPClient() const;
   // Last non-empty X-Zv-Contract-Version seen; thread-safe.
   std::string ContractVersion() const;
-  // A request to base + path with the bearer token and Accept set. Fails only
-  // when the URL does not parse.
+  // A request to base + path with the bearer token and Accept set. Fails when
+  // the URL does not parse, or with ErrTokenControl for a token that would
+  // forge header lines (every request with the token is refused alike).
   [[nodiscard]] base::Result<base::http::Request> NewRequest(std::string method, std::string_view path) const;
 
   // ---- account, applications, deployments ----

@@ -47,6 +47,44 @@ TEST(ClientTest, NewRequestBuildsAuthenticatedRequest) {
   EXPECT_FALSE(bad.ok());
 }
 
+class ControlTokenTest : public ::testing::TestWithParam<std::string> {};
+
+// A token that would break or forge header lines is refused before anything
+// is sent, by every road a token takes (answers, streams, NewRequest), and the
+// refusal never prints it.
+TEST_P(ControlTokenTest, IsRefusedBeforeAnythingIsSent) {
+  const std::string& token = GetParam();
+  FakePlatform p;
+  p.on("GET /cli/me", 200, R"({"username":"ann"})");
+  auto c = p.client(token);
+  auto me = c.Me(Context());
+  ASSERT_FALSE(me.ok());
+  EXPECT_TRUE(base::is(me.error(), ErrTokenControl)) << me.error().message();
+  EXPECT_EQ(me.error().message().find("SECRET"), std::string::npos);
+  auto logs = c.FollowLogs(Context(), "web", "api", [](const std::string&) {}, "", 0);
+  ASSERT_FALSE(logs.ok());
+  EXPECT_TRUE(base::is(logs.error(), ErrTokenControl)) << logs.error().message();
+  auto req = c.NewRequest("POST", "/cli/applications/a/bundle");
+  ASSERT_FALSE(req.ok());
+  EXPECT_TRUE(base::is(req.error(), ErrTokenControl)) << req.error().message();
+  EXPECT_EQ(p.count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, ControlTokenTest,
+                         ::testing::Values("SECRET\r\nX-Injected: yes", "SECRET\n", "SECRET\r", std::string("SECRET\0x", 8),
+                                           "SECRET\t", "SECRET\x1b", "SECRET\x7f", "SECRET\u0085", "SECRET\u009f"));
+
+// Tokens of printable text, Unicode included, are sent as they are.
+TEST(ClientTest, PrintableTokensAreSent) {
+  for (std::string token : {"zv_abc-123", "tok en", "caf\u00e9", "a\u00a0b"}) {
+    FakePlatform p;
+    p.on("GET /cli/me", 200, R"({"username":"ann"})");
+    auto me = p.client(token).Me(Context());
+    ASSERT_TRUE(me.ok()) << token << ": " << me.error().message();
+    EXPECT_EQ(p.last().header("Authorization"), "Bearer " + token);
+  }
+}
+
 TEST(ClientTest, MalformedEndpointFailsAtFirstRequest) {
   auto me = Client::New("exa mple", "tok").Me(Context());
   ASSERT_FALSE(me.ok());

@@ -33,6 +33,10 @@ inline base::http::Request bareRequest(std::string method, std::string url) {
   return req;
 }
 
+// "Bearer <token>", or ErrTokenControl when the token holds a control
+// character (C0, DEL or C1): it would break or forge header lines.
+base::Result<std::string> bearer(std::string_view token);
+
 // Byte length of the white-space rune at s[i] (Unicode's White_Space set), or 0.
 size_t spaceAt(std::string_view s, size_t i);
 // s without leading and trailing white space.

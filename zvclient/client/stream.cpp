@@ -124,7 +124,8 @@ Result<std::string> follow(const Context& ctx, base::http::Response& resp, Handl
 Result<std::optional<base::http::Response>> Client::openStream(const Context& ctx, const std::string& url) const {
   base::http::Request req;
   req.url = url;
-  req.headers.set("Authorization", "Bearer " + s_->token);
+  ZV_ASSIGN_OR_RETURN(std::string auth, detail::bearer(s_->token));
+  req.headers.set("Authorization", std::move(auth));
   req.headers.set("Accept", "application/x-ndjson");
   auto resp = streaming().Send(ctx, std::move(req));
   if (!resp.ok()) {
