@@ -1,7 +1,11 @@
 #include "zvclient/client/client.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "base/http_errors.h"
 #include "zvclient/client/test_server.h"
 
 namespace zvclient::client {
@@ -83,6 +87,57 @@ TEST(ClientTest, PrintableTokensAreSent) {
     ASSERT_TRUE(me.ok()) << token << ": " << me.error().message();
     EXPECT_EQ(p.last().header("Authorization"), "Bearer " + token);
   }
+}
+
+// An answer whose body stops coming: the context's end during the read is the
+// failure, as a transport failure (so it is explained as a cancellation or a
+// time-out), not "decode ... unexpected end of JSON input".
+testing::Answer stalledAnswer() {
+  testing::Answer a;
+  a.stream = [](httplib::DataSink& sink) {
+    sink.write("{\"username\":", 12);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
+  return a;
+}
+
+TEST(ClientTest, DeadlineDuringTheBodyIsATimeOut) {
+  FakePlatform p;
+  p.on("GET /cli/me", stalledAnswer());
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::milliseconds(300));
+  auto me = p.client().Me(ctx);
+  cancel();
+  ASSERT_FALSE(me.ok());
+  EXPECT_TRUE(base::as<base::http::TransportError>(me.error())) << me.error().message();
+  EXPECT_TRUE(base::is(me.error(), base::DeadlineExceeded)) << me.error().message();
+  EXPECT_EQ(me.error().message().find("decode"), std::string::npos) << me.error().message();
+}
+
+TEST(ClientTest, CancelDuringTheBodyIsACancellation) {
+  FakePlatform p;
+  p.on("GET /cli/organizations", stalledAnswer());
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::thread later([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  auto orgs = p.client().Organizations(ctx);
+  later.join();
+  ASSERT_FALSE(orgs.ok());
+  EXPECT_TRUE(base::as<base::http::TransportError>(orgs.error())) << orgs.error().message();
+  EXPECT_TRUE(base::is(orgs.error(), base::Canceled)) << orgs.error().message();
+  EXPECT_EQ(orgs.error().message().find("decode"), std::string::npos) << orgs.error().message();
+}
+
+// A body cut by the server (not by the context) is still judged by what arrived.
+TEST(ClientTest, ABodyCutByTheServerIsStillDecoded) {
+  FakePlatform p;
+  testing::Answer a;
+  a.stream = [](httplib::DataSink& sink) { sink.write("{\"username\":", 12); };
+  p.on("GET /cli/me", a);
+  auto me = p.client().Me(Context());
+  ASSERT_FALSE(me.ok());
+  EXPECT_TRUE(me.error().message().starts_with("decode /cli/me response: ")) << me.error().message();
 }
 
 TEST(ClientTest, MalformedEndpointFailsAtFirstRequest) {
@@ -331,7 +386,10 @@ TEST(RetryAfterTest, Parsing) {
                                          {"Wed, 21 Oct 2015 07:28:00 GMT", seconds(0)},
                                          {"", seconds(0)},
                                          {"1.5", seconds(0)},
-                                         {"99999999999999999999999", seconds(0)}})
+                                         {"99999999999999999999999", seconds(0)},
+                                         {"\u00a09\u3000", seconds(9)},
+                                         {"\u0085\u2000 11\u200a", seconds(11)},
+                                         {"1\u00a02", seconds(0)}})
     EXPECT_EQ(retryAfter(c.in), c.want) << c.in;
 }
 
@@ -345,6 +403,19 @@ TEST(URLHelpersTest, WithQueryAndServicePath) {
 TEST(SummariseTest, CollapsesUnicodeSpace) {
   EXPECT_EQ(summarise("  a \t\n b\u00a0c\u2003d  "), "a b c d");
   EXPECT_EQ(summarise(""), "");
+  EXPECT_EQ(summarise("\u0085a\u2000b\u2001c\u200ad\u3000e\u1680f\u2028g\u205f"), "a b c d e f g");
+  EXPECT_EQ(summarise("a\u200bb"), "a\u200bb");  // ZERO WIDTH SPACE is not white space
+}
+
+// The message is taken with Unicode white space removed around it.
+TEST(APIErrorFromTest, MessageIsTrimmedOfUnicodeSpace) {
+  struct Case {
+    std::string body, want;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"error":"\u3000 no such app \u0085"})", "no such app"},
+                                         {R"({"error":"\u00a0","detail":" gone\u2009"})", "gone"},
+                                         {"\u2000 plain text \u200a", "plain text"}})
+    EXPECT_EQ(APIErrorFrom(404, c.body).Message, c.want) << c.body;
 }
 
 }  // namespace

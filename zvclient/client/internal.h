@@ -37,12 +37,18 @@ inline base::http::Request bareRequest(std::string method, std::string url) {
 // character (C0, DEL or C1): it would break or forge header lines.
 base::Result<std::string> bearer(std::string_view token);
 
-// Byte length of the white-space rune at s[i] (Unicode's White_Space set), or 0.
-size_t spaceAt(std::string_view s, size_t i);
-// s without leading and trailing white space.
-std::string_view trimSpace(std::string_view s);
-// The words of s joined by single blanks.
-std::string collapseSpace(std::string_view s);
+// Reads at most limit bytes of an answer's body into out and closes it. A
+// broken or cut body is judged by what arrived, but a read that the context's
+// end or a time limit stopped is that failure, as the transport reports it
+// ("Get \"url\": context canceled"), so it is explained as a cancellation or
+// a time-out and not as an undecodable answer.
+[[nodiscard]] base::Error readAnswer(const base::Context& ctx, base::http::Response& resp, std::string_view method,
+                                     std::string& out, size_t limit);
+
+// APIErrorFrom, except that the body's summary never becomes the message
+// (the body may hold a secret): without error/detail/title the text is the
+// "%s (HTTP %d)" form.
+APIError APIErrorWithoutBody(int status, std::string_view body);
 
 // The APIError of a failed stream answer (reads and closes its body).
 APIError errorFrom(base::http::Response& resp);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "zvclient/client/client.h"
+#include "base/text.h"
 #include "zvclient/client/internal.h"
 #include "zvclient/client/json_internal.h"
 
@@ -78,7 +79,7 @@ bool decodeFrame(std::string_view line, Frame& out) {
 }  // namespace
 
 FrameAction progressLine(std::string_view line, ProgressFrame& out) {
-  line = trimSpace(line);
+  line = base::TrimSpace(line);
   if (line.empty()) return FrameAction::Skip;
   if (!decodeFrame(line, out)) return FrameAction::Skip;
   if (!out.End.empty()) return FrameAction::End;
@@ -88,7 +89,7 @@ FrameAction progressLine(std::string_view line, ProgressFrame& out) {
 }
 
 FrameAction logLine(std::string_view line, LogFrame& out) {
-  line = trimSpace(line);
+  line = base::TrimSpace(line);
   if (line.empty()) return FrameAction::Skip;
   if (!decodeFrame(line, out)) return FrameAction::Skip;
   if (!out.End.empty()) return FrameAction::End;
