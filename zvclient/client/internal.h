@@ -72,7 +72,8 @@ constexpr size_t kStreamStartBuffer = 64 * 1024;
 constexpr size_t kStreamMaxLine = 1024 * 1024;
 
 // Splits a body into lines ("\r\n" or "\n"; the last may lack it). A line of
-// kStreamMaxLine bytes or more is a read failure.
+// up to kStreamMaxLine bytes (its line ending left out) is read; a longer one
+// is a read failure.
 class LineScanner {
  public:
   explicit LineScanner(base::http::Response& resp) : resp_(resp) { buf_.reserve(kStreamStartBuffer); }
