@@ -139,7 +139,9 @@ Error Client::doRequest(const base::Context& ctx, http::Request req, const Decod
 // ---- APIError ----
 
 std::string APIError::Error() const {
-  if (!Message.empty()) return Message;
+  // The platform's text reaches the terminal: a CR, LF or ESC in it must not
+  // forge or repaint a line.
+  if (!Message.empty()) return base::EscapeControls(Message);
   return fmt::format("{} (HTTP {})", StatusText(Status), Status);
 }
 

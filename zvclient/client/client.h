@@ -44,7 +44,8 @@ class APIError final : public base::ErrorNode {
   std::optional<ConflictingRevision> Conflicting;
   DeploymentStatus RevisionStatus;
 
-  // Message, or "<reason phrase> (HTTP <status>)" when it is empty.
+  // Message with its control characters escaped as %q writes them, or
+  // "<reason phrase> (HTTP <status>)" when it is empty.
   std::string Error() const;
   std::string message() const override { return Error(); }
   // 402 with a billing link: out of credit.

@@ -407,6 +407,25 @@ TEST(SummariseTest, CollapsesUnicodeSpace) {
   EXPECT_EQ(summarise("a\u200bb"), "a\u200bb");  // ZERO WIDTH SPACE is not white space
 }
 
+// The platform's text is printed with its control characters escaped, so it
+// cannot forge or repaint a line; the rest is kept as it is.
+TEST(APIErrorFromTest, ControlCharactersInTheTextAreEscaped) {
+  struct Case {
+    std::string body, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"error":"owner\r\nfake line"})", "owner\\r\\nfake line"},
+           {R"({"error":"\u001b[31mred\u001b[0m"})", "\\x1b[31mred\\x1b[0m"},
+           {R"({"detail":"a\tb\u0085c\u007f"})", "a\\tb\\u0085c\\x7f"},
+           {R"({"error":"caf\u00e9 \u2014 \"quoted\" back\\slash"})", "caf\u00e9 \u2014 \"quoted\" back\\slash"},
+           {"<p>\x1b]0;title\x07</p>", "<p>\\x1b]0;title\\a</p>"}}) {
+    APIError e = APIErrorFrom(403, c.body);
+    EXPECT_EQ(e.Error(), c.want) << c.body;
+    EXPECT_EQ(apiError(e).message(), c.want) << c.body;
+  }
+  EXPECT_EQ(APIErrorFrom(503, "").Error(), "Service Unavailable (HTTP 503)");
+}
+
 // The message is taken with Unicode white space removed around it.
 TEST(APIErrorFromTest, MessageIsTrimmedOfUnicodeSpace) {
   struct Case {
