@@ -59,6 +59,12 @@ APIError APIErrorFrom(int status, std::string_view body);
 // The same, as an error value.
 base::Error apiError(APIError e);
 
+// How every answer's decoder words text that the JSON library could not parse,
+// given the library's exception text: "invalid JSON: <reason>", without the
+// library's "[json.exception...]" prefix and without the "last read: '…'" part,
+// which quotes the answer (it may hold a token).
+base::Error InvalidJSON(std::string_view what);
+
 // The standard reason phrase of an HTTP status ("" when unlisted).
 std::string StatusText(int status);
 
