@@ -27,6 +27,7 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
+#include "base/env.h"
 #include "base/text.h"
 
 namespace base::http {
@@ -344,11 +345,11 @@ Error Transfer::start(const Request& req, const std::string& url, std::optional<
   chk(set(CURLOPT_ERRORBUFFER, errbuf_));
   if (CURLSH* sh = transport_->impl()->share) chk(set(CURLOPT_SHARE, sh));
   // The library does not read the CA variables itself (only the curl tool does).
-  if (const char* ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca)
-    chk(set(CURLOPT_CAINFO, ca));
-  else if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f)
-    chk(set(CURLOPT_CAINFO, f));
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) chk(set(CURLOPT_CAPATH, d));
+  if (std::string ca = Getenv("CURL_CA_BUNDLE"); !ca.empty())
+    chk(set(CURLOPT_CAINFO, ca.c_str()));
+  else if (std::string f = Getenv("SSL_CERT_FILE"); !f.empty())
+    chk(set(CURLOPT_CAINFO, f.c_str()));
+  if (std::string d = Getenv("SSL_CERT_DIR"); !d.empty()) chk(set(CURLOPT_CAPATH, d.c_str()));
 
   chk(set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader));
   chk(set(CURLOPT_HEADERDATA, this));
