@@ -126,6 +126,14 @@ std::string workingDirectoryOr(base::Error& err) {
 
 // An entry counts when a status query (links followed) succeeds and it is
 // not a directory.
+// A read failure as this file's messages have always worded it: an errno in
+// the system's own text ("open x: No such file or directory").
+std::string failureText(const base::Error& err) {
+  if (const auto* pe = base::as<base::PathError>(err); pe && pe->errnum() != 0)
+    return fmt::format("{} {}: {}", pe->op(), pe->path(), std::strerror(pe->errnum()));
+  return err.message();
+}
+
 bool isFileEntry(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -191,7 +199,7 @@ base::Result<Project> parseProjectFile(const std::string& path) {
   // Only a regular file is read: a FIFO or device in its place (a cloned
   // repository may hold one) would hold the pre-run step past any signal.
   auto read = base::ReadRegularFile(base::Context::Background(), path, kMaxProjectFile);
-  if (!read.ok()) return base::wrapf(read.error(), "read {}: {}", path, read.error().message());
+  if (!read.ok()) return base::wrapf(read.error(), "read {}: {}", path, failureText(read.error()));
   std::string text = std::move(read).value();
   auto decoded = decodeProject(text);
   if (!decoded.ok()) return base::wrap("parse " + path, decoded.error());

@@ -70,7 +70,7 @@ TEST_F(ProjectFileTest, ExplicitPath) {
   zvtest::ScopedCwd cwd(dir_.path());
   auto missing = LoadProject("nope.yml");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "read nope.yml: open nope.yml: no such file or directory");
+  EXPECT_EQ(missing.error().message(), "read nope.yml: open nope.yml: No such file or directory");
   dir_.write("conf/p.yml", "app: web\n");
   auto p = LoadProject("conf/../conf/p.yml");
   ASSERT_TRUE(p.ok()) << p.error().message();

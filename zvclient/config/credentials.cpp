@@ -119,7 +119,10 @@ base::Result<Config> Load() {
   if (!read.ok()) {
     auto* pe = base::as<base::PathError>(read.error());
     if (pe && pe->op() == "open" && pe->errnum() == ENOENT) return Config{};
-    return base::wrapf(read.error(), "read {}: {}", path, read.error().message());
+    // Worded as before: an errno in the system's own text.
+    std::string why = pe && pe->errnum() != 0 ? fmt::format("{} {}: {}", pe->op(), pe->path(), errnoText(pe->errnum()))
+                                              : read.error().message();
+    return base::wrapf(read.error(), "read {}: {}", path, why);
   }
   std::string data = std::move(read).value();
   Config c;
