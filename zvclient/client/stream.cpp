@@ -5,8 +5,8 @@
 // (the transport wakes its wait on cancel).
 #include <cstring>
 
-#include "zvclient/client/client.h"
 #include "base/text.h"
+#include "zvclient/client/client.h"
 #include "zvclient/client/internal.h"
 #include "zvclient/client/json_internal.h"
 

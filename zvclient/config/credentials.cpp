@@ -120,8 +120,9 @@ base::Result<Config> Load() {
     auto* pe = base::as<base::PathError>(read.error());
     if (pe && pe->op() == "open" && pe->errnum() == ENOENT) return Config{};
     // Worded as before: an errno in the system's own text.
-    std::string why = pe && pe->errnum() != 0 ? fmt::format("{} {}: {}", pe->op(), pe->path(), errnoText(pe->errnum()))
-                                              : read.error().message();
+    std::string why = pe && pe->errnum() != 0
+                          ? fmt::format("{} {}: {}", pe->op(), pe->path(), errnoText(pe->errnum()))
+                          : read.error().message();
     return base::wrapf(read.error(), "read {}: {}", path, why);
   }
   std::string data = std::move(read).value();
