@@ -129,11 +129,21 @@ Error Client::doRequest(const base::Context& ctx, http::Request req, const Decod
     s_->contractVersion = std::move(v);
   }
   std::string body;
-  ZV_TRY(detail::readAnswer(ctx, resp, method, body, kMaxAnswer));
+  ZV_TRY(ReadAnswer(ctx, resp, method, body, kMaxAnswer));
   if (resp.status < 200 || resp.status > 299) return apiError(APIErrorFrom(resp.status, body));
   if (!into) return {};
   if (Error e = into(body)) return base::wrapf(e, "decode {} response: {}", path, e.message());
   return {};
+}
+
+Error ReadAnswer(const base::Context& ctx, http::Response& resp, std::string_view method, std::string& out,
+                 size_t limit) {
+  Error err = resp.readAll(out, limit);
+  resp.close();
+  if (!err) return {};
+  if (ctx.done() || base::as<http::TimeoutError>(err) || base::is(err, base::DeadlineExceeded))
+    return base::makeError<http::TransportError>(http::methodName(method), resp.url, err);
+  return {};  // a cut or broken body is judged by what arrived
 }
 
 // ---- APIError ----
@@ -208,18 +218,6 @@ APIError APIErrorFrom(int status, std::string_view body) { return apiErrorFrom(s
 
 namespace detail {
 APIError APIErrorWithoutBody(int status, std::string_view body) { return apiErrorFrom(status, body, false); }
-}  // namespace detail
-
-namespace detail {
-Error readAnswer(const base::Context& ctx, http::Response& resp, std::string_view method, std::string& out,
-                 size_t limit) {
-  Error err = resp.readAll(out, limit);
-  resp.close();
-  if (!err) return {};
-  if (ctx.done() || base::as<http::TimeoutError>(err) || base::is(err, base::DeadlineExceeded))
-    return base::makeError<http::TransportError>(http::methodName(method), resp.url, err);
-  return {};  // a cut or broken body is judged by what arrived
-}
 
 APIError errorFrom(http::Response& resp) {
   std::string body;

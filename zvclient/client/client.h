@@ -65,6 +65,15 @@ base::Error apiError(APIError e);
 // which quotes the answer (it may hold a token).
 base::Error InvalidJSON(std::string_view what);
 
+// Reads at most limit bytes of an answer's body into out and closes it. A
+// broken or cut body is judged by what arrived (null), but a read that the
+// context's end or a time limit stopped is that failure, as the transport
+// reports it ("Post \"url\": context canceled"), so that it is explained as a
+// cancellation or a time-out, not as an undecodable answer. method is the
+// request's.
+[[nodiscard]] base::Error ReadAnswer(const base::Context& ctx, base::http::Response& resp, std::string_view method,
+                                     std::string& out, size_t limit);
+
 // The standard reason phrase of an HTTP status ("" when unlisted).
 std::string StatusText(int status);
 

@@ -34,7 +34,7 @@ Result<Answer> sendUnauthenticated(const Context& ctx, base::http::Request req) 
   ZV_ASSIGN_OR_RETURN(auto resp, base::http::Client().Send(ctx, std::move(req)));
   Answer a;
   a.status = resp.status;
-  ZV_TRY(detail::readAnswer(ctx, resp, method, a.body, kMaxAnswer));
+  ZV_TRY(ReadAnswer(ctx, resp, method, a.body, kMaxAnswer));
   return a;
 }
 }  // namespace

@@ -37,14 +37,6 @@ inline base::http::Request bareRequest(std::string method, std::string url) {
 // character (C0, DEL or C1): it would break or forge header lines.
 base::Result<std::string> bearer(std::string_view token);
 
-// Reads at most limit bytes of an answer's body into out and closes it. A
-// broken or cut body is judged by what arrived, but a read that the context's
-// end or a time limit stopped is that failure, as the transport reports it
-// ("Get \"url\": context canceled"), so it is explained as a cancellation or
-// a time-out and not as an undecodable answer.
-[[nodiscard]] base::Error readAnswer(const base::Context& ctx, base::http::Response& resp, std::string_view method,
-                                     std::string& out, size_t limit);
-
 // APIErrorFrom, except that the body's summary never becomes the message
 // (the body may hold a secret): without error/detail/title the text is the
 // "%s (HTTP %d)" form.
