@@ -63,17 +63,17 @@ SignalRouter::SignalRouter(std::function<void(int)> route) : route_(std::move(ro
         if (errno == EINTR) continue;
         return;
       }
-      if (p[1].revents) return;
-      signalfd_siginfo batch[8];
-      ssize_t got = ::read(signals_.get(), batch, sizeof batch);
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return;
+      // Signals that came before the stop are still routed.
+      if (p[0].revents & POLLIN) {
+        signalfd_siginfo batch[8];
+        ssize_t got = ::read(signals_.get(), batch, sizeof batch);
+        if (got < 0 && errno != EINTR && errno != EAGAIN) return;
+        auto* end = batch + std::max<ssize_t>(got, 0) / static_cast<ssize_t>(sizeof batch[0]);
+        // Pending together: arrival order is lost (see above), SIGTERM first.
+        std::stable_partition(batch, end, [](const signalfd_siginfo& i) { return i.ssi_signo == SIGTERM; });
+        for (auto* i = batch; i != end; ++i) route_(static_cast<int>(i->ssi_signo));
       }
-      auto* end = batch + got / static_cast<ssize_t>(sizeof batch[0]);
-      // Pending together: arrival order is lost (see above), SIGTERM first.
-      std::stable_partition(batch, end, [](const signalfd_siginfo& i) { return i.ssi_signo == SIGTERM; });
-      for (auto* i = batch; i != end; ++i) route_(static_cast<int>(i->ssi_signo));
+      if (p[1].revents) return;
     }
   });
 }

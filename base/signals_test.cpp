@@ -69,6 +69,20 @@ TEST(SignalRouter, StopIsPromptWithoutSignals) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+// A signal that came before stop() is routed, not left to take its default
+// effect once delivery ends.
+TEST(SignalRouter, ASignalPendingAtStopIsRouted) {
+  int rc = inChild([] {
+    if (!BlockTerminationSignals().ok()) return 10;
+    std::atomic<int> ints{0};
+    SignalRouter router([&](int sig) { ints += sig == SIGINT; });
+    ::kill(::getpid(), SIGINT);
+    router.stop();
+    return ints == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 // SIGUSR2 no longer belongs to the router: sent from outside it terminates the
 // process as it would without a router.
 TEST(SignalRouter, AnOutsideSigusr2KeepsItsDefaultEffect) {
