@@ -83,7 +83,7 @@ TEST(SignalRouter, ASignalPendingAtStopIsRouted) {
   EXPECT_EQ(rc, 0);
 }
 
-// SIGUSR2 no longer belongs to the router: sent from outside it terminates the
+// SIGUSR2 is not the router's: sent from outside it terminates the
 // process as it would without a router.
 TEST(SignalRouter, AnOutsideSigusr2KeepsItsDefaultEffect) {
   int rc = inChild([] {
