@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "selfupdate/download.h"
 #include "selfupdate/test_support.h"
 
 namespace zv::selfupdate {
@@ -87,6 +88,34 @@ TEST(ExtractBinaryTest, TruncatedTarFails) {
   auto got = fromTarGz(good.substr(0, good.size() / 2), "zv");
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().message().starts_with("reading the archive: ")) << got.error().message();
+}
+
+TEST(ExtractBinaryTest, ZipEntryThatCannotBeOpened) {
+  std::string z = testing::makeArchive({{"zv.exe", "payload"}}, "zip-stored");
+  // Mark the entry as compressed with a method no reader knows (97), in its
+  // local header and in the central directory.
+  size_t local = z.find("PK\x03\x04");
+  size_t central = z.find("PK\x01\x02");
+  ASSERT_NE(local, std::string::npos);
+  ASSERT_NE(central, std::string::npos);
+  z[local + 8] = 97;
+  z[central + 10] = 97;
+  auto got = fromZip(z, "zv.exe");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().message().starts_with("reading zv.exe from the archive: ")) << got.error().message();
+}
+
+TEST(ExtractBinaryTest, MemberIsReadUpTo256MiB) {
+  // A member one byte over the limit: the limit's worth of bytes is taken.
+  std::string big(kBinaryLimit + 1, '\0');
+  big.back() = 'x';
+  std::string archive = testing::tarGz({{"zv", big}});
+  big.clear();
+  big.shrink_to_fit();
+  auto got = fromTarGz(archive, "zv");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->size(), kBinaryLimit);
+  EXPECT_EQ(got->find('x'), std::string::npos);
 }
 
 TEST(BinaryNameTest, PerOS) {

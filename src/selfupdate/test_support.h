@@ -36,8 +36,9 @@ struct Entry {
 inline std::string makeArchive(const std::vector<Entry>& entries, const std::string& format) {
   std::string out;
   archive* a = archive_write_new();
-  if (format == "zip") {
+  if (format == "zip" || format == "zip-stored") {
     archive_write_set_format_zip(a);
+    if (format == "zip-stored") archive_write_set_format_option(a, "zip", "compression", "store");
   } else {
     archive_write_set_format_pax_restricted(a);
     archive_write_add_filter_gzip(a);
