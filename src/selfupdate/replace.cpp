@@ -24,6 +24,7 @@
 #include <openssl/rand.h>
 
 #include "base/fs.h"
+#include "base/http_errors.h"
 
 namespace zv::selfupdate {
 namespace {
@@ -83,7 +84,7 @@ std::string ErrNotWritable::message() const {
   return fmt::format(
       "{} is not writable by this user, so zv cannot replace itself\ninstall the new version by hand instead:\n"
       "    curl -fsSL {}/install.sh | sh",
-      Path, Endpoint);
+      Path, base::http::Redacted(Endpoint));
 }
 
 base::Result<ExecutableFile> currentExecutable() {

@@ -219,6 +219,14 @@ TEST(ErrNotWritableTest, MessageAndCause) {
   EXPECT_EQ(nw->Endpoint, "https://api.zarvo.com");
 }
 
+TEST(ErrNotWritableTest, EndpointPasswordIsNotShown) {
+  base::Error err = base::makeError<ErrNotWritable>("/opt/zv", "https://me:s3cret@zv.example.com", base::newError("x"));
+  EXPECT_EQ(err.message(),
+            "/opt/zv is not writable by this user, so zv cannot replace itself\n"
+            "install the new version by hand instead:\n"
+            "    curl -fsSL https://me:xxxxx@zv.example.com/install.sh | sh");
+}
+
 // Runs replaceExecutable as an unprivileged user in a child process and
 // returns "<ErrNotWritable found>|<message>" (or "ok|").
 std::string replaceAsNobody(const std::string& path) {
