@@ -52,7 +52,8 @@ std::string_view lastElement(std::string_view path) {
   return path.empty() ? "/" : path;
 }
 
-base::Result<std::string> extractBinary(std::string_view archive, std::string_view file, std::string_view os) {
+base::Result<std::string> extractBinary(std::string_view archive, std::string_view file,
+                                        std::string_view os) {
   const std::string name = binaryName(os);
   if (file.ends_with(".zip")) return fromZip(archive, name);
   return fromTarGz(archive, name);
@@ -60,7 +61,8 @@ base::Result<std::string> extractBinary(std::string_view archive, std::string_vi
 
 base::Result<std::string> fromTarGz(std::string_view data, std::string_view name) {
   // libarchive would read a plain tar too; the release format is gzip only.
-  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b)
+  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f ||
+      static_cast<unsigned char>(data[1]) != 0x8b)
     return readingArchive(base::newError(data.empty() ? "EOF" : "gzip: invalid header"));
   ArchivePtr a(archive_read_new());
   if (!a) return readingArchive(base::newError("out of memory"));

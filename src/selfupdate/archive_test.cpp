@@ -44,33 +44,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "zv_linux_amd64.tar.gz", "linux", kNew, ""},
         ExtractCase{"TarTopLevel", testing::tarGz({{"zv", kNew}}), "zv.tgz", "linux", kNew, ""},
         ExtractCase{"TarDirectoryNamedZvBeforeTheFile",
-                    testing::tarGz({{"zv/", "", Kind::Dir}, {"zv/zv", kNew}}), "zv.tar.gz", "linux", kNew, ""},
+                    testing::tarGz({{"zv/", "", Kind::Dir}, {"zv/zv", kNew}}), "zv.tar.gz", "linux", kNew,
+                    ""},
         ExtractCase{"TarSymlinkPassedOver",
                     testing::tarGz({{"zv", "/etc/passwd", Kind::Symlink}, {"dist/zv", kNew}}), "zv.tar.gz",
                     "darwin", kNew, ""},
         ExtractCase{"TarHardlinkPassedOver",
-                    testing::tarGz({{"other", "x"}, {"zv", "other", Kind::Hardlink}, {"b/zv", kNew}}), "zv.tar.gz",
-                    "linux", kNew, ""},
+                    testing::tarGz({{"other", "x"}, {"zv", "other", Kind::Hardlink}, {"b/zv", kNew}}),
+                    "zv.tar.gz", "linux", kNew, ""},
         ExtractCase{"TarFirstMatchWins", testing::tarGz({{"a/zv", "first"}, {"b/zv", "second"}}), "zv.tar.gz",
                     "linux", "first", ""},
-        ExtractCase{"TarTraversalNameIsOnlyAName", testing::tarGz({{"../../zv", kNew}}), "zv.tar.gz", "linux", kNew,
-                    ""},
-        ExtractCase{"TarNameMustMatchExactly", testing::tarGz({{"bin/zv.exe", "x"}, {"bin/ZV", "y"}, {"bin/zvx", "z"}}),
-                    "zv.tar.gz", "linux", "", "no zv in the archive"},
+        ExtractCase{"TarTraversalNameIsOnlyAName", testing::tarGz({{"../../zv", kNew}}), "zv.tar.gz", "linux",
+                    kNew, ""},
+        ExtractCase{"TarNameMustMatchExactly",
+                    testing::tarGz({{"bin/zv.exe", "x"}, {"bin/ZV", "y"}, {"bin/zvx", "z"}}), "zv.tar.gz",
+                    "linux", "", "no zv in the archive"},
         ExtractCase{"TarWindowsWantsExe", testing::tarGz({{"zv", "x"}}), "zv.tar.gz", "windows", "",
                     "no zv.exe in the archive"},
         ExtractCase{"TarEmptyFile", testing::tarGz({{"zv", ""}}), "zv.tar.gz", "linux", "", ""},
         ExtractCase{"NotGzip", "PK\x03\x04 not gzip", "zv.tar.gz", "linux", "",
                     "reading the archive: gzip: invalid header"},
         ExtractCase{"Empty", "", "zv.tar.gz", "linux", "", "reading the archive: EOF"},
-        ExtractCase{"ZipExe",
-                    testing::zip({{"LICENSE", "text"}, {"zv.exe", kNew}}), "zv_windows_amd64.zip", "windows", kNew,
+        ExtractCase{"ZipExe", testing::zip({{"LICENSE", "text"}, {"zv.exe", kNew}}), "zv_windows_amd64.zip",
+                    "windows", kNew, ""},
+        ExtractCase{"ZipNested", testing::zip({{"dist/windows/zv.exe", kNew}}), "zv.zip", "windows", kNew,
                     ""},
-        ExtractCase{"ZipNested", testing::zip({{"dist/windows/zv.exe", kNew}}), "zv.zip", "windows", kNew, ""},
-        ExtractCase{"ZipMissing", testing::zip({{"zv", kNew}}), "zv.zip", "windows", "", "no zv.exe in the archive"},
+        ExtractCase{"ZipMissing", testing::zip({{"zv", kNew}}), "zv.zip", "windows", "",
+                    "no zv.exe in the archive"},
         // Only a lower-case ".zip" ending means zip; anything else is read as tar.gz.
-        ExtractCase{"UpperCaseZipIsTarGz", testing::zip({{"zv.exe", kNew}}), "zv_windows_amd64.ZIP", "windows", "",
-                    "reading the archive: gzip: invalid header"},
+        ExtractCase{"UpperCaseZipIsTarGz", testing::zip({{"zv.exe", kNew}}), "zv_windows_amd64.ZIP",
+                    "windows", "", "reading the archive: gzip: invalid header"},
         ExtractCase{"TarGzNamedZip", testing::tarGz({{"zv", kNew}}), "zv.zip", "linux", "",
                     "reading the archive: Unrecognized archive format"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -102,7 +105,8 @@ TEST(ExtractBinaryTest, ZipEntryThatCannotBeOpened) {
   z[central + 10] = 97;
   auto got = fromZip(z, "zv.exe");
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().message().starts_with("reading zv.exe from the archive: ")) << got.error().message();
+  EXPECT_TRUE(got.error().message().starts_with("reading zv.exe from the archive: "))
+      << got.error().message();
 }
 
 TEST(ExtractBinaryTest, MemberIsReadUpTo256MiB) {
@@ -126,8 +130,8 @@ TEST(BinaryNameTest, PerOS) {
 
 TEST(LastElementTest, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"zv", "zv"},   {"bin/zv", "zv"}, {"bin/zv/", "zv"}, {"a/b//zv//", "zv"}, {"", "."},
-      {"/", "/"},     {"///", "/"},     {"./zv", "zv"},    {"zv/.", "."},       {"/zv", "zv"},
+      {"zv", "zv"}, {"bin/zv", "zv"}, {"bin/zv/", "zv"}, {"a/b//zv//", "zv"}, {"", "."},
+      {"/", "/"},   {"///", "/"},     {"./zv", "zv"},    {"zv/.", "."},       {"/zv", "zv"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(lastElement(in), want) << in;
 }

@@ -24,14 +24,14 @@ TEST_P(ChannelForTest, FollowsTheVersion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ChannelForTest,
-                         ::testing::Values(ChannelCase{"", ""}, ChannelCase{"dev", ""},
-                                           ChannelCase{"1.4.2", "stable"},
-                                           ChannelCase{"1.4.2-snapshot-0a1b2c3", "dev"},
-                                           ChannelCase{"snapshot-1", "stable"},  // the marker needs both dashes
-                                           ChannelCase{"1.4.2-rc.1", "stable"},
-                                           ChannelCase{"Dev", "stable"},  // only exactly "dev" is unreleased
-                                           ChannelCase{"0.0.0-snapshot-", "dev"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChannelForTest,
+    ::testing::Values(ChannelCase{"", ""}, ChannelCase{"dev", ""}, ChannelCase{"1.4.2", "stable"},
+                      ChannelCase{"1.4.2-snapshot-0a1b2c3", "dev"},
+                      ChannelCase{"snapshot-1", "stable"},  // the marker needs both dashes
+                      ChannelCase{"1.4.2-rc.1", "stable"},
+                      ChannelCase{"Dev", "stable"},  // only exactly "dev" is unreleased
+                      ChannelCase{"0.0.0-snapshot-", "dev"}));
 
 TEST(UnreleasedBuildTest, MessageNamesDevAndSuggestsStable) {
   EXPECT_EQ(ErrUnreleasedBuild.message(),

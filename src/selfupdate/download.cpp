@@ -52,8 +52,10 @@ base::Result<std::string> download(const base::Context& ctx, const base::http::C
 
   const std::string got = sha256Hex(data);
   if (got != asciiLower(artifact.SHA256))
-    return base::errorf("checksum mismatch on {}: the manifest says {}, the download hashes to {} \u2014 nothing was replaced",
-                        file, base::EscapeControls(artifact.SHA256), got);
+    return base::errorf(
+        "checksum mismatch on {}: the manifest says {}, the download hashes to {} \u2014 nothing was "
+        "replaced",
+        file, base::EscapeControls(artifact.SHA256), got);
   return data;
 }
 

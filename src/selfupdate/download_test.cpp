@@ -32,7 +32,7 @@ TEST(Sha256HexTest, KnownDigests) {
 struct DownloadCase {
   const char* name;
   int status;
-  std::string sha;  // what the manifest says; "" for the right one
+  std::string sha;      // what the manifest says; "" for the right one
   const char* wantErr;  // {SUM}: the body's digest
 };
 
@@ -43,7 +43,8 @@ TEST_P(DownloadTest, VerifiesBeforeReturning) {
   ReleaseServer s;
   const std::string body = "archive bytes";
   s.set("/f", c.status, body);
-  auto got = download(base::Context(), fresh(), artifactAt(s.url("/f"), c.sha.empty() ? sha256Hex(body) : c.sha));
+  auto got =
+      download(base::Context(), fresh(), artifactAt(s.url("/f"), c.sha.empty() ? sha256Hex(body) : c.sha));
   std::string want = c.wantErr;
   if (size_t p = want.find("{SUM}"); p != std::string::npos) want.replace(p, 5, sha256Hex(body));
   if (want.empty()) {
@@ -59,17 +60,21 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DownloadTest,
     ::testing::Values(
         DownloadCase{"Matches", 200, "", ""},
-        DownloadCase{"MismatchShownAsTheManifestWritesIt", 200, "D1A7E5F1E1BB1E7E8A1C1F5C7F3D3B30B0B6C7E8E0A4E9E0A1E7E1F5E9B0C1D2",
-                     "checksum mismatch on zv_linux_amd64.tar.gz: the manifest says "
-                     "D1A7E5F1E1BB1E7E8A1C1F5C7F3D3B30B0B6C7E8E0A4E9E0A1E7E1F5E9B0C1D2, the download hashes to {SUM} "
-                     "\u2014 nothing was replaced"},
-        DownloadCase{"Mismatch", 200, std::string(64, 'a'),
-                     "checksum mismatch on zv_linux_amd64.tar.gz: the manifest says "
-                     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa, the download hashes to {SUM} "
-                     "\u2014 nothing was replaced"},
-        DownloadCase{"EmptyChecksum", 200, " ",
-                     "checksum mismatch on zv_linux_amd64.tar.gz: the manifest says  , the download hashes to {SUM} "
-                     "\u2014 nothing was replaced"},
+        DownloadCase{
+            "MismatchShownAsTheManifestWritesIt", 200,
+            "D1A7E5F1E1BB1E7E8A1C1F5C7F3D3B30B0B6C7E8E0A4E9E0A1E7E1F5E9B0C1D2",
+            "checksum mismatch on zv_linux_amd64.tar.gz: the manifest says "
+            "D1A7E5F1E1BB1E7E8A1C1F5C7F3D3B30B0B6C7E8E0A4E9E0A1E7E1F5E9B0C1D2, the download hashes to {SUM} "
+            "\u2014 nothing was replaced"},
+        DownloadCase{
+            "Mismatch", 200, std::string(64, 'a'),
+            "checksum mismatch on zv_linux_amd64.tar.gz: the manifest says "
+            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa, the download hashes to {SUM} "
+            "\u2014 nothing was replaced"},
+        DownloadCase{
+            "EmptyChecksum", 200, " ",
+            "checksum mismatch on zv_linux_amd64.tar.gz: the manifest says  , the download hashes to {SUM} "
+            "\u2014 nothing was replaced"},
         DownloadCase{"NotFound", 404, "", "downloading zv_linux_amd64.tar.gz: 404 Not Found"},
         DownloadCase{"Gone", 410, "", "downloading zv_linux_amd64.tar.gz: 410 Gone"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -100,7 +105,8 @@ TEST(DownloadTest, TransportFailureNamesTheFile) {
   }
   auto got = download(base::Context(), fresh(), artifactAt(closed, "x"));
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().message().starts_with("downloading zv_linux_amd64.tar.gz: Get \"" + closed + "\": dial tcp "))
+  EXPECT_TRUE(got.error().message().starts_with("downloading zv_linux_amd64.tar.gz: Get \"" + closed +
+                                                "\": dial tcp "))
       << got.error().message();
 }
 
@@ -124,10 +130,11 @@ TEST(DownloadTest, RedirectToPlainHTTPOffLoopbackIsRefused) {
   s.set("/f", moved);
   auto got = download(base::Context(), fresh(), artifactAt(s.url("/f"), "x"));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(),
-            "downloading zv_linux_amd64.tar.gz: Get \"http://cdn.example.com/zv.tar.gz\": "
-            "\"http://cdn.example.com/zv.tar.gz\" is not an https address \u2014 zv takes updates only over https "
-            "(plain http only from a loopback address)");
+  EXPECT_EQ(
+      got.error().message(),
+      "downloading zv_linux_amd64.tar.gz: Get \"http://cdn.example.com/zv.tar.gz\": "
+      "\"http://cdn.example.com/zv.tar.gz\" is not an https address \u2014 zv takes updates only over https "
+      "(plain http only from a loopback address)");
 }
 
 TEST(DownloadTest, ReadsAtMost256MiB) {
@@ -135,17 +142,19 @@ TEST(DownloadTest, ReadsAtMost256MiB) {
   httplib::Server srv;
   const size_t total = kBinaryLimit + 4096;
   srv.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(total, "application/octet-stream", [](size_t offset, size_t length, httplib::DataSink& sink) {
-      static const std::string zeros(65536, '\0');
-      (void)offset;
-      return sink.write(zeros.data(), std::min(length, zeros.size()));
-    });
+    res.set_content_provider(total, "application/octet-stream",
+                             [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               static const std::string zeros(65536, '\0');
+                               (void)offset;
+                               return sink.write(zeros.data(), std::min(length, zeros.size()));
+                             });
   });
   int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
   while (!srv.is_running()) std::this_thread::sleep_for(1ms);
   const std::string expected = sha256Hex(std::string(kBinaryLimit, '\0'));
-  auto got = download(base::Context(), fresh(), artifactAt("http://127.0.0.1:" + std::to_string(port) + "/big", expected));
+  auto got = download(base::Context(), fresh(),
+                      artifactAt("http://127.0.0.1:" + std::to_string(port) + "/big", expected));
   srv.stop();
   t.join();
   ASSERT_TRUE(got.ok()) << got.error().message();

@@ -80,7 +80,8 @@ base::Error decodeManifest(std::string_view body, Manifest& out) {
   if (base::Error e = parse(body, j)) return e;
   if (j.is_null()) return {};
   Decoder d;
-  if (!j.is_object()) return base::newError(fmt::format("json: cannot unmarshal {} into a value of type Manifest", kindOf(j)));
+  if (!j.is_object())
+    return base::newError(fmt::format("json: cannot unmarshal {} into a value of type Manifest", kindOf(j)));
   d.str(j, "channel", "Manifest", out.Channel);
   d.str(j, "version", "Manifest", out.Version);
   if (auto it = j.find("artifacts"); it != j.end() && !it->is_null()) {
@@ -142,7 +143,8 @@ base::Result<Manifest> fetchManifest(const base::Context& ctx, const base::http:
     return m;
   }
   const std::string refusal = errorAnswer(body);
-  if (refusal.empty()) return base::errorf("{} has no {} channel manifest ({})", shown, channel, statusText(resp->status));
+  if (refusal.empty())
+    return base::errorf("{} has no {} channel manifest ({})", shown, channel, statusText(resp->status));
   return base::errorf("{} ({})", base::EscapeControls(refusal), statusText(resp->status));
 }
 

@@ -38,12 +38,13 @@ TEST_P(DecodeManifestTest, Shapes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeManifestTest,
     ::testing::Values(
-        DecodeCase{"Full", R"({"channel":"dev","version":"1.2.3","artifacts":[{"os":"linux","arch":"amd64"},{}]})", "",
-                   "1.2.3", 2},
-        DecodeCase{"UnknownMembersIgnored", R"({"version":"1","extra":{"a":[1]},"artifacts":null})", "", "1", 0},
+        DecodeCase{"Full",
+                   R"({"channel":"dev","version":"1.2.3","artifacts":[{"os":"linux","arch":"amd64"},{}]})",
+                   "", "1.2.3", 2},
+        DecodeCase{"UnknownMembersIgnored", R"({"version":"1","extra":{"a":[1]},"artifacts":null})", "", "1",
+                   0},
         DecodeCase{"NullArtifactKept", R"({"version":"1","artifacts":[null]})", "", "1", 1},
-        DecodeCase{"Null", "null", "", "", 0},
-        DecodeCase{"Empty", "", "unexpected end of JSON input", "", 0},
+        DecodeCase{"Null", "null", "", "", 0}, DecodeCase{"Empty", "", "unexpected end of JSON input", "", 0},
         DecodeCase{"Array", "[]", "json: cannot unmarshal array into a value of type Manifest", "", 0},
         DecodeCase{"VersionNumber", R"({"version":1})",
                    "json: cannot unmarshal number into Manifest.version of type string", "", 0},
@@ -125,22 +126,28 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FetchManifestFailureTest,
     ::testing::Values(
         FailureCase{"NotFoundEmpty", 404, "", "%s has no stable channel manifest (404 Not Found)"},
-        FailureCase{"NotFoundPlainText", 404, "404 page not found\n", "%s has no stable channel manifest (404 Not Found)"},
-        FailureCase{"EmptyErrorMember", 500, R"({"error":""})", "%s has no stable channel manifest (500 Internal Server Error)"},
+        FailureCase{"NotFoundPlainText", 404, "404 page not found\n",
+                    "%s has no stable channel manifest (404 Not Found)"},
+        FailureCase{"EmptyErrorMember", 500, R"({"error":""})",
+                    "%s has no stable channel manifest (500 Internal Server Error)"},
         FailureCase{"ErrorMember", 503, R"({"error":"releases are being published"})",
                     "releases are being published (503 Service Unavailable)"},
         FailureCase{"ErrorMemberEscaped", 403, "{\"error\":\"no\\u001b[2J\"}", "no\\x1b[2J (403 Forbidden)"},
-        FailureCase{"NoVersion", 200, R"({"channel":"stable","artifacts":[]})", "the stable manifest names no version"},
+        FailureCase{"NoVersion", 200, R"({"channel":"stable","artifacts":[]})",
+                    "the stable manifest names no version"},
         FailureCase{"NullBody", 200, "null", "the stable manifest names no version"},
-        FailureCase{"NotJSON", 200, "<html>", "the stable manifest is not JSON: invalid JSON: parse error at line 1, "
-                                              "column 1: syntax error while parsing value - invalid literal"},
-        FailureCase{"WrongShape", 200, R"({"version":["1"]})",
-                    "the stable manifest is not JSON: json: cannot unmarshal array into Manifest.version of type "
-                    "string"},
+        FailureCase{"NotJSON", 200, "<html>",
+                    "the stable manifest is not JSON: invalid JSON: parse error at line 1, "
+                    "column 1: syntax error while parsing value - invalid literal"},
+        FailureCase{
+            "WrongShape", 200, R"({"version":["1"]})",
+            "the stable manifest is not JSON: json: cannot unmarshal array into Manifest.version of type "
+            "string"},
         // A body over 1 MiB is cut there, so it is not JSON any more.
-        FailureCase{"Oversized", 200, "{\"version\":\"1\",\"padding\":\"" + std::string(2 << 20, 'x') + "\"}",
-                    "the stable manifest is not JSON: invalid JSON: parse error at line 1, column 1048577: syntax "
-                    "error while parsing value - invalid string: missing closing quote"}),
+        FailureCase{
+            "Oversized", 200, "{\"version\":\"1\",\"padding\":\"" + std::string(2 << 20, 'x') + "\"}",
+            "the stable manifest is not JSON: invalid JSON: parse error at line 1, column 1048577: syntax "
+            "error while parsing value - invalid string: missing closing quote"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FetchManifestTest, ExactlyOneMebibyteIsRead) {
@@ -180,7 +187,8 @@ TEST(FetchManifestTest, SlowServerIsCutByTheRequestLimit) {
   auto m = fetchManifest(base::Context(), fresh(std::chrono::milliseconds(200)), s.url(), "dev");
   ASSERT_FALSE(m.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-  EXPECT_TRUE(m.error().message().starts_with("asking " + s.url() + " what is on the dev channel: Get \"")) << m.error().message();
+  EXPECT_TRUE(m.error().message().starts_with("asking " + s.url() + " what is on the dev channel: Get \""))
+      << m.error().message();
 }
 
 TEST(FetchManifestTest, CancelEndsTheWait) {
@@ -205,10 +213,11 @@ TEST(UpdateSourceTest, PlainHTTPOnlyOnLoopback) {
   // Nothing is asked of a plain-http endpoint off the machine.
   auto m = fetchManifest(base::Context(), fresh(), "http://updates.example.com/", "stable");
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().message(),
-            "asking http://updates.example.com/ what is on the stable channel: "
-            "\"http://updates.example.com/install/stable.json\" is not an https address \u2014 zv takes updates "
-            "only over https (plain http only from a loopback address)");
+  EXPECT_EQ(
+      m.error().message(),
+      "asking http://updates.example.com/ what is on the stable channel: "
+      "\"http://updates.example.com/install/stable.json\" is not an https address \u2014 zv takes updates "
+      "only over https (plain http only from a loopback address)");
 }
 
 TEST(UpdateSourceTest, RedirectOffHTTPSIsRefused) {
@@ -219,10 +228,12 @@ TEST(UpdateSourceTest, RedirectOffHTTPSIsRefused) {
   s.set("/install/dev.json", a);
   auto m = fetchManifest(base::Context(), fresh(), s.url(), "dev");
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().message(),
-            "asking " + s.url() + " what is on the dev channel: Get \"http://mirror.example.com/dev.json\": "
-            "\"http://mirror.example.com/dev.json\" is not an https address \u2014 zv takes updates only over "
-            "https (plain http only from a loopback address)");
+  EXPECT_EQ(
+      m.error().message(),
+      "asking " + s.url() +
+          " what is on the dev channel: Get \"http://mirror.example.com/dev.json\": "
+          "\"http://mirror.example.com/dev.json\" is not an https address \u2014 zv takes updates only over "
+          "https (plain http only from a loopback address)");
 }
 
 }  // namespace

@@ -82,14 +82,16 @@ base::Result<std::string> executablePath() {
 
 std::string ErrNotWritable::message() const {
   return fmt::format(
-      "{} is not writable by this user, so zv cannot replace itself\ninstall the new version by hand instead:\n"
+      "{} is not writable by this user, so zv cannot replace itself\ninstall the new version by hand "
+      "instead:\n"
       "    curl -fsSL {}/install.sh | sh",
       Path, base::http::Redacted(Endpoint));
 }
 
 base::Result<ExecutableFile> currentExecutable() {
   auto found = executablePath();
-  if (!found.ok()) return base::wrapf(found.error(), "finding the running zv binary: {}", found.error().message());
+  if (!found.ok())
+    return base::wrapf(found.error(), "finding the running zv binary: {}", found.error().message());
   std::string path = *found;
   if (char* real = ::realpath(path.c_str(), nullptr)) {
     path = real;
@@ -123,7 +125,9 @@ FileOps systemFileOps() {
   ops.chmod = [](int fd, mode_t mode) { return errnoOf(::fchmod(fd, mode)); };
   ops.sync = [](int fd) { return errnoOf(::fsync(fd)); };
   ops.close = [](int fd) { return errnoOf(::close(fd)); };
-  ops.rename = [](const std::string& from, const std::string& to) { return errnoOf(::rename(from.c_str(), to.c_str())); };
+  ops.rename = [](const std::string& from, const std::string& to) {
+    return errnoOf(::rename(from.c_str(), to.c_str()));
+  };
   ops.remove = [](const std::string& path) { return errnoOf(::unlink(path.c_str())); };
   ops.syncDir = [](const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -206,10 +210,11 @@ base::Status replaceExecutableWith(const FileOps& ops, const std::string& path, 
     base::Error install = base::pathError("rename", tmp + " " + path, e);
     if (int r = ops.rename(old, path)) {
       base::Error restore = base::pathError("rename", old + " " + path, r);
-      return base::wrapped(fmt::format("installing the new binary failed ({}) and the old one could not be restored "
-                                       "from {}: {}",
-                                       install.message(), old, restore.message()),
-                           base::join({install, restore}));
+      return base::wrapped(
+          fmt::format("installing the new binary failed ({}) and the old one could not be restored "
+                      "from {}: {}",
+                      install.message(), old, restore.message()),
+          base::join({install, restore}));
     }
     return base::wrapf(install, "installing the new binary: {}", install.message());
   }

@@ -68,7 +68,8 @@ struct FileOps {
 FileOps systemFileOps();
 
 // replaceExecutable on the given calls.
-[[nodiscard]] base::Status replaceExecutableWith(const FileOps& ops, const std::string& path, std::string_view bytes,
-                                                 uint32_t mode, const std::string& endpoint);
+[[nodiscard]] base::Status replaceExecutableWith(const FileOps& ops, const std::string& path,
+                                                 std::string_view bytes, uint32_t mode,
+                                                 const std::string& endpoint);
 
 }  // namespace zv::selfupdate

@@ -43,7 +43,9 @@ class ReplaceTest : public ::testing::Test {
   FileOps opsWithSuffixes(std::vector<std::string> suffixes) {
     FileOps ops = systemFileOps();
     auto next = std::make_shared<size_t>(0);
-    ops.suffix = [suffixes, next] { return (*next)++ < suffixes.size() ? suffixes[*next - 1] : std::string("x"); };
+    ops.suffix = [suffixes, next] {
+      return (*next)++ < suffixes.size() ? suffixes[*next - 1] : std::string("x");
+    };
     return ops;
   }
 
@@ -76,24 +78,45 @@ TEST_F(ReplaceTest, StepsInOrderWithFlushesBeforeAndAfterTheRenames) {
   std::vector<std::string> log;
   FileOps ops = real;
   const std::string tmpName = (dir / ".zv-update-abc").string();
-  auto name = [&](const std::string& p) { return p == tmpName ? std::string("TMP") : fs::path(p).filename().string(); };
-  ops.createNew = [&](const std::string& p, int& fd) { log.push_back("create " + name(p)); return real.createNew(p, fd); };
-  ops.writeAll = [&](int fd, std::string_view d) { log.push_back("write"); return real.writeAll(fd, d); };
-  ops.chmod = [&](int fd, mode_t m) { log.push_back("chmod"); return real.chmod(fd, m); };
-  ops.sync = [&](int fd) { log.push_back("fsync file"); return real.sync(fd); };
-  ops.close = [&](int fd) { log.push_back("close"); return real.close(fd); };
+  auto name = [&](const std::string& p) {
+    return p == tmpName ? std::string("TMP") : fs::path(p).filename().string();
+  };
+  ops.createNew = [&](const std::string& p, int& fd) {
+    log.push_back("create " + name(p));
+    return real.createNew(p, fd);
+  };
+  ops.writeAll = [&](int fd, std::string_view d) {
+    log.push_back("write");
+    return real.writeAll(fd, d);
+  };
+  ops.chmod = [&](int fd, mode_t m) {
+    log.push_back("chmod");
+    return real.chmod(fd, m);
+  };
+  ops.sync = [&](int fd) {
+    log.push_back("fsync file");
+    return real.sync(fd);
+  };
+  ops.close = [&](int fd) {
+    log.push_back("close");
+    return real.close(fd);
+  };
   ops.rename = [&](const std::string& a, const std::string& b) {
     log.push_back("rename " + name(a) + " " + name(b));
     return real.rename(a, b);
   };
-  ops.remove = [&](const std::string& p) { log.push_back("remove " + name(p)); return real.remove(p); };
+  ops.remove = [&](const std::string& p) {
+    log.push_back("remove " + name(p));
+    return real.remove(p);
+  };
   ops.syncDir = [&](const std::string& d) {
     log.push_back(d == dir.string() ? "fsync dir" : "fsync " + d);
     return real.syncDir(d);
   };
   ASSERT_TRUE(replaceExecutableWith(ops, exe, "new", 0755, kEndpoint).ok());
-  EXPECT_EQ(log, (std::vector<std::string>{"create TMP", "write", "chmod", "fsync file", "close", "remove zv.old",
-                                           "rename zv zv.old", "rename TMP zv", "fsync dir", "remove zv.old"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"create TMP", "write", "chmod", "fsync file", "close", "remove zv.old",
+                                      "rename zv zv.old", "rename TMP zv", "fsync dir", "remove zv.old"}));
   EXPECT_EQ(readFile(exe), "new");
   EXPECT_EQ(listDir(dir), std::vector<std::string>{"zv"});
 }
@@ -134,16 +157,23 @@ TEST_P(ReplaceFailureTest, LeavesAnExecutableAndNoTemporaryFile) {
       return c.errnum;
     };
   if (call == "aside")
-    ops.rename = [&](const std::string& a, const std::string& b) { return a == exe ? c.errnum : real.rename(a, b); };
+    ops.rename = [&](const std::string& a, const std::string& b) {
+      return a == exe ? c.errnum : real.rename(a, b);
+    };
   if (call == "install")
-    ops.rename = [&](const std::string& a, const std::string& b) { return a == tmpName ? c.errnum : real.rename(a, b); };
+    ops.rename = [&](const std::string& a, const std::string& b) {
+      return a == tmpName ? c.errnum : real.rename(a, b);
+    };
   if (call == "install+restore")
-    ops.rename = [&](const std::string& a, const std::string& b) { return a == exe ? real.rename(a, b) : c.errnum; };
+    ops.rename = [&](const std::string& a, const std::string& b) {
+      return a == exe ? real.rename(a, b) : c.errnum;
+    };
   base::Status st = replaceExecutableWith(ops, exe, "new", 0755, kEndpoint);
   ASSERT_FALSE(st.ok());
   std::string want = c.want;
   auto fill = [&](const std::string& mark, const std::string& with) {
-    for (size_t p = 0; (p = want.find(mark, p)) != std::string::npos; p += with.size()) want.replace(p, mark.size(), with);
+    for (size_t p = 0; (p = want.find(mark, p)) != std::string::npos; p += with.size())
+      want.replace(p, mark.size(), with);
   };
   fill("{T}", tmpName);
   fill("{P}", exe);
@@ -155,32 +185,65 @@ TEST_P(ReplaceFailureTest, LeavesAnExecutableAndNoTemporaryFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplaceFailureTest,
-    ::testing::Values(
-        FailureCase{"CreateOther", "create", EROFS,
-                    "staging the new binary next to {P}: open {T}: read-only file system", {"zv"}, "old binary"},
-        FailureCase{"Write", "write", ENOSPC, "writing the new binary: write {T}: no space left on device", {"zv"},
-                    "old binary"},
-        FailureCase{"Chmod", "chmod", EPERM, "making the new binary executable: chmod {T}: operation not permitted",
-                    {"zv"}, "old binary"},
-        FailureCase{"Fsync", "fsync", EIO, "writing the new binary: sync {T}: input/output error", {"zv"},
-                    "old binary"},
-        FailureCase{"Close", "close", EIO, "writing the new binary: close {T}: input/output error", {"zv"},
-                    "old binary"},
-        FailureCase{"MoveAside", "aside", EBUSY,
-                    "moving the current binary aside: rename {P} {P}.old: device or resource busy", {"zv"}, "old binary"},
-        FailureCase{"InstallRestored", "install", EIO, "installing the new binary: rename {T} {P}: input/output error",
-                    {"zv"}, "old binary"},
-        FailureCase{"InstallNotRestored", "install+restore", EIO,
-                    "installing the new binary failed (rename {T} {P}: input/output error) and the old one could not be "
-                    "restored from {P}.old: rename {P}.old {P}: input/output error",
-                    {"zv.old"}, "old binary"}),
+    ::testing::Values(FailureCase{"CreateOther",
+                                  "create",
+                                  EROFS,
+                                  "staging the new binary next to {P}: open {T}: read-only file system",
+                                  {"zv"},
+                                  "old binary"},
+                      FailureCase{"Write",
+                                  "write",
+                                  ENOSPC,
+                                  "writing the new binary: write {T}: no space left on device",
+                                  {"zv"},
+                                  "old binary"},
+                      FailureCase{"Chmod",
+                                  "chmod",
+                                  EPERM,
+                                  "making the new binary executable: chmod {T}: operation not permitted",
+                                  {"zv"},
+                                  "old binary"},
+                      FailureCase{"Fsync",
+                                  "fsync",
+                                  EIO,
+                                  "writing the new binary: sync {T}: input/output error",
+                                  {"zv"},
+                                  "old binary"},
+                      FailureCase{"Close",
+                                  "close",
+                                  EIO,
+                                  "writing the new binary: close {T}: input/output error",
+                                  {"zv"},
+                                  "old binary"},
+                      FailureCase{
+                          "MoveAside",
+                          "aside",
+                          EBUSY,
+                          "moving the current binary aside: rename {P} {P}.old: device or resource busy",
+                          {"zv"},
+                          "old binary"},
+                      FailureCase{"InstallRestored",
+                                  "install",
+                                  EIO,
+                                  "installing the new binary: rename {T} {P}: input/output error",
+                                  {"zv"},
+                                  "old binary"},
+                      FailureCase{"InstallNotRestored",
+                                  "install+restore",
+                                  EIO,
+                                  "installing the new binary failed (rename {T} {P}: input/output error) and "
+                                  "the old one could not be "
+                                  "restored from {P}.old: rename {P}.old {P}: input/output error",
+                                  {"zv.old"},
+                                  "old binary"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReplaceTest, OldPathThatIsADirectoryStopsBeforeTheExecutableMoves) {
   fs::create_directories(dir / "zv.old" / "keep");
   base::Status st = replaceExecutable(exe, "new", 0755, kEndpoint);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "moving the current binary aside: rename " + exe + " " + exe + ".old: is a directory");
+  EXPECT_EQ(st.error().message(),
+            "moving the current binary aside: rename " + exe + " " + exe + ".old: is a directory");
   EXPECT_EQ(readFile(exe), "old binary");
   EXPECT_EQ(listDir(dir), (std::vector<std::string>{"zv", "zv.old"}));
 }
@@ -190,7 +253,8 @@ TEST_F(ReplaceTest, TakenTemporaryNamesAreNeverReused) {
   writeFile(dir / ".zv-update-aaa", "left over", 0644);
   writeFile(fs::path(tmp.path()) / "target", "not to be written", 0644);
   fs::create_symlink(fs::path(tmp.path()) / "target", dir / ".zv-update-bbb");
-  ASSERT_TRUE(replaceExecutableWith(opsWithSuffixes({"aaa", "bbb", "ccc"}), exe, "new", 0755, kEndpoint).ok());
+  ASSERT_TRUE(
+      replaceExecutableWith(opsWithSuffixes({"aaa", "bbb", "ccc"}), exe, "new", 0755, kEndpoint).ok());
   EXPECT_EQ(readFile(exe), "new");
   EXPECT_EQ(readFile(dir / ".zv-update-aaa"), "left over");
   EXPECT_EQ(readFile(fs::path(tmp.path()) / "target"), "not to be written");
@@ -220,7 +284,8 @@ TEST(ErrNotWritableTest, MessageAndCause) {
 }
 
 TEST(ErrNotWritableTest, EndpointPasswordIsNotShown) {
-  base::Error err = base::makeError<ErrNotWritable>("/opt/zv", "https://me:s3cret@zv.example.com", base::newError("x"));
+  base::Error err =
+      base::makeError<ErrNotWritable>("/opt/zv", "https://me:s3cret@zv.example.com", base::newError("x"));
   EXPECT_EQ(err.message(),
             "/opt/zv is not writable by this user, so zv cannot replace itself\n"
             "install the new version by hand instead:\n"
@@ -240,7 +305,8 @@ std::string replaceAsNobody(const std::string& path) {
       out = "setuid failed";
     } else {
       base::Status st = replaceExecutable(path, "new", 0755, kEndpoint);
-      out = st.ok() ? "ok|" : std::string(base::as<ErrNotWritable>(st.error()) ? "1|" : "0|") + st.error().message();
+      out = st.ok() ? "ok|"
+                    : std::string(base::as<ErrNotWritable>(st.error()) ? "1|" : "0|") + st.error().message();
     }
     ssize_t n = ::write(p[1], out.data(), out.size());
     ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);

@@ -78,8 +78,7 @@ inline std::string makeArchive(const std::vector<Entry>& entries, const std::str
         break;
     }
     EXPECT_EQ(archive_write_header(a, en), ARCHIVE_OK) << archive_error_string(a);
-    if (e.kind == Kind::File && !e.content.empty())
-      archive_write_data(a, e.content.data(), e.content.size());
+    if (e.kind == Kind::File && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(en);
   }
   archive_write_close(a);
@@ -104,7 +103,8 @@ inline void writeFile(const std::filesystem::path& p, const std::string& text, m
 // The names in a directory, sorted.
 inline std::vector<std::string> listDir(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -163,7 +163,9 @@ class ReleaseServer {
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
 
-  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   void set(const std::string& path, Answer a) {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(a);

@@ -90,7 +90,8 @@ base::Result<std::pair<Manifest, std::string>> resolve(const Updater& u, const b
   if (!dev.ok() && !stable.ok()) return dev.error();
   if (!dev.ok()) return Resolved{std::move(stable).value(), std::string(kStable)};
   if (!stable.ok()) return Resolved{std::move(dev).value(), std::string(kDev)};
-  if (compareVersions(stable->Version, dev->Version) >= 0) return Resolved{std::move(stable).value(), std::string(kStable)};
+  if (compareVersions(stable->Version, dev->Version) >= 0)
+    return Resolved{std::move(stable).value(), std::string(kStable)};
   return Resolved{std::move(dev).value(), std::string(kDev)};
 }
 
@@ -108,13 +109,15 @@ base::Status Run(Updater u, const base::Context& ctx) {
   }
   auto artifact = For(manifest, u.OS, u.Arch);
   if (!artifact)
-    return base::errorf("the {} channel publishes no zv {} build for {}/{}", channel, newVersion, u.OS, u.Arch);
+    return base::errorf("the {} channel publishes no zv {} build for {}/{}", channel, newVersion, u.OS,
+                        u.Arch);
   ZV_ASSIGN_OR_RETURN(ExecutableFile exe, u.Executable());
 
   if (auto own = ChannelFor(u.Version); own.ok() && *own != channel)
     say(u, "Leaving the {} channel: zv follows {} from here.\n", *own, channel);
   say(u, "{} zv {} \u2192 {} ({} channel)\n",
-      compareVersions(manifest.Version, u.Version) < 0 ? "Rolling back" : "Updating", u.Version, newVersion, channel);
+      compareVersions(manifest.Version, u.Version) < 0 ? "Rolling back" : "Updating", u.Version, newVersion,
+      channel);
 
   ZV_ASSIGN_OR_RETURN(std::string archive, download(ctx, *u.HTTP, *artifact));
   ZV_ASSIGN_OR_RETURN(std::string binary, extractBinary(archive, artifact->File, artifact->OS));

@@ -26,9 +26,9 @@ struct Updater {
   // The trusted update source: --endpoint, --staging, ZV_ENDPOINT or the
   // built-in endpoint, never a project file. Used as configured in messages.
   std::string Endpoint;
-  std::string Version;  // the running build's version
-  std::string Channel;  // --channel as given; may be empty
-  base::Writer* Out = nullptr;  // progress lines
+  std::string Version;                     // the running build's version
+  std::string Channel;                     // --channel as given; may be empty
+  base::Writer* Out = nullptr;             // progress lines
   std::optional<base::http::Client> HTTP;  // unset: kRequestLimit per request
   std::string OS;                          // unset: the platform this build was made for
   std::string Arch;
@@ -43,7 +43,8 @@ std::string buildArch();
 void prepare(Updater& u);
 
 // The manifest to update from and the channel it came from.
-[[nodiscard]] base::Result<std::pair<Manifest, std::string>> resolve(const Updater& u, const base::Context& ctx);
+[[nodiscard]] base::Result<std::pair<Manifest, std::string>> resolve(const Updater& u,
+                                                                     const base::Context& ctx);
 
 // The whole update.
 [[nodiscard]] base::Status Run(Updater u, const base::Context& ctx);

@@ -24,7 +24,8 @@ base::http::Client fresh() {
 }
 
 std::string fill(std::string s, const std::string& mark, const std::string& with) {
-  for (size_t p = 0; (p = s.find(mark, p)) != std::string::npos; p += with.size()) s.replace(p, mark.size(), with);
+  for (size_t p = 0; (p = s.find(mark, p)) != std::string::npos; p += with.size())
+    s.replace(p, mark.size(), with);
   return s;
 }
 
@@ -87,7 +88,8 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::string& b) 
 INSTANTIATE_TEST_SUITE_P(
     Table, RunTest,
     ::testing::Values(
-        RunCase{"SnapshotOvertakenByRelease", "1.4.2-snapshot-0a1b2c3", "", "1.4.2", "1.4.2-snapshot-0a1b2c3", "linux",
+        RunCase{"SnapshotOvertakenByRelease", "1.4.2-snapshot-0a1b2c3", "", "1.4.2", "1.4.2-snapshot-0a1b2c3",
+                "linux",
                 "Leaving the dev channel: zv follows stable from here.\n"
                 "Updating zv 1.4.2-snapshot-0a1b2c3 \u2192 1.4.2 (stable channel)\n"
                 "Installed zv 1.4.2 to {P}\n",
@@ -96,59 +98,140 @@ INSTANTIATE_TEST_SUITE_P(
                 "Updating zv 1.4.2-snapshot-0a1b2c3 \u2192 1.4.3-snapshot-abc1234 (dev channel)\n"
                 "Installed zv 1.4.3-snapshot-abc1234 to {P}\n",
                 "", plus(kBoth, "/files/dev.tar.gz"), "dev build"},
-        RunCase{"StableAsksForOlderDev", "1.4.2", "dev", "1.4.2", "1.4.2-snapshot-0a1b2c3", "linux",
+        RunCase{"StableAsksForOlderDev",
+                "1.4.2",
+                "dev",
+                "1.4.2",
+                "1.4.2-snapshot-0a1b2c3",
+                "linux",
                 "Leaving the stable channel: zv follows dev from here.\n"
                 "Rolling back zv 1.4.2 \u2192 1.4.2-snapshot-0a1b2c3 (dev channel)\n"
                 "Installed zv 1.4.2-snapshot-0a1b2c3 to {P}\n",
-                "", {"/install/dev.json", "/files/dev.tar.gz"}, "dev build"},
-        RunCase{"StableTrimmedAndLowerCased", "1.4.1", " Stable\t", "1.4.2", "1.4.3-snapshot-abc1234", "linux",
-                "Updating zv 1.4.1 \u2192 1.4.2 (stable channel)\nInstalled zv 1.4.2 to {P}\n", "",
-                {"/install/stable.json", "/files/stable.tar.gz"}, "stable build"},
-        RunCase{"ReleaseFollowsStable", "1.4.1", "", "1.4.2", "1.4.3-snapshot-abc1234", "linux",
-                "Updating zv 1.4.1 \u2192 1.4.2 (stable channel)\nInstalled zv 1.4.2 to {P}\n", "",
-                {"/install/stable.json", "/files/stable.tar.gz"}, "stable build"},
-        RunCase{"BetaRefused", "1.4.1", "beta", "1.4.2", "1.4.3-snapshot-abc1234", "linux", "",
-                "\"beta\" is not a channel; zv publishes stable and dev", {}, "running build"},
-        RunCase{"UnreleasedWithoutChannel", "dev", "", "1.4.2", "1.4.3-snapshot-abc1234", "linux", "",
+                "",
+                {"/install/dev.json", "/files/dev.tar.gz"},
+                "dev build"},
+        RunCase{"StableTrimmedAndLowerCased",
+                "1.4.1",
+                " Stable\t",
+                "1.4.2",
+                "1.4.3-snapshot-abc1234",
+                "linux",
+                "Updating zv 1.4.1 \u2192 1.4.2 (stable channel)\nInstalled zv 1.4.2 to {P}\n",
+                "",
+                {"/install/stable.json", "/files/stable.tar.gz"},
+                "stable build"},
+        RunCase{"ReleaseFollowsStable",
+                "1.4.1",
+                "",
+                "1.4.2",
+                "1.4.3-snapshot-abc1234",
+                "linux",
+                "Updating zv 1.4.1 \u2192 1.4.2 (stable channel)\nInstalled zv 1.4.2 to {P}\n",
+                "",
+                {"/install/stable.json", "/files/stable.tar.gz"},
+                "stable build"},
+        RunCase{"BetaRefused",
+                "1.4.1",
+                "beta",
+                "1.4.2",
+                "1.4.3-snapshot-abc1234",
+                "linux",
+                "",
+                "\"beta\" is not a channel; zv publishes stable and dev",
+                {},
+                "running build"},
+        RunCase{"UnreleasedWithoutChannel",
+                "dev",
+                "",
+                "1.4.2",
+                "1.4.3-snapshot-abc1234",
+                "linux",
+                "",
                 "this is an unreleased local build (version \"dev\"), so it follows no channel\n"
                 "name the one to replace it from:\n    zv update --channel stable",
-                {}, "running build"},
-        RunCase{"EmptyVersionWithoutChannel", "", "  ", "1.4.2", "1.4.3-snapshot-abc1234", "linux", "",
+                {},
+                "running build"},
+        RunCase{"EmptyVersionWithoutChannel",
+                "",
+                "  ",
+                "1.4.2",
+                "1.4.3-snapshot-abc1234",
+                "linux",
+                "",
                 "this is an unreleased local build (version \"dev\"), so it follows no channel\n"
                 "name the one to replace it from:\n    zv update --channel stable",
-                {}, "running build"},
-        RunCase{"UnreleasedAsksForStable", "dev", "stable", "1.4.2", "1.4.3-snapshot-abc1234", "linux",
-                "Updating zv dev \u2192 1.4.2 (stable channel)\nInstalled zv 1.4.2 to {P}\n", "",
-                {"/install/stable.json", "/files/stable.tar.gz"}, "stable build"},
-        RunCase{"AlreadyNewestWithoutArtifactForThisPlatform", "1.4.2", "", "1.4.2", "", "windows",
-                "zv 1.4.2 is already the newest build on the stable channel.\n", "", {"/install/stable.json"},
+                {},
                 "running build"},
-        RunCase{"AlreadyNewestOnDev", "1.4.3-snapshot-abc1234", "", "1.4.2", "1.4.3-snapshot-abc1234", "linux",
-                "zv 1.4.3-snapshot-abc1234 is already the newest build on the dev channel.\n", "", kBoth,
+        RunCase{"UnreleasedAsksForStable",
+                "dev",
+                "stable",
+                "1.4.2",
+                "1.4.3-snapshot-abc1234",
+                "linux",
+                "Updating zv dev \u2192 1.4.2 (stable channel)\nInstalled zv 1.4.2 to {P}\n",
+                "",
+                {"/install/stable.json", "/files/stable.tar.gz"},
+                "stable build"},
+        RunCase{"AlreadyNewestWithoutArtifactForThisPlatform",
+                "1.4.2",
+                "",
+                "1.4.2",
+                "",
+                "windows",
+                "zv 1.4.2 is already the newest build on the stable channel.\n",
+                "",
+                {"/install/stable.json"},
                 "running build"},
-        RunCase{"EqualByOrderIsStillAnUpdate", "v1.4.2", "", "1.4.2", "", "linux",
-                "Updating zv v1.4.2 \u2192 1.4.2 (stable channel)\nInstalled zv 1.4.2 to {P}\n", "",
-                {"/install/stable.json", "/files/stable.tar.gz"}, "stable build"},
-        RunCase{"OnlyDevFails", "1.4.2-snapshot-0a1b2c3", "", "1.4.2", "", "linux",
-                "Leaving the dev channel: zv follows stable from here.\n"
-                "Updating zv 1.4.2-snapshot-0a1b2c3 \u2192 1.4.2 (stable channel)\nInstalled zv 1.4.2 to {P}\n",
-                "", plus(kBoth, "/files/stable.tar.gz"), "stable build"},
+        RunCase{"AlreadyNewestOnDev", "1.4.3-snapshot-abc1234", "", "1.4.2", "1.4.3-snapshot-abc1234",
+                "linux", "zv 1.4.3-snapshot-abc1234 is already the newest build on the dev channel.\n", "",
+                kBoth, "running build"},
+        RunCase{"EqualByOrderIsStillAnUpdate",
+                "v1.4.2",
+                "",
+                "1.4.2",
+                "",
+                "linux",
+                "Updating zv v1.4.2 \u2192 1.4.2 (stable channel)\nInstalled zv 1.4.2 to {P}\n",
+                "",
+                {"/install/stable.json", "/files/stable.tar.gz"},
+                "stable build"},
+        RunCase{
+            "OnlyDevFails", "1.4.2-snapshot-0a1b2c3", "", "1.4.2", "", "linux",
+            "Leaving the dev channel: zv follows stable from here.\n"
+            "Updating zv 1.4.2-snapshot-0a1b2c3 \u2192 1.4.2 (stable channel)\nInstalled zv 1.4.2 to {P}\n",
+            "", plus(kBoth, "/files/stable.tar.gz"), "stable build"},
         RunCase{"OnlyStableFails", "1.4.2-snapshot-0a1b2c3", "", "", "1.4.3-snapshot-abc1234", "linux",
                 "Updating zv 1.4.2-snapshot-0a1b2c3 \u2192 1.4.3-snapshot-abc1234 (dev channel)\n"
                 "Installed zv 1.4.3-snapshot-abc1234 to {P}\n",
                 "", plus(kBoth, "/files/dev.tar.gz"), "dev build"},
         RunCase{"BothFailGivesTheDevFailure", "1.4.2-snapshot-0a1b2c3", "", "", "", "linux", "",
                 "{U} has no dev channel manifest (404 Not Found)", kBoth, "running build"},
-        RunCase{"StableMissing", "1.4.2", "", "", "1.4.3-snapshot-abc1234", "linux", "",
-                "{U} has no stable channel manifest (404 Not Found)", {"/install/stable.json"}, "running build"},
-        RunCase{"NoBuildForThisPlatform", "1.4.1", "", "1.4.2", "", "windows", "",
-                "the stable channel publishes no zv 1.4.2 build for linux/amd64", {"/install/stable.json"},
+        RunCase{"StableMissing",
+                "1.4.2",
+                "",
+                "",
+                "1.4.3-snapshot-abc1234",
+                "linux",
+                "",
+                "{U} has no stable channel manifest (404 Not Found)",
+                {"/install/stable.json"},
+                "running build"},
+        RunCase{"NoBuildForThisPlatform",
+                "1.4.1",
+                "",
+                "1.4.2",
+                "",
+                "windows",
+                "",
+                "the stable channel publishes no zv 1.4.2 build for linux/amd64",
+                {"/install/stable.json"},
                 "running build"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunTest, ExecutableFailureIsReturnedBeforeAnythingIsPrinted) {
   ReleaseServer s;
-  s.set("/install/stable.json", 200, testing::manifestJSON("stable", "1.4.2", "linux", "amd64", "f", "00", s.url("/f")));
+  s.set("/install/stable.json", 200,
+        testing::manifestJSON("stable", "1.4.2", "linux", "amd64", "f", "00", s.url("/f")));
   base::StringWriter out;
   Updater u;
   u.Endpoint = s.url();
@@ -199,7 +282,8 @@ const std::string& newBinary() {
   return b;
 }
 const std::string& newTarGz() {
-  static const std::string a = testing::tarGz({{"zv_1.4.3/", "", testing::Kind::Dir}, {"zv_1.4.3/zv", newBinary()}});
+  static const std::string a =
+      testing::tarGz({{"zv_1.4.3/", "", testing::Kind::Dir}, {"zv_1.4.3/zv", newBinary()}});
   return a;
 }
 
@@ -209,7 +293,8 @@ class InstalledCopy {
   explicit InstalledCopy(const std::string& rel = "bin/zv") {
     exe_ = tmp_.write(rel, readFile(FAKE_ZV_OLD), 0755);
     // Reachable by an unprivileged user, for the tests that switch to one.
-    for (fs::path p = fs::path(exe_).parent_path(); p.string().size() >= tmp_.path().size(); p = p.parent_path())
+    for (fs::path p = fs::path(exe_).parent_path(); p.string().size() >= tmp_.path().size();
+         p = p.parent_path())
       ::chmod(p.c_str(), 0755);
   }
   const std::string& exe() const { return exe_; }
@@ -217,8 +302,9 @@ class InstalledCopy {
   const zvtest::TempDir& tmp() const { return tmp_; }
 
   zvtest::RunResult run(std::vector<std::string> args, const std::string& program = "") const {
-    return zvtest::RunProgram(program.empty() ? exe_ : program,
-                              zvtest::RunOptions().withArgs(std::move(args)).withEnv("ZV_TOKEN", kToken).withTimeout(60s));
+    return zvtest::RunProgram(
+        program.empty() ? exe_ : program,
+        zvtest::RunOptions().withArgs(std::move(args)).withEnv("ZV_TOKEN", kToken).withTimeout(60s));
   }
   std::string version(const std::string& program = "") const {
     auto r = run({"version"}, program);
@@ -238,8 +324,8 @@ void expectNoToken(const ReleaseServer& s) {
 }
 
 // A dev manifest for the archive, served with the file at /files/<file>.
-void publish(ReleaseServer& s, const std::string& file, const std::string& archive, const std::string& sha = "",
-             const std::string& os = buildOS()) {
+void publish(ReleaseServer& s, const std::string& file, const std::string& archive,
+             const std::string& sha = "", const std::string& os = buildOS()) {
   s.set("/files/" + file, 200, archive);
   s.set("/install/dev.json", 200,
         testing::manifestJSON("dev", kNew, os, buildArch(), file, sha.empty() ? sha256Hex(archive) : sha,
@@ -249,7 +335,8 @@ void publish(ReleaseServer& s, const std::string& file, const std::string& archi
 TEST(BinaryUpdateTest, DevPlatformReplacesTheCopyWithANewerBuildThatRuns) {
   InstalledCopy copy;
   zvtest::TempDir releases;
-  const std::string archive = releases.write("zv_1.4.3_" + buildOS() + "_" + buildArch() + ".tar.gz", newTarGz());
+  const std::string archive =
+      releases.write("zv_1.4.3_" + buildOS() + "_" + buildArch() + ".tar.gz", newTarGz());
   const std::string stable = releases.write("zv_1.4.1.tar.gz", testing::tarGz({{"zv", "old release"}}));
   devplatform::Options o;
   o.releases.push_back({"dev", kNew, buildOS(), buildArch(), archive});
@@ -262,8 +349,8 @@ TEST(BinaryUpdateTest, DevPlatformReplacesTheCopyWithANewerBuildThatRuns) {
   auto r = copy.run({"update", *url, "dev"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, std::string("Updating zv ") + kOld + " \u2192 " + kNew + " (dev channel)\nInstalled zv " + kNew +
-                       " to " + copy.exe() + "\n");
+  EXPECT_EQ(r.out, std::string("Updating zv ") + kOld + " \u2192 " + kNew + " (dev channel)\nInstalled zv " +
+                       kNew + " to " + copy.exe() + "\n");
   EXPECT_EQ(copy.version(), std::string("zv ") + kNew + "\n");
   EXPECT_EQ(listDir(copy.dir()), std::vector<std::string>{"zv"});
 
@@ -282,8 +369,8 @@ TEST(BinaryUpdateTest, SymlinkedExecutableIsReplacedAtItsTarget) {
   publish(s, "zv.tar.gz", newTarGz());
   auto r = copy.run({"update", s.url(), "dev"}, link);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, std::string("Updating zv ") + kOld + " \u2192 " + kNew + " (dev channel)\nInstalled zv " + kNew +
-                       " to " + copy.exe() + "\n");
+  EXPECT_EQ(r.out, std::string("Updating zv ") + kOld + " \u2192 " + kNew + " (dev channel)\nInstalled zv " +
+                       kNew + " to " + copy.exe() + "\n");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), "../real/zv");
   EXPECT_EQ(copy.version(link), std::string("zv ") + kNew + "\n");
@@ -317,7 +404,8 @@ TEST(BinaryUpdateTest, WindowsZipMemberIsTaken) {
   // The copy asks for the windows build; the zip's zv.exe is what gets installed.
   InstalledCopy copy;
   ReleaseServer s;
-  publish(s, "zv_windows_amd64.zip", testing::zip({{"README.txt", "hi"}, {"zv.exe", newBinary()}}), "", "windows");
+  publish(s, "zv_windows_amd64.zip", testing::zip({{"README.txt", "hi"}, {"zv.exe", newBinary()}}), "",
+          "windows");
   auto r = copy.run({"update", s.url(), "dev", "windows", buildArch()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(copy.version(), std::string("zv ") + kNew + "\n");
@@ -340,7 +428,8 @@ TEST_P(BinaryFailureTest, OldBuildKeepsRunning) {
   c.setup(s, copy);
   auto r = copy.run({"update", s.url(), "dev"});
   EXPECT_EQ(r.status, 1);
-  std::string want = fill(fill(fill(c.want, "{U}", s.url()), "{P}", copy.exe()), "{SUM}", sha256Hex(newTarGz()));
+  std::string want =
+      fill(fill(fill(c.want, "{U}", s.url()), "{P}", copy.exe()), "{SUM}", sha256Hex(newTarGz()));
   EXPECT_EQ(r.err, "zv: " + want + "\n");
   EXPECT_EQ(copy.version(), std::string("zv ") + kOld + "\n");
   EXPECT_EQ(listDir(copy.dir()), c.left);
@@ -352,52 +441,62 @@ const std::string kBadSum = std::string(64, '0');
 INSTANTIATE_TEST_SUITE_P(
     Table, BinaryFailureTest,
     ::testing::Values(
-        BinaryFailureCase{"ChecksumMismatch",
-                          [](ReleaseServer& s, const InstalledCopy&) { publish(s, "zv.tar.gz", newTarGz(), kBadSum); },
-                          "checksum mismatch on zv.tar.gz: the manifest says " + kBadSum +
-                              ", the download hashes to {SUM} \u2014 nothing was replaced",
-                          {"zv"}},
+        BinaryFailureCase{
+            "ChecksumMismatch",
+            [](ReleaseServer& s, const InstalledCopy&) { publish(s, "zv.tar.gz", newTarGz(), kBadSum); },
+            "checksum mismatch on zv.tar.gz: the manifest says " + kBadSum +
+                ", the download hashes to {SUM} \u2014 nothing was replaced",
+            {"zv"}},
         BinaryFailureCase{"ArtifactNotFound",
                           [](ReleaseServer& s, const InstalledCopy&) {
                             publish(s, "zv.tar.gz", newTarGz());
                             s.set("/files/zv.tar.gz", 404, "");
                           },
-                          "downloading zv.tar.gz: 404 Not Found", {"zv"}},
-        BinaryFailureCase{"ManifestNotFound", [](ReleaseServer&, const InstalledCopy&) {},
-                          "{U} has no dev channel manifest (404 Not Found)", {"zv"}},
-        BinaryFailureCase{"OversizedManifest",
-                          [](ReleaseServer& s, const InstalledCopy&) {
-                            s.set("/install/dev.json", 200,
-                                  "{\"version\":\"9.9.9\",\"pad\":\"" + std::string(2 << 20, 'x') + "\"}");
-                          },
-                          "the dev manifest is not JSON: invalid JSON: parse error at line 1, column 1048577: syntax "
-                          "error while parsing value - invalid string: missing closing quote",
+                          "downloading zv.tar.gz: 404 Not Found",
                           {"zv"}},
+        BinaryFailureCase{"ManifestNotFound",
+                          [](ReleaseServer&, const InstalledCopy&) {},
+                          "{U} has no dev channel manifest (404 Not Found)",
+                          {"zv"}},
+        BinaryFailureCase{
+            "OversizedManifest",
+            [](ReleaseServer& s, const InstalledCopy&) {
+              s.set("/install/dev.json", 200,
+                    "{\"version\":\"9.9.9\",\"pad\":\"" + std::string(2 << 20, 'x') + "\"}");
+            },
+            "the dev manifest is not JSON: invalid JSON: parse error at line 1, column 1048577: syntax "
+            "error while parsing value - invalid string: missing closing quote",
+            {"zv"}},
         BinaryFailureCase{"UpperCaseZipReadAsTarGz",
                           [](ReleaseServer& s, const InstalledCopy&) {
                             publish(s, "zv_linux_amd64.ZIP", testing::zip({{"zv", newBinary()}}));
                           },
-                          "reading the archive: gzip: invalid header", {"zv"}},
-        BinaryFailureCase{"NoMember",
-                          [](ReleaseServer& s, const InstalledCopy&) {
-                            publish(s, "zv.tar.gz", testing::tarGz({{"zv/", "", testing::Kind::Dir}, {"zvx", "x"}}));
-                          },
-                          "no zv in the archive", {"zv"}},
-        BinaryFailureCase{"PlainHTTPArtifactOffLoopback",
-                          [](ReleaseServer& s, const InstalledCopy&) {
-                            s.set("/install/dev.json", 200,
-                                  testing::manifestJSON("dev", kNew, buildOS(), buildArch(), "zv.tar.gz", kBadSum,
-                                                        "http://downloads.example.com/zv.tar.gz"));
-                          },
-                          "downloading zv.tar.gz: \"http://downloads.example.com/zv.tar.gz\" is not an https address "
-                          "\u2014 zv takes updates only over https (plain http only from a loopback address)",
+                          "reading the archive: gzip: invalid header",
                           {"zv"}},
+        BinaryFailureCase{
+            "NoMember",
+            [](ReleaseServer& s, const InstalledCopy&) {
+              publish(s, "zv.tar.gz", testing::tarGz({{"zv/", "", testing::Kind::Dir}, {"zvx", "x"}}));
+            },
+            "no zv in the archive",
+            {"zv"}},
+        BinaryFailureCase{
+            "PlainHTTPArtifactOffLoopback",
+            [](ReleaseServer& s, const InstalledCopy&) {
+              s.set("/install/dev.json", 200,
+                    testing::manifestJSON("dev", kNew, buildOS(), buildArch(), "zv.tar.gz", kBadSum,
+                                          "http://downloads.example.com/zv.tar.gz"));
+            },
+            "downloading zv.tar.gz: \"http://downloads.example.com/zv.tar.gz\" is not an https address "
+            "\u2014 zv takes updates only over https (plain http only from a loopback address)",
+            {"zv"}},
         BinaryFailureCase{"OldPathIsADirectory",
                           [](ReleaseServer& s, const InstalledCopy& copy) {
                             publish(s, "zv.tar.gz", newTarGz());
                             writeFile(copy.exe() + ".old/keep", "x");
                           },
-                          "moving the current binary aside: rename {P} {P}.old: is a directory", {"zv", "zv.old"}}),
+                          "moving the current binary aside: rename {P} {P}.old: is a directory",
+                          {"zv", "zv.old"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BinaryUpdateTest, UnwritableDirectoryAsAnUnprivilegedUser) {
@@ -405,8 +504,9 @@ TEST(BinaryUpdateTest, UnwritableDirectoryAsAnUnprivilegedUser) {
   InstalledCopy copy;
   ReleaseServer s;
   publish(s, "zv.tar.gz", newTarGz());
-  auto r = copy.run({"--reuid=65534", "--regid=65534", "--clear-groups", copy.exe(), "update", s.url(), "dev"},
-                    "/usr/bin/setpriv");
+  auto r =
+      copy.run({"--reuid=65534", "--regid=65534", "--clear-groups", copy.exe(), "update", s.url(), "dev"},
+               "/usr/bin/setpriv");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string("Updating zv ") + kOld + " \u2192 " + kNew + " (dev channel)\n");
   EXPECT_EQ(r.err, "zv: " + copy.exe() +
@@ -427,9 +527,11 @@ TEST(BinaryUpdateTest, FailedFinalRenameRestoresARunningExecutable) {
   };
   base::Status st = replaceExecutableWith(ops, copy.exe(), newBinary(), 0755, "https://api.zarvo.com");
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().message().starts_with("installing the new binary: rename " + copy.dir() + "/.zv-update-"))
+  EXPECT_TRUE(
+      st.error().message().starts_with("installing the new binary: rename " + copy.dir() + "/.zv-update-"))
       << st.error().message();
-  EXPECT_TRUE(st.error().message().ends_with(" " + copy.exe() + ": invalid cross-device link")) << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with(" " + copy.exe() + ": invalid cross-device link"))
+      << st.error().message();
   EXPECT_EQ(copy.version(), std::string("zv ") + kOld + "\n");
   EXPECT_EQ(listDir(copy.dir()), std::vector<std::string>{"zv"});
 }
@@ -441,7 +543,8 @@ TEST(BinaryUpdateTest, RequestsNeverCarryTheToken) {
   // No channel asked: the snapshot build looks at both channels.
   auto r = copy.run({"update", s.url()});
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(s.paths(), (std::vector<std::string>{"/install/dev.json", "/install/stable.json", "/files/zv.tar.gz"}));
+  ASSERT_EQ(s.paths(),
+            (std::vector<std::string>{"/install/dev.json", "/install/stable.json", "/files/zv.tar.gz"}));
   expectNoToken(s);
 }
 

@@ -12,8 +12,10 @@ namespace {
 // A decimal integer with an optional sign that fits in 64 bits, as Go's strconv.Atoi reads one.
 std::optional<int64_t> atoi(std::string_view s) {
   size_t digitsFrom = 0;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  else if (!s.empty() && s.front() == '-') digitsFrom = 1;
+  if (!s.empty() && s.front() == '+')
+    s.remove_prefix(1);
+  else if (!s.empty() && s.front() == '-')
+    digitsFrom = 1;
   std::string_view digits = s.substr(std::min(digitsFrom, s.size()));
   if (digits.empty()) return std::nullopt;
   for (char c : digits)

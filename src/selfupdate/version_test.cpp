@@ -21,32 +21,30 @@ TEST_P(VersionOrderTest, ComparesBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VersionOrderTest,
-    ::testing::Values(OrderCase{"1.10.0", "1.9.0", 1},                          // numbers, not text
-                      OrderCase{"1.2", "1.2.0", 0},                             // trailing zeros
-                      OrderCase{"1.2.0.0", "1.2", 0},
-                      OrderCase{"1.0.0-alpha", "1.0.0-alpha.1", -1},            // the longer list is newer
-                      OrderCase{"1.0.0-alpha.1", "1.0.0-beta", -1},
-                      OrderCase{"1.0.0-alpha", "1.0.0-beta", -1},
-                      OrderCase{"1.0.0-2", "1.0.0-10", -1},                     // numeric identifiers by value
-                      OrderCase{"1.0.0-2", "1.0.0-rc", -1},                     // a number below a word
-                      OrderCase{"1.0.0-10", "1.0.0-rc", -1},
-                      OrderCase{"v1.2.3", "1.2.3", 0},                          // one leading v
-                      OrderCase{"1.2.3+abc", "1.2.3", 0},                       // build metadata ignored
-                      OrderCase{"1.2.3-rc.1+build.5", "1.2.3-rc.1", 0},
-                      OrderCase{" 1.2.3\n", "1.2.3", 0},                        // surrounding white space
-                      OrderCase{"1.4.2", "1.4.2-snapshot-0a1b2c3", 1},          // a release beats its pre-release
-                      OrderCase{"1.4.1", "1.4.3-snapshot-abc1234", -1},
-                      OrderCase{"1.4.2-snapshot-0a1b2c3", "1.4.2-snapshot-0a1b2c3", 0},
-                      OrderCase{"1.4.2-snapshot-aaa", "1.4.2-snapshot-bbb", -1},  // words byte by byte
-                      OrderCase{"1.x.0", "1.0.0", 0},                           // a piece that is no number is 0
-                      OrderCase{"1.-1", "1.0", -1},                             // a dash starts the pre-release
-                      OrderCase{"1.+2", "1.0", 0},                              // a plus starts build metadata
-                      OrderCase{"2", "1.99.99", 1},
-                      OrderCase{"", "0.0.0", 0},
-                      OrderCase{"1.0.0-rc.01", "1.0.0-rc.1", 0},                // both read as 1
-                      OrderCase{"1.0.0-B", "1.0.0-a", -1},                      // upper case sorts first
-                      OrderCase{"1.0.0-rc.1", "1.0.0-rc.1.0", -1},
-                      OrderCase{"1.0.0-99999999999999999999", "1.0.0-3", 1}));  // too long for a number: a word
+    ::testing::Values(
+        OrderCase{"1.10.0", "1.9.0", 1},  // numbers, not text
+        OrderCase{"1.2", "1.2.0", 0},     // trailing zeros
+        OrderCase{"1.2.0.0", "1.2", 0},
+        OrderCase{"1.0.0-alpha", "1.0.0-alpha.1", -1},  // the longer list is newer
+        OrderCase{"1.0.0-alpha.1", "1.0.0-beta", -1}, OrderCase{"1.0.0-alpha", "1.0.0-beta", -1},
+        OrderCase{"1.0.0-2", "1.0.0-10", -1},  // numeric identifiers by value
+        OrderCase{"1.0.0-2", "1.0.0-rc", -1},  // a number below a word
+        OrderCase{"1.0.0-10", "1.0.0-rc", -1}, OrderCase{"v1.2.3", "1.2.3", 0},  // one leading v
+        OrderCase{"1.2.3+abc", "1.2.3", 0},                                      // build metadata ignored
+        OrderCase{"1.2.3-rc.1+build.5", "1.2.3-rc.1", 0},
+        OrderCase{" 1.2.3\n", "1.2.3", 0},                // surrounding white space
+        OrderCase{"1.4.2", "1.4.2-snapshot-0a1b2c3", 1},  // a release beats its pre-release
+        OrderCase{"1.4.1", "1.4.3-snapshot-abc1234", -1},
+        OrderCase{"1.4.2-snapshot-0a1b2c3", "1.4.2-snapshot-0a1b2c3", 0},
+        OrderCase{"1.4.2-snapshot-aaa", "1.4.2-snapshot-bbb", -1},  // words byte by byte
+        OrderCase{"1.x.0", "1.0.0", 0},                             // a piece that is no number is 0
+        OrderCase{"1.-1", "1.0", -1},                               // a dash starts the pre-release
+        OrderCase{"1.+2", "1.0", 0},                                // a plus starts build metadata
+        OrderCase{"2", "1.99.99", 1}, OrderCase{"", "0.0.0", 0},
+        OrderCase{"1.0.0-rc.01", "1.0.0-rc.1", 0},  // both read as 1
+        OrderCase{"1.0.0-B", "1.0.0-a", -1},        // upper case sorts first
+        OrderCase{"1.0.0-rc.1", "1.0.0-rc.1.0", -1},
+        OrderCase{"1.0.0-99999999999999999999", "1.0.0-3", 1}));  // too long for a number: a word
 
 TEST(SplitVersionTest, Parts) {
   auto [core, pre] = splitVersion(" v1.4.2-snapshot-0a1b2c3.7+meta-x ");
