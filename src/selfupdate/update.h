@@ -17,6 +17,26 @@
 
 namespace zv::selfupdate {
 
+// The `update` command's texts, for the command shell.
+inline constexpr const char* kUpdateUse = "update";
+inline constexpr const char* kUpdateShort = "Replace this binary with the newest build published for it";
+inline constexpr const char* kUpdateLong =
+    "Downloads the newest zv for this platform and replaces the running executable.\n"
+    "\n"
+    "The channel is normally not a choice: a build published from a v-prefixed tag\n"
+    "follows stable, and a snapshot built from the main line follows dev until a\n"
+    "release overtakes it. Every snapshot previews the next patch, so once that patch\n"
+    "is tagged the release is the newer build and zv moves onto stable, where it\n"
+    "stays. --channel overrides this and is the only way to go the other way; it is\n"
+    "also how an unreleased local build (version \"dev\"), which belongs to no\n"
+    "channel, is replaced.\n"
+    "\n"
+    "Updates come from --endpoint, --staging, $ZV_ENDPOINT or the built-in endpoint,\n"
+    "never from a .zv.yml, and only over https. The download is verified against the\n"
+    "platform's published sha256 before anything is replaced, and a failure at any\n"
+    "point leaves the existing executable in place. zv never escalates privileges: an\n"
+    "install directory you cannot write is reported with the command to run by hand.";
+
 // Every request of a run, body included, ends within this.
 inline constexpr std::chrono::seconds kRequestLimit{120};
 
