@@ -501,6 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BinaryUpdateTest, UnwritableDirectoryAsAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv";
   InstalledCopy copy;
   ReleaseServer s;
   publish(s, "zv.tar.gz", newTarGz());
