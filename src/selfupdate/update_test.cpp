@@ -281,9 +281,9 @@ const std::string& newBinary() {
   static const std::string b = readFile(FAKE_ZV_NEW);
   return b;
 }
+// The new build in a release archive, behind a directory that is itself named zv.
 const std::string& newTarGz() {
-  static const std::string a =
-      testing::tarGz({{"zv_1.4.3/", "", testing::Kind::Dir}, {"zv_1.4.3/zv", newBinary()}});
+  static const std::string a = testing::tarGz({{"zv/", "", testing::Kind::Dir}, {"zv/zv", newBinary()}});
   return a;
 }
 
