@@ -617,6 +617,8 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
           return makeError<TransportError>(op, next, newError("stopped after 10 redirects"));
         auto nextOrigin = parseOrigin(next);
         if (!nextOrigin.ok()) return makeError<TransportError>(op, next, nextOrigin.error());
+        if (req.checkRedirect)
+          if (Error e = req.checkRedirect(next)) return makeError<TransportError>(op, next, e);
         if (!(*nextOrigin == origin)) {
           req.headers.remove("Authorization");
           req.headers.remove("Cookie");

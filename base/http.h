@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ struct Request {
   std::string body;           // sent when `stream.reader` is null and hasBody()
   BodyStream stream;          // streamed body, if reader is set
   bool sendBody = false;      // send `body` even when empty (Content-Length: 0)
+  // Asked before each redirect is followed, with the next URL; an error stops
+  // the request there (as a TransportError naming that URL).
+  std::function<Error(const std::string& next)> checkRedirect;
 
   bool hasBody() const { return stream.reader != nullptr || sendBody || !body.empty(); }
 };

@@ -654,6 +654,39 @@ TEST(HttpTest, RedirectLoopStops) {
   EXPECT_EQ(r.error().message(), "Get \"" + self + "\": stopped after 10 redirects");
 }
 
+TEST(HttpTest, CheckRedirectStopsBeforeTheNextHop) {
+  httplib::Server s;
+  bool landed = false;
+  std::string next;
+  s.Get("/from", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", next);
+  });
+  s.Get("/to", [&](const httplib::Request&, httplib::Response& res) {
+    landed = true;
+    res.set_content("landed", "text/plain");
+  });
+  Server srv(s);
+  next = srv.url("/to");
+  Request req = get(srv.url("/from"));
+  std::vector<std::string> asked;
+  req.checkRedirect = [&](const std::string& url) -> Error {
+    asked.push_back(url);
+    return newError("not there");
+  };
+  auto r = fresh().Send(Context(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Get \"" + next + "\": not there");
+  EXPECT_EQ(asked, std::vector<std::string>{next});
+  EXPECT_FALSE(landed);
+
+  req.checkRedirect = [](const std::string&) { return Error(); };
+  auto ok = fresh().Send(Context(), req);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->url, next);
+  EXPECT_TRUE(landed);
+}
+
 // Sets an environment variable for one test.
 class EnvGuard {
  public:

@@ -15,9 +15,9 @@
 //     cmd->Args = NoArgs();
 //     cmd->Flags().Bool(&settings.someLocalOption, "json", "", false, "print JSON");  // local
 //     cmd->Run = [&settings, streams](Command& self, const std::vector<std::string>&) -> base::Status {
-//       auto [token, source] = resolveToken();
+//       ZV_ASSIGN_OR_RETURN(Session session, Session::Open(settings));  // cli/session.h
 //       if (self.Changed("json")) { ... }
-//       return base::print(*streams.out, "{}\n", source);
+//       return base::print(*streams.out, "{}\n", session.TokenSource());
 //     };
 //     return cmd;
 //   }

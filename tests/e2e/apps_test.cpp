@@ -23,10 +23,18 @@ std::string stateJSON(const std::string& orgs, const std::string& apps) {
          orgs + R"(],"applications":[)" + apps + R"(],"services":[],"engines":[],"tokens":[]})";
 }
 
+using zve2e::expectSeededTokenAndJSON;
 using zve2e::kToken;
 using zve2e::Platform;
 using zve2e::runZv;
 using zve2e::zvOptions;
+using Lines = std::vector<std::string>;
+
+// What `zv apps` asks the seeded platform (five applications, three a page).
+const Lines kSeededRequests = {"GET /cli/organizations", "GET /cli/applications?deployments=1",
+                               "GET /cli/applications?deployments=1&page=2"};
+// What it asks a platform with one page of applications.
+const Lines kOnePageRequests = {"GET /cli/organizations", "GET /cli/applications?deployments=1"};
 
 std::string crlfToLf(std::string s) {
   std::string out;
@@ -65,6 +73,8 @@ TEST(AppsSeeded, PipedPrintsThePlainSpinnerLineThenTheTree) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, kFetching + kSeededTree);
   EXPECT_EQ(r.out.find('\033'), std::string::npos);
+  EXPECT_EQ(p.requestLines(), kSeededRequests);
+  expectSeededTokenAndJSON(p);
 }
 
 TEST(AppsSeeded, WithoutDeploymentsListsApplicationsOnly) {
@@ -79,6 +89,9 @@ TEST(AppsSeeded, WithoutDeploymentsListsApplicationsOnly) {
                        "acme  (member)\n"
                        "├── api  (seq 4)\n"
                        "└── worker\n");
+  EXPECT_EQ(p.requestLines(),
+            (Lines{"GET /cli/organizations", "GET /cli/applications", "GET /cli/applications?page=2"}));
+  expectSeededTokenAndJSON(p);
 }
 
 TEST(AppsSeeded, OnATerminalAnimatesThenPrintsTheTreeWithLinks) {
@@ -98,6 +111,7 @@ TEST(AppsSeeded, OnATerminalAnimatesThenPrintsTheTreeWithLinks) {
   linked.replace(linked.find(url), url.size(),
                  "\033]8;;" + url + "\033\\\033[1m\033[36m\033[4m" + url + "\033[0m\033]8;;\033\\");
   EXPECT_EQ(out.substr(last + clear.size()), linked);
+  EXPECT_EQ(p.requestLines(), kSeededRequests);
 }
 
 TEST(AppsSeeded, NoColorOnATerminalKeepsLinksPlain) {
@@ -111,6 +125,7 @@ TEST(AppsSeeded, NoColorOnATerminalKeepsLinksPlain) {
   EXPECT_EQ(out.find("\033]8;;"), std::string::npos);
   EXPECT_NE(out.find("    │   bld-7f3a9c — https://zarvo.example/failures/bld-7f3a9c\n"), std::string::npos)
       << out;
+  EXPECT_EQ(p.requestLines(), kSeededRequests);
 }
 
 // One organization "acme" with blog (no sequence; main failed with a failure
@@ -148,6 +163,8 @@ TEST(AppsTree, ApplicationsBySlugDeploymentsByNameAndAnOrganizationWithoutApplic
   auto r = runZv(p, {"apps"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kFetching + kAcmeTree);
+  EXPECT_EQ(p.requestLines(), kOnePageRequests);
+  expectSeededTokenAndJSON(p);
 }
 
 struct FilterCase {
@@ -164,6 +181,8 @@ TEST_P(AppsFilter, KeepsMatchesWithWhatTheyHangOff) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, kFetching + GetParam().tree);
+  // The filter is applied here, not sent.
+  EXPECT_EQ(p.requestLines(), kOnePageRequests);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -234,6 +253,7 @@ TEST(AppsTree, ALongStatusReasonWrapsAt72BytesUnderOneContinuation) {
   }
   want += "        bld-1a2b — https://zarvo.example/failures/bld-1a2b\n";
   EXPECT_EQ(r.out, want);
+  EXPECT_EQ(p.requestLines(), kOnePageRequests);
 }
 
 TEST(AppsTree, NoOrganizationsSaysSoAndSucceeds) {
@@ -241,6 +261,8 @@ TEST(AppsTree, NoOrganizationsSaysSoAndSucceeds) {
   auto r = runZv(p, {"apps"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kFetching + ("No organizations on " + p.url() + "\n"));
+  EXPECT_EQ(p.requestLines(), kOnePageRequests);
+  expectSeededTokenAndJSON(p);
 }
 
 TEST(AppsTree, NoOrganizationsWithAFilterIsNothingMatching) {
@@ -258,6 +280,10 @@ TEST_P(AppsOldPlatform, SaysTheCommandNeedsANewerPlatform) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kFetching);
   EXPECT_EQ(r.err, "zv: " + p.url() + " has no /cli API — `zv apps` needs a newer platform\n");
+  auto got = p.requests();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().target.substr(0, got.back().target.find('?')), GetParam());
+  EXPECT_EQ(got.back().fault, "old");
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, AppsOldPlatform,
@@ -281,6 +307,7 @@ TEST(AppsFailures, MissingTokenFailsBeforeAnyRequest) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "zv: no API token: run `zv login`, pass --token, set $ZV_TOKEN, or put `token:` in .zv.yml\n");
+  EXPECT_EQ(p.requestLines(), Lines{});
 }
 
 TEST(AppsFailures, MoreThanOneFilterIsRefused) {

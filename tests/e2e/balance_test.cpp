@@ -15,10 +15,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using zve2e::expectSeededTokenAndJSON;
 using zve2e::kToken;
 using zve2e::Platform;
 using zve2e::runZv;
 using zve2e::zvOptions;
+using Lines = std::vector<std::string>;
+
+const Lines kSeededCreditRequests = {"GET /cli/organizations", "GET /cli/organizations/ada/credit?hours=24",
+                                     "GET /cli/organizations/acme/credit?hours=24"};
+const Lines kSeededLimitsRequests = {"GET /cli/organizations", "GET /cli/organizations/ada/limits",
+                                     "GET /cli/organizations/acme/limits"};
 
 // One organization of a state file: credit as given, limits as a JSON object.
 std::string org(const std::string& slug, long long balance, const std::vector<long long>& debits,
@@ -74,12 +81,16 @@ const std::string kSeededLimits =
 TEST(BalanceSeeded, EveryOrganizationOneBlockApart) {
   Platform p;
   ASSERT_FALSE(p.url().empty());
+  Lines want;
   for (const char* name : {"balance", "credit"}) {
     auto r = runZv(p, {name});
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, kSeededBalance) << name;
+    want.insert(want.end(), kSeededCreditRequests.begin(), kSeededCreditRequests.end());
   }
+  EXPECT_EQ(p.requestLines(), want);
+  expectSeededTokenAndJSON(p);
 }
 
 TEST(BalanceSeeded, OnATerminalTheSameTextAndNoEscapes) {
@@ -95,18 +106,22 @@ TEST(BalanceSeeded, OnATerminalTheSameTextAndNoEscapes) {
       if (!(r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n')) lf += r.out[i];
     EXPECT_EQ(lf, want);
   }
+  Lines want = kSeededCreditRequests;
+  want.insert(want.end(), kSeededLimitsRequests.begin(), kSeededLimitsRequests.end());
+  EXPECT_EQ(p.requestLines(), want);
 }
 
 struct HoursCase {
   const char* name;
   std::vector<std::string> args;
   std::string block;
+  int asked;  // the hours sent to the platform
 };
 
 class BalanceHours : public ::testing::TestWithParam<HoursCase> {};
 
 // The dev platform refuses hours of 0 or less, so a block for them shows the
-// clamped value was asked for.
+// clamped value was asked for; the recorded request shows it too.
 TEST_P(BalanceHours, AreClampedThenAskedForAndPrinted) {
   Platform p;
   std::vector<std::string> args = {"balance", "--org", "ada"};
@@ -114,6 +129,8 @@ TEST_P(BalanceHours, AreClampedThenAskedForAndPrinted) {
   auto r = runZv(p, args);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, GetParam().block);
+  EXPECT_EQ(p.requestLines(), Lines{fmt::format("GET /cli/organizations/ada/credit?hours={}", GetParam().asked)});
+  expectSeededTokenAndJSON(p);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,19 +138,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HoursCase{"Zero",
                                 {"--hours", "0"},
                                 "ada\n  balance: $12.50\n  burn:    nothing metered in the last 1h\n"
-                                "  runway:  no projection: nothing is being metered\n"},
+                                "  runway:  no projection: nothing is being metered\n",
+                                1},
                       HoursCase{"Negative",
                                 {"--hours=-5"},
                                 "ada\n  balance: $12.50\n  burn:    nothing metered in the last 1h\n"
-                                "  runway:  no projection: nothing is being metered\n"},
+                                "  runway:  no projection: nothing is being metered\n",
+                                1},
                       HoursCase{"Two",
                                 {"--hours", "2"},
                                 "ada\n  balance: $12.50\n  burn:    $0.06/h (mean of the last 2h)\n"
-                                "  runway:  about 8 days\n"},
+                                "  runway:  about 8 days\n",
+                                2},
                       HoursCase{"AboveAWeek",
                                 {"--hours", "500"},
                                 "ada\n  balance: $12.50\n  burn:    $0.10/h (mean of the last 168h)\n"
-                                "  runway:  about 5 days\n"}),
+                                "  runway:  about 5 days\n",
+                                168}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BlockCase {
@@ -167,6 +188,7 @@ TEST_P(BalanceBlock, PrintsMoneyBurnAndRunway) {
   auto r = runZv(p, {"balance", "--org", GetParam().name});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, GetParam().block);
+  EXPECT_EQ(p.requestLines(), Lines{fmt::format("GET /cli/organizations/{}/credit?hours=24", GetParam().name)});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,6 +236,8 @@ TEST(BalanceAccount, TwoOrganizationsInThePlatformsOrder) {
             "  runway:  no projection: nothing is being metered\n"
             "\n"
             "alpha\n  balance: $48.00\n  burn:    $1.00/h (mean of the last 24h)\n  runway:  about 2 days\n");
+  EXPECT_EQ(p.requestLines(), (Lines{"GET /cli/organizations", "GET /cli/organizations/zeta/credit?hours=24",
+                                     "GET /cli/organizations/alpha/credit?hours=24"}));
 }
 
 TEST(BalanceAccount, OrgFromTheProjectFile) {
@@ -223,6 +247,7 @@ TEST(BalanceAccount, OrgFromTheProjectFile) {
   auto r = zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"balance"}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kSeededBalance.substr(kSeededBalance.find("acme\n")));
+  EXPECT_EQ(p.requestLines(), Lines{"GET /cli/organizations/acme/credit?hours=24"});
 }
 
 TEST(BalanceAccount, NoOrganizations) {
@@ -232,6 +257,7 @@ TEST(BalanceAccount, NoOrganizations) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "No organizations on " + p.url() + "\n");
   }
+  EXPECT_EQ(p.requestLines(), (Lines{"GET /cli/organizations", "GET /cli/organizations"}));
 }
 
 TEST(LimitsSeeded, EveryOrganizationOneBlockApart) {
@@ -240,6 +266,8 @@ TEST(LimitsSeeded, EveryOrganizationOneBlockApart) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, kSeededLimits);
+  EXPECT_EQ(p.requestLines(), kSeededLimitsRequests);
+  expectSeededTokenAndJSON(p);
 }
 
 class LimitsBlock : public ::testing::TestWithParam<BlockCase> {};
@@ -264,6 +292,7 @@ TEST_P(LimitsBlock, PrintsTierCeilingsAndCapabilities) {
   auto r = runZv(p, {"limits", "--org", GetParam().name});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, GetParam().block);
+  EXPECT_EQ(p.requestLines(), Lines{fmt::format("GET /cli/organizations/{}/limits", GetParam().name)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, LimitsBlock,
@@ -368,6 +397,7 @@ TEST(OrgReportFailures, MissingTokenFailsBeforeAnyRequest) {
     EXPECT_EQ(r.err,
               "zv: no API token: run `zv login`, pass --token, set $ZV_TOKEN, or put `token:` in .zv.yml\n");
   }
+  EXPECT_EQ(p.requestLines(), Lines{});
 }
 
 TEST(OrgReportFailures, PositionalArgumentsAreRefused) {

@@ -1,5 +1,7 @@
 // A zv-devplatform child for end-to-end tests, and zv runs pointed at it with a
-// home of their own, away from the user's files.
+// home of their own, away from the user's files. Tests read back what the
+// platform recorded (the requests it got, the state it holds) through its
+// admin routes.
 #pragma once
 
 #include <signal.h>
@@ -9,18 +11,35 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include "tests/support/process.h"
 
 namespace zve2e {
 
 inline constexpr const char* kToken = "zvt_e2e_0123456789abcdef";
+// The label the dev platform gives the seeded token, which kToken is.
+inline constexpr const char* kTokenLabel = "devplatform";
+
+// One request the platform received, as its admin route lists it.
+struct Request {
+  std::string method;
+  std::string target;      // raw path and query
+  std::string tokenLabel;  // "" when no known token came with it
+  std::string accept;
+  std::string fault;  // kind of the injected fault that answered it, "" when none
+};
 
 // The dev platform on a free loopback port, with the seeded account or a state file.
 class Platform {
  public:
-  explicit Platform(const std::string& state = "", const std::vector<std::string>& faults = {}) {
+  explicit Platform(const std::string& state = "", const std::vector<std::string>& faults = {},
+                    const std::vector<std::string>& extraArgs = {}) {
     using namespace std::chrono_literals;
     std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     if (!state.empty()) {
       args.push_back("--state");
       args.push_back(dir_.write("state.json", state));
@@ -43,7 +62,38 @@ class Platform {
   Platform& operator=(const Platform&) = delete;
   const std::string& url() const { return url_; }
 
+  // The requests received so far (admin routes aside), oldest first.
+  std::vector<Request> requests() const {
+    std::vector<Request> out;
+    nlohmann::json j = admin("/_admin/requests");
+    if (!j.is_object() || !j["requests"].is_array()) return out;
+    for (const auto& r : j["requests"])
+      out.push_back({r.value("method", ""), r.value("target", ""), r.value("tokenLabel", ""), r.value("accept", ""),
+                     r.value("fault", "")});
+    return out;
+  }
+  // "METHOD target" of each request received so far.
+  std::vector<std::string> requestLines() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+  // The state the platform holds now, in the form of its state file.
+  nlohmann::json state() const { return admin("/_admin/state"); }
+
  private:
+  nlohmann::json admin(const std::string& path) const {
+    httplib::Client c(url_);
+    c.set_read_timeout(10);
+    auto r = c.Get(path);
+    // A silent failure here would make "no requests" assertions pass vacuously.
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << "GET " << url_ << path << " failed";
+      return nullptr;
+    }
+    return nlohmann::json::parse(r->body, nullptr, false);
+  }
+
   zvtest::TempDir dir_;
   std::unique_ptr<zvtest::Child> child_;
   std::string url_;
@@ -62,6 +112,14 @@ inline zvtest::RunOptions zvOptions(const Platform& p, const zvtest::TempDir& ho
       .withoutEnv("CI")
       .withCwd(home.path())
       .withTimeout(30s);
+}
+
+// Every request the platform received came with the seeded token and asked for JSON.
+inline void expectSeededTokenAndJSON(const Platform& p) {
+  for (const auto& r : p.requests()) {
+    EXPECT_EQ(r.tokenLabel, kTokenLabel) << r.method << " " << r.target;
+    EXPECT_EQ(r.accept, "application/json") << r.method << " " << r.target;
+  }
 }
 
 inline zvtest::RunResult runZv(const Platform& p, std::vector<std::string> args) {

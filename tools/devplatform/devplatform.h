@@ -60,6 +60,18 @@ struct Options {
   std::vector<Fault> faults;
 };
 
+// A request the server received (the admin routes aside), for tests to check
+// what a client sent. No secret is kept: the token is known by its label.
+struct RecordedRequest {
+  std::string method;
+  std::string target;         // the raw path and query, as sent
+  std::string tokenLabel;     // label of the bearer token when it is known; "" otherwise
+  std::string accept;         // the Accept header
+  std::string contentType;    // the Content-Type header
+  std::string contentLength;  // the Content-Length header; "" when absent
+  std::string fault;          // kind of the injected fault that met it; "" when none
+};
+
 // The server. Start it once; Stop (or the destructor) ends every stream and
 // saves the state when a state file is set.
 class Server {
@@ -86,6 +98,9 @@ class Server {
   void SetOutcome(const std::string& failAt);
   // Sets an organization's credit balance.
   [[nodiscard]] base::Status SetBalance(const std::string& org, long long cents);
+  // The requests received so far (the most recent ones), oldest first; ClearRequests forgets them.
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
 
   struct Impl;
 

@@ -69,6 +69,18 @@ TEST(UnquotePartName, Escapes) {
   EXPECT_EQ(UnquotePartName(R"(secret:we\"b:a\\b)"), "secret:we\"b:a\\b");
   EXPECT_EQ(UnquotePartName(R"(a\tb\x41\u00e9)"), "a\tbA\xc3\xa9");
   EXPECT_EQ(UnquotePartName(R"(bad\x4)"), "bad\\x4");
+  // Runes past the Basic Multilingual Plane, and ones UTF-8 cannot carry.
+  struct Case {
+    const char* quoted;
+    const char* want;
+  } runes[] = {
+      {R"(\U0001f600)", "\xf0\x9f\x98\x80"},
+      {R"(\u3000x)", "\xe3\x80\x80x"},
+      {R"(\u0085)", "\xc2\x85"},
+      {R"(\ud800)", "\xef\xbf\xbd"},
+      {R"(\U00110000)", "\xef\xbf\xbd"},
+  };
+  for (const auto& c : runes) EXPECT_EQ(UnquotePartName(c.quoted), c.want) << c.quoted;
 }
 
 class FaultTest : public PlatformTest {};
@@ -198,6 +210,36 @@ TEST(Binary, StartsPrintsAndStopsOnSigterm) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// ZV_DEVPLATFORM_TOKEN sets the seeded token; unset or empty, each start draws one.
+TEST(Binary, SeededTokenFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    bool fixed;
+  } cases[] = {
+      {"set", "zvt_from_the_environment", true},
+      {"empty", "", false},
+      {"unset", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto opts = zvtest::RunOptions().withArgs({"--listen", "127.0.0.1:0"}).withTimeout(std::chrono::seconds(20));
+    if (c.value) opts.withEnv("ZV_DEVPLATFORM_TOKEN", *c.value);
+    else opts.withoutEnv("ZV_DEVPLATFORM_TOKEN");
+    auto child = zvtest::Child::Start(ZV_DEVPLATFORM_BINARY, opts);
+    // The token line ends the start-up output; it begins "zvt_" either way.
+    ASSERT_TRUE(child->waitForOutput("\nzvt_", std::chrono::seconds(10))) << c.name << ": " << child->err();
+    child->signal(SIGTERM);
+    auto r = child->wait();
+    EXPECT_EQ(r.status, 0) << c.name;
+    const size_t nl = r.out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << c.name;
+    const std::string token = r.out.substr(nl + 1, r.out.find('\n', nl + 1) - nl - 1);
+    if (c.fixed) EXPECT_EQ(token, *c.value) << c.name;
+    else EXPECT_EQ(token.size(), 44u) << c.name << ": " << token;  // "zvt_" and 20 random bytes in hex
+    EXPECT_EQ(token.rfind("zvt_", 0), 0u) << c.name;
+  }
 }
 
 }  // namespace

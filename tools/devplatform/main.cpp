@@ -1,11 +1,11 @@
 // zv-devplatform: serves the dev platform until SIGTERM or SIGINT.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "tools/devplatform/devplatform.h"
 
 int main(int argc, char** argv) {
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   }
   o.step = std::chrono::milliseconds(stepMs);
   o.ping = std::chrono::milliseconds(pingMs);
-  if (const char* t = std::getenv("ZV_DEVPLATFORM_TOKEN"); t && *t) o.seedToken = t;
+  o.seedToken = base::Getenv("ZV_DEVPLATFORM_TOKEN");  // empty: a random one
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) {
     fmt::print(stderr, "zv-devplatform: --listen {} needs HOST:PORT\n", listen);

@@ -225,10 +225,62 @@ TEST_F(ServerTest, SeededTokensListed) {
   for (const auto& t : a.body["tokens"]) EXPECT_FALSE(t.contains("token"));
 }
 
-TEST_F(ServerTest, NoRouteIs404WithError) {
-  auto a = get("/cli/nothing-here");
-  EXPECT_EQ(a.status, 404);
-  EXPECT_TRUE(a.body.contains("error"));
+// A route it does not serve is an operation it lacks: 404 without `error`,
+// so that zv tells the user the platform is too old.
+TEST_F(ServerTest, NoRouteIs404WithoutError) {
+  struct Case {
+    const char* method;
+    const char* path;
+  } cases[] = {
+      {"GET", "/cli/nothing-here"},
+      {"GET", "/cli"},
+      {"DELETE", "/cli/me"},
+      {"GET", "/cli/applications/web/bogus"},
+      {"GET", "/cli/applications/nope/bogus"},
+      {"GET", "/cli/applications/web/deployments/rev_web0002/cancel"},
+      {"POST", "/cli/tokens/tok_x/y"},
+      {"PUT", "/cli/organizations"},
+      {"GET", "/_admin/nothing"},
+      {"GET", "/nothing"},
+      {"POST", "/applications/web/bundle/more"},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = auth();
+    auto a = answer(client->send(req));
+    EXPECT_EQ(a.status, 404) << c.method << " " << c.path;
+    EXPECT_TRUE(a.body.is_discarded() || !a.body.contains("error")) << c.method << " " << c.path << ": " << a.raw;
+  }
+  // Without a token too: the route is unknown before anyone is asked for one.
+  auto r = client->Get("/cli/nothing-here");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->get_header_value("X-Zv-Contract-Version"), "2026-12-01");
+}
+
+// Without Content-Length (nor chunked coding) a request has no body; it is
+// answered at once instead of waiting for the client to close.
+TEST_F(ServerTest, RequestWithoutContentLengthIsAnsweredAsEmpty) {
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"POST stop", "POST /cli/applications/web/deployments/main/stop HTTP/1.1", 200},
+      {"DELETE unknown token", "DELETE /cli/tokens/tok_nope HTTP/1.1", 404},
+      {"POST device", "POST /cli/auth/device HTTP/1.1", 400},
+      {"PATCH protection", "PATCH /cli/applications/web/deployments/main/protection HTTP/1.1", 400},
+      {"POST upload", "POST /applications/web/bundle HTTP/1.1", 400},
+      {"POST unknown route", "POST /cli/nothing-here HTTP/1.1", 404},
+  };
+  for (const auto& c : cases) {
+    std::string answer = rawExchange(c.head + "\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+                                         "\r\nContent-Type: application/json\r\n\r\n",
+                                     std::chrono::seconds(5));
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name << ": " << answer;
+  }
 }
 
 class DeviceTest : public PlatformTest {
@@ -375,6 +427,16 @@ TEST_F(InstallTest, ManifestAndArchive) {
   EXPECT_TRUE(dev.body.contains("error"));
 }
 
+TEST_F(InstallTest, MissingReleaseFileStopsTheStart) {
+  auto o = options();
+  o.releases.push_back({"dev", "1.4.3", "linux", "arm64", (dir / "missing.tar.gz").string()});
+  Server s(o);
+  auto u = s.Start();
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().message(), "release \"" + (dir / "missing.tar.gz").string() + "\": open " +
+                                     (dir / "missing.tar.gz").string() + ": no such file or directory");
+}
+
 TEST(ParseRelease, Forms) {
   auto r = ParseRelease("dev:1.4.3-snapshot-abc:windows/amd64:/tmp/a:b.zip");
   ASSERT_TRUE(r.ok());
@@ -382,6 +444,74 @@ TEST(ParseRelease, Forms) {
   EXPECT_EQ(r->path, "/tmp/a:b.zip");
   EXPECT_FALSE(ParseRelease("stable:1.0:linux").ok());
   EXPECT_FALSE(ParseRelease("stable:1.0:linux:/x").ok());
+}
+
+}  // namespace
+}  // namespace devplatform::testing
+
+namespace devplatform::testing {
+namespace {
+
+using nlohmann::json;
+
+class RecordTest : public PlatformTest {};
+
+TEST_F(RecordTest, RequestsAreRecordedWithoutSecrets) {
+  server->AddFault({"unavailable", "/cli/organizations", "", 0, 1, 0, 0, 0});
+  ASSERT_EQ(get("/cli/me").status, 200);
+  ASSERT_EQ(get("/cli/organizations").status, 503);
+  ASSERT_EQ(get("/cli/applications/we%2Fb?org=ada").status, 404);
+  ASSERT_EQ(post("/cli/applications", {{"slug", "new"}, {"organization", "ada"}}).status, 201);
+  ASSERT_EQ(get("/cli/me", "zvt_unknown").status, 401);
+  ASSERT_EQ(answer(client->Get("/_admin/faults")).status, 200);  // admin routes are not recorded
+  auto got = server->Requests();
+  ASSERT_EQ(got.size(), 5u);
+  struct Want {
+    const char* method;
+    const char* target;
+    const char* tokenLabel;
+    const char* fault;
+  } want[] = {
+      {"GET", "/cli/me", "devplatform", ""},
+      {"GET", "/cli/organizations", "devplatform", "unavailable"},
+      {"GET", "/cli/applications/we%2Fb?org=ada", "devplatform", ""},
+      {"POST", "/cli/applications", "devplatform", ""},
+      {"GET", "/cli/me", "", ""},
+  };
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].method, want[i].method) << i;
+    EXPECT_EQ(got[i].target, want[i].target) << i;
+    EXPECT_EQ(got[i].tokenLabel, want[i].tokenLabel) << i;
+    EXPECT_EQ(got[i].fault, want[i].fault) << i;
+  }
+  EXPECT_EQ(got[3].contentType, "application/json");
+  EXPECT_EQ(got[3].contentLength, std::to_string(json({{"slug", "new"}, {"organization", "ada"}}).dump().size()));
+
+  // The same through the admin route, which never shows a token's text.
+  auto listed = answer(client->Get("/_admin/requests"));
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(listed.body["requests"].size(), 5u);
+  EXPECT_EQ(listed.body["requests"][2]["target"], "/cli/applications/we%2Fb?org=ada");
+  EXPECT_EQ(listed.raw.find(token), std::string::npos);
+  EXPECT_EQ(answer(client->Delete("/_admin/requests")).status, 200);
+  EXPECT_TRUE(server->Requests().empty());
+  server->ClearRequests();
+  EXPECT_TRUE(server->Requests().empty());
+}
+
+TEST_F(RecordTest, StateIsReadableThroughTheAdminRoute) {
+  ASSERT_EQ(post("/cli/applications", {{"slug", "fresh"}, {"name", "Fresh"}, {"organization", "ada"}}).status, 201);
+  auto st = answer(client->Get("/_admin/state"));
+  ASSERT_EQ(st.status, 200);
+  bool found = false;
+  for (const auto& a : st.body["applications"])
+    if (a["slug"] == "fresh") {
+      found = true;
+      EXPECT_EQ(a["name"], "Fresh");
+      EXPECT_EQ(a["organization"], "ada");
+    }
+  EXPECT_TRUE(found) << st.raw.substr(0, 400);
+  EXPECT_EQ(st.raw.find(token), std::string::npos) << "the state holds token hashes, never texts";
 }
 
 }  // namespace

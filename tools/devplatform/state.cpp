@@ -6,14 +6,19 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/context.h"
+#include "base/fs.h"
+
 namespace devplatform {
+
+namespace {
+// A state file is written by this program; anything far larger is not one.
+constexpr size_t kStateMax = size_t{256} << 20;
+}  // namespace
 
 // Saved members; the progress history and the plan of in-flight revisions are not.
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Failure, reference, url)
@@ -326,14 +331,13 @@ base::Status SaveState(const State& s, const std::string& path) {
 }
 
 base::Result<std::optional<State>> LoadState(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<State>();
-    return base::errorf("load state {}: {}", path, std::strerror(errno));
+  auto text = base::ReadRegularFile(base::Context::Background(), path, kStateMax);
+  if (!text.ok()) {
+    const auto* pe = base::as<base::PathError>(text.error());
+    if (pe != nullptr && pe->errnum() == ENOENT) return std::optional<State>();
+    return base::wrap(fmt::format("load state {}", path), text.error());
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded()) return base::errorf("load state {}: not JSON", path);
   auto st = FromJSON(j);
   if (!st.ok()) return base::wrap(fmt::format("load state {}", path), st.error());

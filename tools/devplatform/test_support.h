@@ -3,6 +3,13 @@
 // and shell commands (tar, gzip, curl) that build uploads independently.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +22,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/process.h"
 #include "tools/devplatform/devplatform.h"
 
 namespace devplatform::testing {
@@ -50,12 +58,7 @@ class PlatformTest : public ::testing::Test {
     return o;
   }
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/devplatform-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    start(options());
-  }
+  void SetUp() override { start(options()); }
 
   void start(Options o) {
     server = std::make_unique<Server>(std::move(o));
@@ -70,7 +73,6 @@ class PlatformTest : public ::testing::Test {
   void TearDown() override {
     client.reset();
     if (server) server->Stop();
-    std::filesystem::remove_all(dir);
   }
 
   httplib::Headers auth(const std::string& t = "") const {
@@ -125,7 +127,37 @@ class PlatformTest : public ::testing::Test {
     return frames;
   }
 
-  std::filesystem::path dir;
+  // Sends `request` as it is on a fresh connection and returns what comes back
+  // until the answer's head is complete, the peer closes, or `limit` passes.
+  std::string rawExchange(const std::string& request, std::chrono::milliseconds limit) const {
+    const int port = std::atoi(url.substr(url.rfind(':') + 1).c_str());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "socket failed";
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    return got;
+  }
+
+  zvtest::TempDir tmp;
+  std::filesystem::path dir{tmp.path()};
   std::unique_ptr<Server> server;
   std::unique_ptr<httplib::Client> client;
   std::string url, token;

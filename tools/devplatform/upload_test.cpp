@@ -1,6 +1,7 @@
 // Uploads built with tar, gzip and curl -F, independently of the zv client.
 #include <thread>
 
+#include "tools/devplatform/state.h"
 #include "tools/devplatform/test_support.h"
 
 namespace devplatform::testing {
@@ -97,7 +98,18 @@ class UploadTest : public PlatformTest {
   json get(const std::string& path) { return PlatformTest::get(path).body; }
 };
 
-TEST_F(UploadTest, AcceptsAnUploadAssembledWithCurl) {
+// Steps long enough that a stream joined right after the answer (curl's exit,
+// a new connection; slow under sanitizers) still finds the revision pending.
+class PacedUploadTest : public UploadTest {
+ protected:
+  Options options() override {
+    auto o = UploadTest::options();
+    o.step = std::chrono::milliseconds(200);
+    return o;
+  }
+};
+
+TEST_F(PacedUploadTest, AcceptsAnUploadAssembledWithCurl) {
   std::string sha = pack("web");
   auto a = upload(manifest(sha), kCompose, goodParts());
   ASSERT_EQ(a.status, 201) << a.raw;
@@ -241,6 +253,39 @@ TEST_F(UploadTest, HandWrittenBodyWithEscapedNames) {
   auto r = client->Post("/applications/web/bundle", auth(), body, "multipart/form-data; boundary=" + boundary);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 201) << r->body;
+}
+
+// The slug is one escaped path segment: "a%2Fb" names the application "a/b".
+TEST_F(UploadTest, EscapedSlashInTheSlugReachesTheUploadRoute) {
+  std::string sha = pack("web");
+  auto a = upload(manifest(sha), kCompose, goodParts(), "a%2Fb");
+  EXPECT_EQ(a.status, 404) << a.raw;
+  EXPECT_EQ(a.body["error"], "application \"a/b\" not found") << a.raw;
+}
+
+class SlashSlugUploadTest : public UploadTest {
+ protected:
+  Options options() override {
+    auto o = UploadTest::options();
+    State st = Seed("zvt_unused");
+    Application app;
+    app.slug = "a/b";
+    app.name = "A slash B";
+    app.organization = "ada";
+    st.applications.push_back(app);
+    o.statePath = (dir / "state.json").string();
+    writeFile(o.statePath, ToJSON(st).dump());
+    return o;
+  }
+};
+
+TEST_F(SlashSlugUploadTest, ApplicationWithASlashInItsSlugTakesTheUpload) {
+  std::string sha = pack("web");
+  auto a = upload(manifest(sha), kCompose, goodParts(), "a%2Fb");
+  ASSERT_EQ(a.status, 201) << a.raw;
+  EXPECT_EQ(a.body["sequence"], 1);
+  EXPECT_EQ(PlatformTest::get("/cli/applications/a%2Fb").body["currentSequence"], nullptr);
+  EXPECT_EQ(PlatformTest::get("/cli/applications/a%2Fb/deployments/" + a.body["id"].get<std::string>()).status, 200);
 }
 
 TEST_F(UploadTest, NotMultipartIsRefused) {
