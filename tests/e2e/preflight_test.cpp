@@ -442,3 +442,40 @@ TEST(DeployPreflightToken, WithoutATokenNothingIsAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string crlfToLf(std::string s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+  return out;
+}
+
+// On a terminal the checks animate, the question waits for the typed answer,
+// and the created application's page is a hyperlink labelled "open".
+TEST(DeployPreflightTerminal, QuestionAnsweredAtTheTerminal) {
+  Platform p;
+  zvtest::TempDir home;
+  home.write("compose.yaml", kCompose);
+  home.write(".zv.yml", "");
+  auto pty = zvtest::PtyChild::Start(ZV_BINARY, zvOptions(p, home, {"deploy", "--app", "shop"}), 24, 120);
+  ASSERT_TRUE(pty->waitForOutput("Create application \"shop\" in \"ada\"? [Y/n] ")) << pty->output();
+  pty->send("y\n");
+  auto r = pty->wait();
+  EXPECT_EQ(r.status, 1);
+  const std::string out = crlfToLf(r.out);
+  EXPECT_EQ(out.find("Checking shop on " + p.url() + "\u2026"), std::string::npos) << "animated, not plain";
+  EXPECT_NE(out.find("Checking shop on " + p.url()), std::string::npos) << out;
+  EXPECT_NE(out.find("\nNo application \"shop\" on " + p.url() + ".\n"), std::string::npos) << out;
+  const std::string url = p.url() + "/apps/ada/shop";
+  EXPECT_NE(out.find("Created shop \u2014 \033]8;;" + url +
+                     "\033\\\033[1m\033[36m\033[4mopen\033[0m\033]8;;\033\\\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(kStop), std::string::npos) << out;
+  EXPECT_EQ(p.requestLines(),
+            (Lines{"GET /cli/applications/shop", "GET /cli/organizations", "POST /cli/applications"}));
+}
+
+}  // namespace
