@@ -180,6 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
                  kCreatedInAda,
              kStop,
              {"GET /cli/applications/shop", "GET /cli/organizations", "POST /cli/applications"}},
+        Case{"MissingOneEligibleOrganizationWithYes",
+             "",
+             {},
+             "",
+             {"--app", "shop", "--yes"},
+             "",
+             kCheckShop + "Looking up your organizations\u2026\n" + kCreatedInAda,
+             kStop,
+             {"GET /cli/applications/shop", "GET /cli/organizations", "POST /cli/applications"}},
         Case{"MissingTwoEligibleWithYes",
              kTwoEligible,
              {},
@@ -476,6 +485,23 @@ TEST(DeployPreflightTerminal, QuestionAnsweredAtTheTerminal) {
   EXPECT_NE(out.find(kStop), std::string::npos) << out;
   EXPECT_EQ(p.requestLines(),
             (Lines{"GET /cli/applications/shop", "GET /cli/organizations", "POST /cli/applications"}));
+}
+
+// Ctrl-C at a question ends the run at once: nothing is created or uploaded.
+TEST(DeployPreflightTerminal, InterruptAtTheQuestion) {
+  Platform p;
+  zvtest::TempDir home;
+  home.write("compose.yaml", kCompose);
+  home.write(".zv.yml", "");
+  auto pty = zvtest::PtyChild::Start(
+      ZV_BINARY, zvOptions(p, home, {"deploy", "--app", "web", "--deployment", "new"}), 24, 120);
+  ASSERT_TRUE(pty->waitForOutput("Start a new deployment \"new\"? [Y/n] ")) << pty->output();
+  pty->send("\x03");
+  auto r = pty->wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(crlfToLf(r.out).find("zv: cancelled\n"), std::string::npos) << r.out;
+  EXPECT_EQ(p.requestLines(), Lines{"GET /cli/applications/web"});
 }
 
 }  // namespace
