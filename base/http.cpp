@@ -393,6 +393,15 @@ Error Transfer::start(const Request& req, const std::string& url, std::optional<
   if (!ok) return newError("out of memory");
   chk(set(CURLOPT_HTTPHEADER, slist_));
 
+  if (req_.stallTimeout.count() > 0) {
+    long ms = static_cast<long>(req_.stallTimeout.count());
+    chk(set(CURLOPT_CONNECTTIMEOUT_MS, ms));
+    chk(set(CURLOPT_LOW_SPEED_LIMIT, 1L));
+    chk(set(CURLOPT_LOW_SPEED_TIME, std::max(1L, (ms + 999) / 1000)));
+  }
+  if (!req_.unixSocket.empty()) chk(set(CURLOPT_UNIX_SOCKET_PATH, req_.unixSocket.c_str()));
+  if (req_.noProxy) chk(set(CURLOPT_PROXY, ""));
+
   if (limitAt) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limitAt - Clock::now()).count();
     chk(set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1))));
