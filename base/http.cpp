@@ -226,6 +226,7 @@ class Transfer {
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* slist_ = nullptr;
+  curl_slist* connectTo_ = nullptr;
   bool added_ = false;
   Registration wake_;
 
@@ -400,6 +401,11 @@ Error Transfer::start(const Request& req, const std::string& url, std::optional<
     chk(set(CURLOPT_LOW_SPEED_TIME, std::max(1L, (ms + 999) / 1000)));
   }
   if (!req_.unixSocket.empty()) chk(set(CURLOPT_UNIX_SOCKET_PATH, req_.unixSocket.c_str()));
+  if (!req_.connectTo.empty()) {
+    connectTo_ = curl_slist_append(nullptr, ("::" + req_.connectTo).c_str());
+    if (!connectTo_) return newError("out of memory");
+    chk(set(CURLOPT_CONNECT_TO, connectTo_));
+  }
   if (req_.noProxy) chk(set(CURLOPT_PROXY, ""));
 
   if (limitAt) {
@@ -428,6 +434,10 @@ void Transfer::finish() {
   if (slist_) {
     curl_slist_free_all(slist_);
     slist_ = nullptr;
+  }
+  if (connectTo_) {
+    curl_slist_free_all(connectTo_);
+    connectTo_ = nullptr;
   }
   if (multi_) {
     transport_->impl()->release(multi_);

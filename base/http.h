@@ -58,6 +58,9 @@ struct Request {
   std::chrono::milliseconds stallTimeout{0};
   // Every connection goes to this Unix socket instead of the URL's host.
   std::string unixSocket;
+  // Every TCP connection goes to this "host:port" instead of the URL's host,
+  // which is then never resolved.
+  std::string connectTo;
   // Never through a proxy, whatever the environment says.
   bool noProxy = false;
 
