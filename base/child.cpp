@@ -198,7 +198,7 @@ Error Child::wait(const Context& ctx) {
   return makeError<ExitError>(-1, 0);
 }
 
-Error Run(const Context& ctx, ChildSpec spec, std::string_view input, RunOutput& output, size_t limit) {
+Error RunChild(const Context& ctx, ChildSpec spec, std::string_view input, RunOutput& output, size_t limit) {
   spec.pipeStdin = true;
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Child> child, Child::Start(spec));
   for (int fd : {child->stdinFd(), child->stdoutFd(), child->stderrFd()})

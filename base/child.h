@@ -78,7 +78,7 @@ class Child {
   Fd pidfd_, in_, out_, err_;
 };
 
-// What Run captured: at most the limit of each stream (the rest is read and dropped).
+// What RunChild captured: at most the limit of each stream (the rest is read and dropped).
 struct RunOutput {
   std::string out;
   std::string err;
@@ -87,7 +87,7 @@ struct RunOutput {
 // Starts spec, writes input to its standard input (a pipe, then closed), reads
 // the piped outputs into output while it runs and waits for it; killed when ctx
 // ends (then ctx.err()). The error is Start's, ctx's, or the ExitError.
-[[nodiscard]] Error Run(const Context& ctx, ChildSpec spec, std::string_view input, RunOutput& output,
+[[nodiscard]] Error RunChild(const Context& ctx, ChildSpec spec, std::string_view input, RunOutput& output,
                         size_t limit = 1 << 20);
 
 }  // namespace base

@@ -90,7 +90,7 @@ bool Available() { return !base::LookPath("docker").empty(); }
 
 base::Result<bool> Inspect(const base::Context& ctx, const std::string& reference) {
   base::RunOutput out;
-  base::Error err = base::Run(ctx, docker({"image", "inspect", reference}), "", out, 0);
+  base::Error err = base::RunChild(ctx, docker({"image", "inspect", reference}), "", out, 0);
   if (!err) return true;
   if (base::as<base::ExitError>(err) && !ctx.done()) return false;
   return base::wrapf(err, "docker image inspect {}: {}", reference, err.message());
@@ -100,7 +100,7 @@ base::Status Pull(const base::Context& ctx, const std::string& reference) {
   base::ChildSpec spec = docker({"pull", reference});
   spec.pipeStderr = true;
   base::RunOutput out;
-  base::Error err = base::Run(ctx, spec, "", out, kStderrLimit);
+  base::Error err = base::RunChild(ctx, spec, "", out, kStderrLimit);
   if (!err) return {};
   return base::wrapf(err, "docker pull {}: {} ({})", reference, err.message(), trimmed(out.err));
 }
@@ -109,7 +109,7 @@ std::string Platform(const base::Context& ctx, const std::string& reference) {
   base::ChildSpec spec = docker({"image", "inspect", "--format", "{{.Os}}/{{.Architecture}}", reference});
   spec.pipeStdout = true;
   base::RunOutput out;
-  if (base::Run(ctx, spec, "", out, 4096)) return {};
+  if (base::RunChild(ctx, spec, "", out, 4096)) return {};
   return trimmed(out.out);
 }
 

@@ -39,7 +39,7 @@ base::Result<Credentials> fromHelper(const base::Context& ctx, const std::string
   spec.pipeStdout = true;
   spec.pipeStderr = true;
   base::RunOutput out;
-  base::Error err = base::Run(ctx, spec, server, out, 1 << 20);
+  base::Error err = base::RunChild(ctx, spec, server, out, 1 << 20);
   if (err) {
     if (ctx.done()) return ctx.err();
     // The helpers' own wording for "nothing stored for this server".
