@@ -48,9 +48,15 @@ std::string LookPath(const std::string& program) {
   return {};
 }
 
-std::vector<std::string> Environ() {
+std::vector<std::string> Environ(const std::vector<std::string>& without) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool drop = false;
+    for (const std::string& name : without)
+      drop = drop || (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=');
+    if (!drop) env.emplace_back(entry);
+  }
   return env;
 }
 

@@ -19,8 +19,9 @@ namespace base {
 // first executable regular file of that name in a directory of $PATH; "" when none.
 std::string LookPath(const std::string& program);
 
-// This process's environment as NAME=value entries, for ChildSpec::env.
-std::vector<std::string> Environ();
+// This process's environment as NAME=value entries, for ChildSpec::env, without
+// the variables named in without.
+std::vector<std::string> Environ(const std::vector<std::string>& without = {});
 
 struct ChildSpec {
   std::string program;            // looked up with LookPath

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -126,6 +127,24 @@ TEST(ChildTest, DestructorKillsARunningChild) {
     pid = (*c)->pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+TEST(EnvironTest, DropsTheNamedVariables) {
+  ::setenv("ZV_CHILD_DROP", "secret", 1);
+  ::setenv("ZV_CHILD_DROPX", "kept", 1);
+  auto env = Environ({"ZV_CHILD_DROP"});
+  EXPECT_EQ(std::count(env.begin(), env.end(), "ZV_CHILD_DROP=secret"), 0);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "ZV_CHILD_DROPX=kept"), 1);
+  auto all = Environ();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "ZV_CHILD_DROP=secret"), 1);
+  ::unsetenv("ZV_CHILD_DROP");
+  ::unsetenv("ZV_CHILD_DROPX");
 }
 
 }  // namespace

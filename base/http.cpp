@@ -246,10 +246,13 @@ class Transfer {
   CURLcode result_ = CURLE_OK;
   std::string host_, port_;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  // The stall clock: the last time a byte moved while the caller waited.
+  Clock::time_point lastProgress_ = Clock::now();
 };
 
 size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
+  t->lastProgress_ = Clock::now();
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) answer's fields are forgotten.
@@ -278,6 +281,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
 
 size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
+  t->lastProgress_ = Clock::now();
   t->headersDone_ = true;
   if (t->bufPos_ == t->buf_.size()) {
     t->buf_.clear();
@@ -311,6 +315,7 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
     return CURL_READFUNC_ABORT;
   }
   t->sent_ += static_cast<int64_t>(*got);
+  t->lastProgress_ = Clock::now();
   return *got;
 }
 
@@ -394,12 +399,7 @@ Error Transfer::start(const Request& req, const std::string& url, std::optional<
   if (!ok) return newError("out of memory");
   chk(set(CURLOPT_HTTPHEADER, slist_));
 
-  if (req_.stallTimeout.count() > 0) {
-    long ms = static_cast<long>(req_.stallTimeout.count());
-    chk(set(CURLOPT_CONNECTTIMEOUT_MS, ms));
-    chk(set(CURLOPT_LOW_SPEED_LIMIT, 1L));
-    chk(set(CURLOPT_LOW_SPEED_TIME, std::max(1L, (ms + 999) / 1000)));
-  }
+  if (req_.stallTimeout.count() > 0) chk(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req_.stallTimeout.count())));
   if (!req_.unixSocket.empty()) chk(set(CURLOPT_UNIX_SOCKET_PATH, req_.unixSocket.c_str()));
   if (!req_.connectTo.empty()) {
     connectTo_ = curl_slist_append(nullptr, ("::" + req_.connectTo).c_str());
@@ -470,6 +470,12 @@ Error Transfer::step(bool wantHeaders) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count() + 1;
     timeoutMs = static_cast<int>(std::min<long long>(timeoutMs, ms));
   }
+  if (req_.stallTimeout.count() > 0) {
+    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress_);
+    if (idle >= req_.stallTimeout)
+      return makeError<TimeoutError>(fmt::format("no progress for {}", durationText(req_.stallTimeout)));
+    timeoutMs = static_cast<int>(std::min<long long>(timeoutMs, (req_.stallTimeout - idle).count() + 1));
+  }
   curl_waitfd extra{};
   unsigned nExtra = 0;
   if (uploadPaused_) {
@@ -495,6 +501,7 @@ Error Transfer::step(bool wantHeaders) {
 }
 
 Error Transfer::awaitHeaders() {
+  lastProgress_ = Clock::now();
   while (!headersDone_ && !finished_) ZV_TRY(step(true));
   // A failure after the header belongs to the body and shows up on read.
   if (!headersDone_ && result_ != CURLE_OK) return causeOf(result_);
@@ -503,6 +510,8 @@ Error Transfer::awaitHeaders() {
 }
 
 Result<size_t> Transfer::read(char* buf, size_t n) {
+  // Only time spent waiting here counts towards a stall, not the caller's own work.
+  lastProgress_ = Clock::now();
   while (true) {
     if (bufPos_ < buf_.size()) {
       size_t k = std::min(n, buf_.size() - bufPos_);

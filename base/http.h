@@ -53,8 +53,9 @@ struct Request {
   std::string body;           // sent when `stream.reader` is null and hasBody()
   BodyStream stream;          // streamed body, if reader is set
   bool sendBody = false;      // send `body` even when empty (Content-Length: 0)
-  // Abandons the request (a TimeoutError) when connecting takes longer, or when no
-  // byte moves for this long once connected; zero: no such limit.
+  // Abandons the request (a TimeoutError "no progress for <d>") when connecting
+  // takes longer, or when no byte moves for this long while the answer is awaited
+  // or read; zero: no such limit.
   std::chrono::milliseconds stallTimeout{0};
   // Every connection goes to this Unix socket instead of the URL's host.
   std::string unixSocket;

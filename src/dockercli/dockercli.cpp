@@ -22,7 +22,8 @@ base::ChildSpec docker(std::vector<std::string> args) {
   base::ChildSpec spec;
   spec.program = "docker";
   spec.args = std::move(args);
-  spec.env = base::Environ();
+  // The platform's API token is no business of docker's.
+  spec.env = base::Environ({"ZV_TOKEN"});
   return spec;
 }
 

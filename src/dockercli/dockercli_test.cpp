@@ -168,3 +168,17 @@ TEST_F(DockerCliTest, UnwritableDestination) {
 
 }  // namespace
 }  // namespace zv::dockercli
+
+namespace zv::dockercli {
+namespace {
+
+TEST_F(DockerCliTest, TheChildSeesTheEnvironmentButNotTheAPIToken) {
+  dir_.write("bin/docker", "#!/bin/sh\nprintf '%s|%s' \"$DOCKER_HOST\" \"$ZV_TOKEN\" > \"$(dirname \"$0\")/env\"\n", 0755);
+  ScopedEnv host("DOCKER_HOST", "unix:///tmp/x.sock");
+  ScopedEnv token("ZV_TOKEN", "zv-api-token");
+  ASSERT_TRUE(Pull(base::Context(), "ok:1").ok());
+  EXPECT_EQ(dir_.read("bin/env"), "unix:///tmp/x.sock|");
+}
+
+}  // namespace
+}  // namespace zv::dockercli

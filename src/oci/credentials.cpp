@@ -35,7 +35,8 @@ base::Result<Credentials> fromHelper(const base::Context& ctx, const std::string
   base::ChildSpec spec;
   spec.program = "docker-credential-" + helper;
   spec.args = {"get"};
-  spec.env = base::Environ();
+  // The platform's API token is no business of the helper's.
+  spec.env = base::Environ({"ZV_TOKEN"});
   spec.pipeStdout = true;
   spec.pipeStderr = true;
   base::RunOutput out;
