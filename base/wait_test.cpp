@@ -68,6 +68,8 @@ TEST(Env, LookupAndGet) {
   EXPECT_EQ(LookupEnv("ZV_TEST_ENV_UNSET"), std::nullopt);
   EXPECT_EQ(Getenv("ZV_TEST_ENV_SET"), "value");
   EXPECT_EQ(Getenv("ZV_TEST_ENV_UNSET"), "");
+  EXPECT_EQ(LookupEnv("ZV_TEST_ENV_SET=value"), std::nullopt);
+  EXPECT_EQ(LookupEnv(""), std::nullopt);
 }
 
 }  // namespace

@@ -116,13 +116,13 @@ double packAlone(const fs::path& root, const std::vector<int>& services,
                  const zv::bundle::PackOptions& opts) {
   auto start = Clock::now();
   for (int s : services) {
-    auto r = zv::bundle::packContext((root / "services" / fmt::format("svc{:02}", s)).string(), opts);
+    auto r = zv::bundle::packContext(base::Context::Background(), (root / "services" / fmt::format("svc{:02}", s)).string(), opts);
     if (!r.ok()) {
       std::fprintf(stderr, "packContext: %s\n", r.error().message().c_str());
       std::exit(1);
     }
     if (s % 10 == 0) {
-      auto shared = zv::bundle::packContext((root / "shared").string(), opts);
+      auto shared = zv::bundle::packContext(base::Context::Background(), (root / "shared").string(), opts);
       if (!shared.ok()) std::exit(1);
     }
   }

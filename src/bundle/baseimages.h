@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 
@@ -15,6 +16,8 @@ namespace zv::bundle {
 
 // The longest Dockerfile line the scanner accepts, in bytes before the line feed.
 inline constexpr size_t kMaxDockerfileLine = 1 << 20;
+// The largest Dockerfile that is read.
+inline constexpr size_t kMaxDockerfile = 64 << 20;
 
 // Returned (with the references found before it) when a line is longer than
 // kMaxDockerfileLine.
@@ -29,8 +32,9 @@ struct DockerfileScan {
 
 // The image references of the FROM lines of the Dockerfile at `path`, in file
 // order with repeats; scratch, references holding "$" and earlier stage names are
-// left out. err is the failure to open or read the file, unchanged.
-[[nodiscard]] DockerfileScan dockerfileBases(const std::string& path);
+// left out. err is the failure to open or read the file, unchanged: only a
+// regular file of at most kMaxDockerfile bytes is read, giving way to ctx.
+[[nodiscard]] DockerfileScan dockerfileBases(const base::Context& ctx, const std::string& path);
 
 // The same scan over Dockerfile text from `in`.
 [[nodiscard]] DockerfileScan dockerfileBases(base::Reader& in);

@@ -1,5 +1,4 @@
 #include "bundle/baseimages.h"
-#include "bundle/test_dirs.h"
 
 #include <stdlib.h>
 #include <cerrno>
@@ -13,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.h"
+
 #include "base/fs.h"
 #include "bundle/bundle.h"
 
@@ -20,7 +21,8 @@ namespace zv::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-using testdirs::TempDir;
+const base::Context kBackground = base::Context::Background();
+using zvtest::TempDir;
 
 struct Case {
   const char* name;
@@ -35,7 +37,7 @@ class DockerfileBasesTest : public ::testing::TestWithParam<Case> {};
 TEST_P(DockerfileBasesTest, Finds) {
   const Case& c = GetParam();
   TempDir dir;
-  DockerfileScan got = dockerfileBases(dir.write("Dockerfile", c.dockerfile));
+  DockerfileScan got = dockerfileBases(kBackground, dir.write("Dockerfile", c.dockerfile));
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.refs, c.want);
 }
@@ -63,6 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SurroundingSpace", "\t FROM\timg:1\t \r\n", {"img:1"}},
         Case{"CRLF", "FROM a:1\r\nFROM b:2 AS x\r\nFROM x\r\n", {"a:1", "b:2"}},
         Case{"UnicodeSpace", "FROM\xc2\xa0" "a:1\xe3\x80\x80" "AS s\nFROM s\n", {"a:1"}},
+        Case{"NextLineAndEnQuad", "\xc2\x85" "FROM\xe2\x80\x80" "b:2\xc2\x85\n", {"b:2"}},
+        Case{"IdeographicSpaceAround", "\xe3\x80\x80" "FROM c:3 AS x\xe3\x80\x80\nFROM X\n", {"c:3"}},
+        Case{"NoBreakSpaceTrimmed", "\xc2\xa0" "FROM d:4\xc2\xa0\\\n", {"d:4"}},
         Case{"InvalidUTF8", "FROM \xff\xfe\n", {"\xff\xfe"}},
         Case{"PendingAtEnd", "FROM \\\nimg:1 \\", {"img:1"}},
         Case{"LastLineWithoutNewline", "FROM img:1", {"img:1"}},
@@ -72,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DockerfileBases, MissingFile) {
   TempDir dir;
-  std::string path = (dir.path() / "Dockerfile").string();
-  DockerfileScan got = dockerfileBases(path);
+  std::string path = (fs::path(dir.path()) / "Dockerfile").string();
+  DockerfileScan got = dockerfileBases(kBackground, path);
   EXPECT_TRUE(got.refs.empty());
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err.message(), "open " + path + ": no such file or directory");
@@ -82,26 +87,39 @@ TEST(DockerfileBases, MissingFile) {
   EXPECT_EQ(pe->errnum(), ENOENT);
 }
 
+// Only a regular file is scanned: a FIFO is refused at once, writer or not.
 TEST(DockerfileBases, FifoWithoutWriterDoesNotHang) {
   TempDir dir;
-  std::string path = (dir.path() / "Dockerfile").string();
+  std::string path = (fs::path(dir.path()) / "Dockerfile").string();
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  DockerfileScan got = dockerfileBases(path);
-  EXPECT_FALSE(got.err) << got.err.message();
+  DockerfileScan got = dockerfileBases(kBackground, path);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(), "read " + path + ": not a regular file");
   EXPECT_TRUE(got.refs.empty());
+}
+
+TEST(DockerfileBases, DeviceAndEndedContext) {
+  DockerfileScan zero = dockerfileBases(kBackground, "/dev/zero");
+  ASSERT_TRUE(zero.err);
+  EXPECT_EQ(zero.err.message(), "read /dev/zero: not a regular file");
+  TempDir dir;
+  auto [ctx, cancel] = base::Context::WithCancel(kBackground);
+  cancel();
+  DockerfileScan ended = dockerfileBases(ctx, dir.write("Dockerfile", "FROM a:1\n"));
+  EXPECT_TRUE(base::is(ended.err, base::Canceled)) << ended.err.message();
 }
 
 TEST(DockerfileBases, Directory) {
   TempDir dir;
-  DockerfileScan got = dockerfileBases(dir.path().string());
+  DockerfileScan got = dockerfileBases(kBackground, dir.path());
   ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err.message(), "read " + dir.path().string() + ": is a directory");
+  EXPECT_EQ(got.err.message(), "read " + dir.path() + ": is a directory");
 }
 
 TEST(DockerfileBases, LongestLineAccepted) {
   TempDir dir;
   std::string content = "FROM a:1\nFROM b:2 " + std::string(kMaxDockerfileLine - 9, 'x') + "\r\nFROM c:3\n";
-  DockerfileScan got = dockerfileBases(dir.write("Dockerfile", content));
+  DockerfileScan got = dockerfileBases(kBackground, dir.write("Dockerfile", content));
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.refs, (std::vector<std::string>{"a:1", "b:2", "c:3"}));
 }
@@ -109,7 +127,7 @@ TEST(DockerfileBases, LongestLineAccepted) {
 TEST(DockerfileBases, LongestLastLineAccepted) {
   TempDir dir;
   std::string content = "FROM a:1\nFROM b:2 " + std::string(kMaxDockerfileLine - 9, 'x');
-  DockerfileScan got = dockerfileBases(dir.write("Dockerfile", content));
+  DockerfileScan got = dockerfileBases(kBackground, dir.write("Dockerfile", content));
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.refs, (std::vector<std::string>{"a:1", "b:2"}));
 }
@@ -119,7 +137,7 @@ TEST(DockerfileBases, TooLongLineKeepsEarlierReferences) {
     TempDir dir;
     std::string content =
         "FROM a:1\nFROM \\\nb:2\nFROM c:3 " + std::string(kMaxDockerfileLine - 8, 'x') + end + "FROM d:4\n";
-    DockerfileScan got = dockerfileBases(dir.write("Dockerfile", content));
+    DockerfileScan got = dockerfileBases(kBackground, dir.write("Dockerfile", content));
     ASSERT_TRUE(got.err);
     EXPECT_TRUE(base::is(got.err, ErrTooLong));
     EXPECT_EQ(got.err.message(), "token too long");
@@ -129,7 +147,7 @@ TEST(DockerfileBases, TooLongLineKeepsEarlierReferences) {
 
 TEST(DockerfileBases, TooLongLineWithoutAnyLineFeed) {
   TempDir dir;
-  DockerfileScan got = dockerfileBases(dir.write("Dockerfile", std::string(3 * kMaxDockerfileLine, ' ')));
+  DockerfileScan got = dockerfileBases(kBackground, dir.write("Dockerfile", std::string(3 * kMaxDockerfileLine, ' ')));
   EXPECT_TRUE(base::is(got.err, ErrTooLong));
   EXPECT_TRUE(got.refs.empty());
 }
@@ -209,7 +227,7 @@ TEST_P(BaseImagesTest, Lists) {
   dir.write("Dockerfile", c.dockerfile);
   Context ctx;
   ctx.Service = "web";
-  ctx.ContextDir = dir.path().string();
+  ctx.ContextDir = dir.path();
   ctx.Dockerfile = "Dockerfile";
   ctx.AdditionalContexts = c.additional;
   auto got = ctx.BaseImages();
@@ -246,32 +264,65 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BaseImages, DockerfileInSubdirectory) {
   TempDir dir;
-  fs::create_directories(dir.path() / "docker");
+  fs::create_directories(fs::path(dir.path()) / "docker");
   dir.write("docker/Dockerfile.prod", "FROM nginx:1\n");
   Context ctx;
-  ctx.ContextDir = dir.path().string() + "/";
+  ctx.ContextDir = dir.path() + "/";
   ctx.Dockerfile = "./docker/Dockerfile.prod";
   auto got = ctx.BaseImages();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, (std::vector<BaseImage>{{"nginx:1", "nginx:1"}}));
 }
 
+// An absolute dockerfile: path is read as it is, not joined under the context.
+TEST(BaseImages, AbsoluteDockerfileReadAsItIs) {
+  TempDir dir;
+  std::string file = dir.write("elsewhere/Dockerfile.abs", "FROM redis:7\n");
+  dir.write("ctx/Dockerfile", "FROM wrong:1\n");
+  Context ctx;
+  ctx.ContextDir = dir.join("ctx");
+  ctx.Dockerfile = file;
+  auto got = ctx.BaseImages();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<BaseImage>{{"redis:7", "redis:7"}}));
+}
+
+// An inline Dockerfile is the one scanned; a stray Dockerfile in the context is not.
+TEST(BaseImages, InlineDockerfileIsScanned) {
+  struct Case {
+    const char* name;
+    bool strayFile;
+  } cases[] = {{"WithStrayDockerfile", true}, {"WithoutAnyFile", false}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (c.strayFile) dir.write("Dockerfile", "FROM stray:1\n");
+    Context ctx;
+    ctx.ContextDir = dir.path();
+    ctx.DockerfileInline = "FROM python:3.12 AS base\nFROM base\nFROM base-img\n";
+    ctx.AdditionalContexts = {referenceContext("base-img", "docker-image://localhost:5000/b:1")};
+    auto got = ctx.BaseImages();
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, (std::vector<BaseImage>{{"python:3.12", "python:3.12"}, {"base-img", "localhost:5000/b:1"}}))
+        << c.name;
+  }
+}
+
 TEST(BaseImages, MissingDockerfileFails) {
   TempDir dir;
   Context ctx;
-  ctx.ContextDir = dir.path().string();
+  ctx.ContextDir = dir.path();
   ctx.Dockerfile = "Dockerfile";
   ctx.AdditionalContexts = {referenceContext("x", "docker-image://busybox")};
   auto got = ctx.BaseImages();
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "open " + (dir.path() / "Dockerfile").string() + ": no such file or directory");
+  EXPECT_EQ(got.error().message(), "open " + (fs::path(dir.path()) / "Dockerfile").string() + ": no such file or directory");
 }
 
 TEST(BaseImages, TooLongLineFailsAlone) {
   TempDir dir;
   dir.write("Dockerfile", "FROM a:1\n" + std::string(kMaxDockerfileLine + 1, 'x'));
   Context ctx;
-  ctx.ContextDir = dir.path().string();
+  ctx.ContextDir = dir.path();
   ctx.Dockerfile = "Dockerfile";
   auto got = ctx.BaseImages();
   ASSERT_FALSE(got.ok());

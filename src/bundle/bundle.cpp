@@ -4,9 +4,13 @@
 // loader leaves secret content out of the rendering as well.
 #include "bundle/bundle.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace zv::bundle {
@@ -14,23 +18,63 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string joinToProject(const std::string& projectDir, const std::string& dir) {
-  fs::path p(dir);
-  if (p.is_absolute()) return dir;
-  return (fs::path(projectDir) / p).lexically_normal().string();
-}
-
 // Relative path from base to target by path elements alone; "" when there is none.
 std::string relativeTo(const std::string& base, const std::string& target) {
   fs::path rel = fs::path(target).lexically_relative(fs::path(base));
   return rel.string();
 }
 
-ServiceConfig serviceConfigOf(const compose::Service& s) {
-  ServiceConfig c;
-  c.name = s.name;
-  if (s.build) c.build = BuildSection{s.build->context, s.build->dockerfile, s.build->additionalContexts};
-  return c;
+// True when rel (lexically normal) climbs out of its base or is empty.
+bool leavesBase(const fs::path& rel) { return rel.empty() || *rel.begin() == ".."; }
+
+// Fails when the service's build context is a remote reference, which cannot be packed.
+base::Status checkLocalContext(const compose::Service& service) {
+  if (!service.build || !compose::IsReferenceContext(service.build->context)) return {};
+  return base::errorf(
+      "service {}: build context {} is a remote reference \u2014 zv uploads local build contexts only",
+      base::quote(service.name), base::quote(service.build->context));
+}
+
+// Fails unless the service's Dockerfile (an inline one passes) is a regular file
+// inside its build context that .dockerignore keeps: the platform builds from the
+// packed context alone. A context that cannot be resolved is left to packing.
+base::Status checkDockerfile(const base::Context& ctx, const compose::Service& service) {
+  if (!service.build || !service.build->dockerfileInline.empty()) return {};
+  const std::string& contextDir = service.build->context;
+  const std::string& written = service.build->dockerfile;
+  std::error_code ec;
+  const fs::path root = fs::canonical(contextDir, ec);
+  if (ec) return {};  // packing reports the context itself
+  auto fail = [&](std::string_view what, std::string_view tail = "") {
+    return base::errorf("service {}: Dockerfile {} {} {}{}", base::quote(service.name), base::quote(written),
+                        what, base::quote(contextDir), tail);
+  };
+  constexpr std::string_view kOnlyContext = "; zv uploads only the build context";
+  const fs::path full = fs::path(written).is_absolute() ? fs::path(written) : fs::path(contextDir) / written;
+  const fs::path rel = full.lexically_normal().lexically_relative(fs::path(contextDir).lexically_normal());
+  struct stat st;
+  if (::stat(full.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return leavesBase(rel) ? fail("lies outside the build context", kOnlyContext)
+                             : fail("does not exist in the build context");
+    base::Error err = base::pathError("stat", full.string(), errno);
+    return base::wrapf(err, "service {}: Dockerfile {}: {}", base::quote(service.name), base::quote(written),
+                       err.message());
+  }
+  // Judged by where it really is: a link inside the context may lead out of it.
+  const fs::path realRel = fs::canonical(full, ec).lexically_relative(root);
+  if (ec || leavesBase(realRel)) return fail("lies outside the build context", kOnlyContext);
+  if (!S_ISREG(st.st_mode))
+    return base::errorf("service {}: Dockerfile {} is not a regular file", base::quote(service.name),
+                        base::quote(written));
+  // The top-level Dockerfile is packed whatever the rules say; any other is not.
+  const std::string relText = (leavesBase(rel) ? realRel : rel).generic_string();
+  if (relText == "Dockerfile") return {};
+  auto rules = loadDockerignore(ctx, contextDir);
+  if (!rules.ok() || !rules->has_value()) return {};  // packing reports a bad .dockerignore
+  if ((*rules)->matchesOrParentMatches(relText))
+    return fail("is left out by the .dockerignore of the build context", kOnlyContext);
+  return {};
 }
 
 }  // namespace
@@ -61,11 +105,6 @@ std::string listOf(const std::set<std::string>& names) {
     out += n;
   }
   return out;
-}
-
-std::string dockerfileOf(const compose::Service& service) {
-  if (service.build && !service.build->dockerfile.empty()) return service.build->dockerfile;
-  return "Dockerfile";
 }
 
 base::Result<compose::Project> narrow(compose::Project project, const std::string& profile,
@@ -122,8 +161,8 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
   if (selection.Partial()) {
     ZV_ASSIGN_OR_RETURN(project, narrow(std::move(project), selection.Profile, selection.OnlyServices));
   }
-  ZV_TRY(inlineConfigs(project));
-  ZV_ASSIGN_OR_RETURN(std::vector<MountSecret> mounted, mountSecrets(project));
+  ZV_TRY(inlineConfigs(ctx, project));
+  ZV_ASSIGN_OR_RETURN(std::vector<MountSecret> mounted, mountSecrets(ctx, project));
 
   auto yaml = compose::Render(project);
   if (!yaml.ok()) return base::wrap("marshal compose", yaml.error());
@@ -143,30 +182,36 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
     else if (!service.image.empty())
       b.PullImages.push_back(ImageService{name, service.image});
   }
+  // Nothing is packed for a project that cannot be uploaded.
+  for (const compose::Service* service : builds) ZV_TRY(checkLocalContext(*service));
 
   const int count = static_cast<int>(builds.size());
   for (int k = 0; k < count; ++k) {
-    // Packing reads whole trees; an interrupt is honoured between contexts.
     if (ctx.done()) return ctx.err();
     const compose::Service& service = *builds[static_cast<size_t>(k)];
     Context c;
     c.Service = service.name;
-    c.ContextDir = joinToProject(b.ProjectDir, service.build->context);
+    c.ContextDir = service.build->context;  // the loader made it absolute
+    // An inline Dockerfile names no file; the manifest still says the default.
+    c.Dockerfile = service.build->dockerfileInline.empty() ? service.build->dockerfile : compose::kDefaultDockerfile;
+    c.DockerfileInline = service.build->dockerfileInline;
     if (progress) progress(service.name, k, count);
+    ZV_TRY(checkDockerfile(ctx, service));
 
-    auto packed = packContext(c.ContextDir, packOptions);
+    auto packed = packContext(ctx, c.ContextDir, packOptions);
+    if (ctx.done()) return ctx.err();
     if (!packed.ok()) {
       base::Error err = packed.error();
       return base::wrapf(err, "service {} build context: {}", base::quote(service.name), err.message());
     }
-    if (ctx.done()) return ctx.err();
     c.SHA256 = std::move(packed->digest);
     c.TarGz = std::move(packed->archive);
 
     c.RelContext = relativeTo(b.ProjectDir, c.ContextDir);
     if (c.RelContext.empty()) c.RelContext = c.ContextDir;
 
-    auto extra = additionalContexts(b.ProjectDir, serviceConfigOf(service), packOptions);
+    auto extra = additionalContexts(ctx, service, packOptions);
+    if (ctx.done()) return ctx.err();
     if (!extra.ok()) {
       base::Error err = extra.error();
       return base::wrapf(err, "service {} additional build context: {}", base::quote(service.name),
@@ -174,13 +219,12 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
     }
     c.AdditionalContexts = std::move(*extra);
 
-    auto secrets = buildSecrets(project, service);
+    auto secrets = buildSecrets(ctx, project, service);
     if (!secrets.ok()) {
       base::Error err = secrets.error();
       return base::wrapf(err, "service {} build secret: {}", base::quote(service.name), err.message());
     }
     c.Secrets = std::move(*secrets);
-    c.Dockerfile = dockerfileOf(service);
     b.Contexts.push_back(std::move(c));
   }
   return b;

@@ -49,16 +49,20 @@ struct Context {
   std::string Service;
   std::string ContextDir;  // absolute
   std::string RelContext;  // ContextDir relative to the project directory, or ContextDir
-  std::string Dockerfile;  // as written, "Dockerfile" by default
+  std::string Dockerfile;  // as the loader gives it: as written, "Dockerfile" by default,
+                           // "" with an inline Dockerfile
+  std::string DockerfileInline;  // build.dockerfile_inline, "" when not given
   std::string SHA256;      // digest of the context's tar stream
   ByteBuffer TarGz;        // the context archive
   std::vector<AdditionalContext> AdditionalContexts;  // by Name
   std::vector<Secret> Secrets;                        // build secrets, by ID
 
   // FROM images of the Dockerfile (without stages and additional-context names),
-  // then the docker-image:// additional contexts. Fails when the Dockerfile cannot
-  // be read.
-  [[nodiscard]] base::Result<std::vector<BaseImage>> BaseImages() const;
+  // then the docker-image:// additional contexts. The Dockerfile is the inline text
+  // when there is one, else the file (an absolute path as it is, a relative one
+  // inside ContextDir). Fails when that file cannot be read.
+  [[nodiscard]] base::Result<std::vector<BaseImage>> BaseImages(
+      const base::Context& ctx = base::Context::Background()) const;
 };
 
 // Everything the upload sends, in memory.
@@ -101,8 +105,5 @@ using PackProgress = std::function<void(const std::string& service, int index, i
 
 // The names sorted and joined with ", ", or "none".
 std::string listOf(const std::set<std::string>& names);
-
-// The build section's dockerfile, or "Dockerfile" when it names none.
-std::string dockerfileOf(const compose::Service& service);
 
 }  // namespace zv::bundle

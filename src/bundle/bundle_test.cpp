@@ -1,5 +1,4 @@
 #include "bundle/bundle.h"
-#include "bundle/test_dirs.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.h"
+
 #include "base/text.h"
 #include "bundle/dropped.h"
 
@@ -19,23 +20,12 @@ namespace zv::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-using testdirs::EnvVar;
-using testdirs::TempDir;
+const base::Context kBackground = base::Context::Background();
+using EnvVar = zvtest::ScopedEnv;
+using zvtest::TempDir;
 
 // Fixture projects sit beside the packing fixtures.
 const fs::path kFixtures = fs::path(ZV_PACK_FIXTURES).parent_path() / "bundle";
-
-class WorkingDir {
- public:
-  explicit WorkingDir(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~WorkingDir() {
-    std::error_code ec;
-    fs::current_path(old_, ec);
-  }
-
- private:
-  fs::path old_;
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -157,14 +147,14 @@ TEST_P(Fixture, MatchesExpected) {
   const fs::path src = kFixtures / GetParam();
   CaseSpec spec = readCase(src);
   TempDir tmp;
-  const fs::path dir = tmp.path() / GetParam();
+  const fs::path dir = fs::path(tmp.path()) / GetParam();
   copyFixture(src, dir);
 
   EnvVar projectName("COMPOSE_PROJECT_NAME", std::nullopt);
   std::vector<std::unique_ptr<EnvVar>> env;
   for (const auto& [k, v] : spec.env) env.push_back(std::make_unique<EnvVar>(k, v));
-  std::optional<WorkingDir> cwd;
-  if (!spec.cwd.empty()) cwd.emplace(dir / spec.cwd);
+  std::optional<zvtest::ScopedCwd> cwd;
+  if (!spec.cwd.empty()) cwd.emplace((dir / spec.cwd).string());
   std::vector<std::string> files;
   for (const auto& f : spec.files) files.push_back((dir / f).string());
 
@@ -254,15 +244,136 @@ TEST(ListOf, SortedByBytesOrNone) {
   EXPECT_EQ(listOf({"b", "a", "B", "a-b"}), "B, a, a-b, b");
 }
 
-TEST(DockerfileOf, AsWrittenOrDefault) {
-  compose::Service imageOnly;
-  EXPECT_EQ(dockerfileOf(imageOnly), "Dockerfile");
-  compose::Service s;
-  s.build.emplace();
-  EXPECT_EQ(dockerfileOf(s), "Dockerfile");
-  s.build->dockerfile = "docker/Dockerfile.prod";
-  EXPECT_EQ(dockerfileOf(s), "docker/Dockerfile.prod");
+// The loader settles the Dockerfile's name: "Dockerfile" when the build names
+// none, the value as written otherwise; an inline Dockerfile keeps the default
+// name for the manifest and carries its text.
+TEST(LoadSelected, DockerfileAsWrittenOrDefault) {
+  TempDir tmp;
+  tmp.write("compose.yaml",
+            "services:\n  a:\n    build: ./a\n  b:\n    build:\n      context: ./b\n"
+            "      dockerfile: docker/Dockerfile.prod\n  c:\n    build:\n      context: ./c\n"
+            "      dockerfile_inline: FROM alpine\n  d:\n    image: nginx\n");
+  tmp.write("a/Dockerfile", "FROM alpine\n");
+  tmp.write("b/docker/Dockerfile.prod", "FROM alpine\n");
+  tmp.mkdir("c");
+  auto got = LoadSelected(kBackground, {tmp.join("compose.yaml")}, nullptr, Selection{});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->Contexts.size(), 3u);
+  EXPECT_EQ(got->Contexts[0].Dockerfile, "Dockerfile");
+  EXPECT_EQ(got->Contexts[1].Dockerfile, "docker/Dockerfile.prod");
+  EXPECT_EQ(got->Contexts[2].Dockerfile, "Dockerfile");
+  EXPECT_EQ(got->Contexts[2].DockerfileInline, "FROM alpine");
 }
+
+// What the platform cannot build from the packed context fails the plan, naming
+// the service and the Dockerfile, before anything of that service is packed.
+struct BuildCase {
+  const char* name;
+  std::string compose;
+  std::vector<std::pair<std::string, std::string>> files;  // relative path, content
+  std::vector<std::pair<std::string, std::string>> links;  // relative path, target
+  std::string want;  // error with $DIR for the directory; "" for success
+  std::vector<std::string> bases;  // base images on success
+};
+
+class BuildChecks : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(BuildChecks, Plan) {
+  const BuildCase& c = GetParam();
+  TempDir tmp;
+  tmp.write("compose.yaml", replaceAll(c.compose, "$DIR", tmp.path()));
+  for (const auto& [rel, content] : c.files) {
+    if (rel.back() == '/')
+      tmp.mkdir(rel);
+    else
+      tmp.write(rel, content);
+  }
+  for (const auto& [rel, target] : c.links) ASSERT_EQ(::symlink(target.c_str(), tmp.join(rel).c_str()), 0) << rel;
+  std::vector<std::string> packed;
+  auto got = LoadSelected(kBackground, {tmp.join("compose.yaml")},
+                          [&](const std::string& s, int, int) { packed.push_back(s); }, Selection{});
+  if (!c.want.empty()) {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(replaceAll(got.error().message(), tmp.path(), "$DIR"), c.want);
+    return;
+  }
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->Contexts.size(), 1u);
+  auto bases = got->Contexts[0].BaseImages();
+  ASSERT_TRUE(bases.ok()) << bases.error().message();
+  std::vector<std::string> images;
+  for (const auto& b : *bases) images.push_back(b.Image);
+  EXPECT_EQ(images, c.bases);
+}
+
+const char kWeb[] = "services:\n  web:\n    build:\n      context: ./ctx\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildChecks,
+    ::testing::Values(
+        BuildCase{"RemoteContext",
+                  "services:\n  db:\n    build: ./db\n  web:\n    build: https://github.com/example/repo.git#main\n",
+                  {{"db/Dockerfile", "FROM a\n"}},
+                  {},
+                  "service \"web\": build context \"https://github.com/example/repo.git#main\" is a remote "
+                  "reference \u2014 zv uploads local build contexts only",
+                  {}},
+        BuildCase{"GitRemoteContext",
+                  "services:\n  web:\n    build:\n      context: git@github.com:example/repo.git\n",
+                  {},
+                  {},
+                  "service \"web\": build context \"git@github.com:example/repo.git\" is a remote reference "
+                  "\u2014 zv uploads local build contexts only",
+                  {}},
+        BuildCase{"MissingDockerfile", kWeb, {{"ctx/app.py", "x"}}, {},
+                  "service \"web\": Dockerfile \"Dockerfile\" does not exist in the build context \"$DIR/ctx\"",
+                  {}},
+        BuildCase{"MissingNamedDockerfile", std::string(kWeb) + "      dockerfile: docker/Dockerfile.prod\n",
+                  {{"ctx/Dockerfile", "FROM a\n"}}, {},
+                  "service \"web\": Dockerfile \"docker/Dockerfile.prod\" does not exist in the build context "
+                  "\"$DIR/ctx\"",
+                  {}},
+        BuildCase{"RelativeOutside", std::string(kWeb) + "      dockerfile: ../Dockerfile.outside\n",
+                  {{"ctx/Dockerfile", "FROM a\n"}, {"Dockerfile.outside", "FROM b\n"}}, {},
+                  "service \"web\": Dockerfile \"../Dockerfile.outside\" lies outside the build context "
+                  "\"$DIR/ctx\"; zv uploads only the build context",
+                  {}},
+        BuildCase{"RelativeOutsideMissing", std::string(kWeb) + "      dockerfile: ../nope/Dockerfile\n",
+                  {{"ctx/Dockerfile", "FROM a\n"}}, {},
+                  "service \"web\": Dockerfile \"../nope/Dockerfile\" lies outside the build context "
+                  "\"$DIR/ctx\"; zv uploads only the build context",
+                  {}},
+        BuildCase{"AbsoluteOutside", std::string(kWeb) + "      dockerfile: /etc/passwd\n",
+                  {{"ctx/Dockerfile", "FROM a\n"}}, {},
+                  "service \"web\": Dockerfile \"/etc/passwd\" lies outside the build context \"$DIR/ctx\"; zv "
+                  "uploads only the build context",
+                  {}},
+        BuildCase{"LinkLeadingOutside", std::string(kWeb) + "      dockerfile: Dockerfile.link\n",
+                  {{"ctx/Dockerfile", "FROM a\n"}, {"Dockerfile.real", "FROM b\n"}},
+                  {{"ctx/Dockerfile.link", "../Dockerfile.real"}},
+                  "service \"web\": Dockerfile \"Dockerfile.link\" lies outside the build context \"$DIR/ctx\"; "
+                  "zv uploads only the build context",
+                  {}},
+        BuildCase{"DockerfileIsADirectory", kWeb, {{"ctx/Dockerfile/", ""}}, {},
+                  "service \"web\": Dockerfile \"Dockerfile\" is not a regular file", {}},
+        BuildCase{"LeftOutByDockerignore", std::string(kWeb) + "      dockerfile: docker/Dockerfile.prod\n",
+                  {{"ctx/docker/Dockerfile.prod", "FROM a\n"}, {"ctx/.dockerignore", "docker\n"}}, {},
+                  "service \"web\": Dockerfile \"docker/Dockerfile.prod\" is left out by the .dockerignore of "
+                  "the build context \"$DIR/ctx\"; zv uploads only the build context",
+                  {}},
+        BuildCase{"TopLevelDockerfileKeptDespiteDockerignore", kWeb,
+                  {{"ctx/Dockerfile", "FROM kept:1\n"}, {"ctx/.dockerignore", "Dockerfile\n*\n"}}, {}, "",
+                  {"kept:1"}},
+        BuildCase{"AbsoluteInside", std::string(kWeb) + "      dockerfile: $DIR/ctx/build/Dockerfile.abs\n",
+                  {{"ctx/Dockerfile", "FROM wrong:1\n"}, {"ctx/build/Dockerfile.abs", "FROM right:1\n"}}, {}, "",
+                  {"right:1"}},
+        BuildCase{"InlineWithStrayDockerfile",
+                  std::string(kWeb) + "      dockerfile_inline: |\n        FROM inline:1\n",
+                  {{"ctx/Dockerfile", "FROM stray:1\n"}}, {}, "", {"inline:1"}},
+        BuildCase{"InlineWithoutAnyFile",
+                  std::string(kWeb) + "      dockerfile_inline: |\n        FROM inline:2\n",
+                  {{"ctx/app.py", "x"}}, {}, "", {"inline:2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 compose::Service svc(std::string name, std::vector<std::string> profiles = {}) {
   compose::Service s;
@@ -313,7 +424,7 @@ TEST(LoadSelected, ProgressComesBeforePacking) {
   for (const char* s : {"a", "b", "c"}) tmp.write(std::string(s) + "/Dockerfile", "FROM alpine\n");
   std::vector<std::string> calls;
   auto got = LoadSelected(
-      base::Context::Background(), {(tmp.path() / "compose.yaml").string()},
+      base::Context::Background(), {(fs::path(tmp.path()) / "compose.yaml").string()},
       [&](const std::string& service, int index, int count) {
         calls.push_back(fmt::format("{} {} {}", service, index, count));
         tmp.write(service + "/stamp", service);
@@ -323,7 +434,7 @@ TEST(LoadSelected, ProgressComesBeforePacking) {
   EXPECT_EQ(calls, (std::vector<std::string>{"a 0 3", "b 1 3", "c 2 3"}));
   ASSERT_EQ(got->Contexts.size(), 3u);
   for (const auto& c : got->Contexts) {
-    auto again = packContext(c.ContextDir);
+    auto again = packContext(kBackground, c.ContextDir);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(c.SHA256, again->digest) << c.Service;
     EXPECT_EQ(c.TarGz, again->archive) << c.Service;
@@ -337,7 +448,7 @@ TEST(LoadSelected, CancelStopsPackingAtTheNextContext) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::vector<std::string> calls;
   auto got = LoadSelected(
-      ctx, {(tmp.path() / "compose.yaml").string()},
+      ctx, {(fs::path(tmp.path()) / "compose.yaml").string()},
       [&, stop = cancel](const std::string& service, int, int) {
         calls.push_back(service);
         stop();
@@ -352,7 +463,7 @@ TEST(LoadSelected, NoCallbackIsFine) {
   TempDir tmp;
   tmp.write("compose.yaml", "services:\n  a:\n    build: .\n");
   tmp.write("Dockerfile", "FROM alpine\n");
-  auto got = LoadSelected(base::Context::Background(), {(tmp.path() / "compose.yaml").string()}, nullptr,
+  auto got = LoadSelected(base::Context::Background(), {(fs::path(tmp.path()) / "compose.yaml").string()}, nullptr,
                           Selection{});
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->Contexts.size(), 1u);
@@ -377,7 +488,7 @@ TEST(LoadSelected, CancelledContextStopsTheLoad) {
   tmp.write("compose.yaml", "services:\n  a:\n    image: alpine\n");
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel(base::Error());
-  auto got = LoadSelected(ctx, {(tmp.path() / "compose.yaml").string()}, nullptr, Selection{});
+  auto got = LoadSelected(ctx, {(fs::path(tmp.path()) / "compose.yaml").string()}, nullptr, Selection{});
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(base::is(got.error(), base::Canceled));
   EXPECT_EQ(got.error().message(), "load compose project: context canceled");

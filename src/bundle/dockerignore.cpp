@@ -18,41 +18,13 @@
 namespace zv::bundle {
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Decodes one UTF-8 rune at s[p]; invalid or truncated sequences count as one
-// byte standing for U+FFFD.
+// The rune at s[p] and its length; an invalid or truncated sequence counts as
+// one byte standing for U+FFFD.
 std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t p) {
-  auto b0 = static_cast<unsigned char>(s[p]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  uint32_t cp;
-  uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (p + len > s.size()) return {0xFFFD, 1};
-  for (size_t i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[p + i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, len};
+  uint32_t r = 0;
+  size_t n = base::decodeRune(s, p, r);
+  if (n == 0) return {0xFFFD, 1};
+  return {r, n};
 }
 
 base::Error badPattern(std::string_view pattern, std::string_view reason) {
@@ -235,10 +207,10 @@ std::vector<IgnoreLine> ReadIgnoreLines(std::string_view content) {
     if (lineNo == 0 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     ++lineNo;
     if (line.starts_with('#')) continue;
-    line = trim(line);
+    line = base::TrimSpace(line);
     if (line.empty()) continue;
     const bool invert = line[0] == '!';
-    if (invert) line = trim(line.substr(1));
+    if (invert) line = base::TrimSpace(line.substr(1));
     std::string pattern;
     if (!line.empty()) {
       pattern = CleanPath(line);
@@ -253,7 +225,7 @@ std::vector<IgnoreLine> ReadIgnoreLines(std::string_view content) {
 base::Result<IgnoreMatcher> IgnoreMatcher::Compile(const std::vector<std::string>& patterns) {
   IgnoreMatcher m;
   for (const std::string& raw : patterns) {
-    std::string_view t = trim(raw);
+    std::string_view t = base::TrimSpace(raw);
     if (t.empty()) continue;
     std::string p = CleanPath(t);
     bool exclusion = false;

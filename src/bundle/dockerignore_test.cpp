@@ -36,6 +36,33 @@ TEST(ReadIgnoreLines, BomOnlyOnFirstLineAndOnlyCommentsYieldNothing) {
   EXPECT_EQ(patternsOf("\xEF\xBB\xBF#x\nb"), (std::vector<std::string>{"b"}));
 }
 
+// White space is trimmed as Go's strings.TrimSpace does: Unicode white space too.
+TEST(ReadIgnoreLines, UnicodeWhiteSpaceIsTrimmed) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"NextLine", "\xc2\x85" "nel\xc2\x85", {"nel"}},
+      {"NoBreakSpace", "\xc2\xa0" "nbsp\xc2\xa0", {"nbsp"}},
+      {"EnQuad", "\xe2\x80\x80" "enquad\xe2\x80\x80", {"enquad"}},
+      {"IdeographicSpace", "\xe3\x80\x80" "ideo\xe3\x80\x80", {"ideo"}},
+      {"AfterNegation", "!\xe3\x80\x80" "kept\xc2\xa0", {"!kept"}},
+      {"OnlyUnicodeSpace", "\xc2\xa0\xe2\x80\x80\xe3\x80\x80\xc2\x85", {}},
+      {"CommentCheckedBeforeTrimming", "\xc2\xa0#x", {"#x"}},
+      {"InsideKept", "a\xc2\xa0" "b", {"a\xc2\xa0" "b"}},
+      {"InvalidByteIsNoSpace", "\xff" "a\xff", {"\xff" "a\xff"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(patternsOf(c.line + "\n"), c.want) << c.name;
+}
+
+TEST(IgnoreMatcher, PatternsTrimmedOfUnicodeWhiteSpace) {
+  auto m = IgnoreMatcher::Compile({"\xe3\x80\x80" "build\xc2\xa0", "\xc2\x85"});
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_TRUE(m->matchesOrParentMatches("build/x"));
+  EXPECT_FALSE(m->matchesOrParentMatches("\xe3\x80\x80" "build\xc2\xa0"));
+}
+
 TEST(CleanPath, Table) {
   struct Case {
     const char* in;

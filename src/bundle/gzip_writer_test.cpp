@@ -1,29 +1,33 @@
 #include "bundle/gzip_writer.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include "tests/support/gunzip.h"
 
 namespace zv::bundle {
 namespace {
 
+// The data of gz, which must be exactly one gzip member: its trailer's CRC and
+// length cover all of the data.
 std::string gunzip(std::string_view gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  char buf[1 << 16];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u);
-  inflateEnd(&zs);
-  return out;
+  std::optional<std::string> out = zvtest::Gunzip(gz);
+  EXPECT_TRUE(out.has_value()) << "not complete gzip data";
+  if (!out || gz.size() < 18) return out.value_or("");
+  auto le32 = [&](size_t off) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(gz[off + i])) << (8 * i);
+    return v;
+  };
+  const uint32_t crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out->data()), static_cast<uInt>(out->size())));
+  EXPECT_EQ(le32(gz.size() - 8), crc) << "more than one gzip member";
+  EXPECT_EQ(le32(gz.size() - 4), static_cast<uint32_t>(out->size())) << "more than one gzip member";
+  return *out;
 }
 
 std::string sample(size_t n) {

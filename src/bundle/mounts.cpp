@@ -4,40 +4,19 @@
 // variable (CI injects secrets that way), a config prefers its file.
 #include "bundle/mounts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
+#include <optional>
 #include <set>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "bundle/pack_error.h"
 
 namespace zv::bundle {
 namespace {
 
-using base::Fd;
-
-namespace fs = std::filesystem;
-
-std::string joinToProject(std::string_view projectDir, const std::string& file) {
-  fs::path p(file);
-  if (p.is_absolute() || projectDir.empty()) return file;
-  return (fs::path(projectDir) / p).string();
-}
-
-
-// The variable's value; nullopt when it is not set (empty counts as set).
-std::optional<std::string> lookupEnv(const std::string& name) {
-  if (name.find('=') != std::string::npos) return std::nullopt;
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+// Limits of what is read into memory; a file over them is refused by name.
+constexpr size_t kMaxSecretFile = 64 << 20;
+constexpr size_t kMaxConfigFile = 64 << 20;
 
 // Sources of the entries in written order, repeats dropped, then sorted.
 base::Result<std::vector<std::string>> sortedSources(const std::vector<compose::FileRef>& refs,
@@ -50,19 +29,27 @@ base::Result<std::vector<std::string>> sortedSources(const std::vector<compose::
   return std::vector<std::string>(seen.begin(), seen.end());
 }
 
+// A config's content goes into the Compose YAML, which holds UTF-8 text only.
+base::Status checkText(std::string_view name, const std::string& source, std::string_view content) {
+  if (base::ValidUTF8(content)) return {};
+  return base::errorf(
+      "config {}: the content of {} is not valid UTF-8 text, which the Compose file cannot carry",
+      base::quote(name), source);
+}
+
 }  // namespace
 
-base::Result<std::string> resolveSecretValue(std::string_view name, std::string_view projectDir,
+base::Result<std::string> resolveSecretValue(const base::Context& ctx, std::string_view name,
                                              const compose::FileObject& decl) {
   if (!decl.environment.empty()) {
-    auto v = lookupEnv(decl.environment);
+    auto v = base::LookupEnv(decl.environment);
     if (!v)
       return base::errorf("secret {}: environment variable {} is not set", base::quote(name),
                           base::quote(decl.environment));
     return std::move(*v);
   }
   if (!decl.file.empty()) {
-    auto data = base::readFile(joinToProject(projectDir, decl.file));
+    auto data = base::ReadRegularFile(ctx, decl.file, kMaxSecretFile);  // the loader made it absolute
     if (!data.ok()) {
       base::Error err = data.error();
       return base::wrapf(err, "secret {}: {}", base::quote(name), err.message());
@@ -75,7 +62,7 @@ base::Result<std::string> resolveSecretValue(std::string_view name, std::string_
       base::quote(name));
 }
 
-base::Result<std::vector<Secret>> buildSecrets(const compose::Project& project,
+base::Result<std::vector<Secret>> buildSecrets(const base::Context& ctx, const compose::Project& project,
                                                const compose::Service& service) {
   std::vector<Secret> out;
   if (!service.build) return out;
@@ -87,13 +74,14 @@ base::Result<std::vector<Secret>> buildSecrets(const compose::Project& project,
     if (it == project.secrets.end())
       return base::errorf("build secret {} is not declared in the top-level secrets: block",
                           base::quote(name));
-    ZV_ASSIGN_OR_RETURN(std::string value, resolveSecretValue(name, project.workingDir, it->second));
+    ZV_ASSIGN_OR_RETURN(std::string value, resolveSecretValue(ctx, name, it->second));
     out.push_back(Secret{name, std::move(value)});
   }
   return out;
 }
 
-base::Result<std::vector<MountSecret>> mountSecrets(const compose::Project& project) {
+base::Result<std::vector<MountSecret>> mountSecrets(const base::Context& ctx,
+                                                    const compose::Project& project) {
   std::vector<MountSecret> out;
   for (const auto& [serviceName, service] : project.services) {  // std::map: byte order
     ZV_ASSIGN_OR_RETURN(std::vector<std::string> names,
@@ -106,7 +94,7 @@ base::Result<std::vector<MountSecret>> mountSecrets(const compose::Project& proj
                             base::quote(serviceName), base::quote(name));
       // The platform provides external secrets itself.
       if (it->second.external) continue;
-      ZV_ASSIGN_OR_RETURN(std::string value, resolveSecretValue(name, project.workingDir, it->second));
+      ZV_ASSIGN_OR_RETURN(std::string value, resolveSecretValue(ctx, name, it->second));
       out.push_back(MountSecret{serviceName, name, std::move(value)});
     }
   }
@@ -120,21 +108,23 @@ std::vector<std::string> mountedConfigNames(const compose::Project& project) {
   return std::vector<std::string>(names.begin(), names.end());
 }
 
-base::Result<std::string> configContent(std::string_view name, std::string_view projectDir,
+base::Result<std::string> configContent(const base::Context& ctx, std::string_view name,
                                         const compose::FileObject& decl) {
   if (!decl.file.empty()) {
-    auto data = base::readFile(joinToProject(projectDir, decl.file));
+    auto data = base::ReadRegularFile(ctx, decl.file, kMaxConfigFile);  // the loader made it absolute
     if (!data.ok()) {
       base::Error err = data.error();
       return base::wrapf(err, "config {}: {}", base::quote(name), err.message());
     }
+    ZV_TRY(checkText(name, "file " + base::quote(decl.file), *data));
     return std::move(*data);
   }
   if (!decl.environment.empty()) {
-    auto v = lookupEnv(decl.environment);
+    auto v = base::LookupEnv(decl.environment);
     if (!v)
       return base::errorf("config {}: environment variable {} is not set", base::quote(name),
                           base::quote(decl.environment));
+    ZV_TRY(checkText(name, "environment variable " + base::quote(decl.environment), *v));
     return std::move(*v);
   }
   return base::errorf(
@@ -143,13 +133,13 @@ base::Result<std::string> configContent(std::string_view name, std::string_view 
       base::quote(name));
 }
 
-base::Status inlineConfigs(compose::Project& project) {
+base::Status inlineConfigs(const base::Context& ctx, compose::Project& project) {
   for (const auto& name : mountedConfigNames(project)) {
     auto it = project.configs.find(name);
     if (it == project.configs.end() || it->second.external) continue;
     compose::FileObject& decl = it->second;
     if (!decl.file.empty() || !decl.environment.empty() || !decl.content) {
-      ZV_ASSIGN_OR_RETURN(std::string text, configContent(name, project.workingDir, decl));
+      ZV_ASSIGN_OR_RETURN(std::string text, configContent(ctx, name, decl));
       decl.content = std::move(text);
     }
     decl.file.clear();

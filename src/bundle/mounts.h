@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "compose/compose.h"
 
@@ -28,28 +29,30 @@ struct MountSecret {
 };
 
 // The value of secret `name`: its environment variable when it names one, else its
-// file (relative paths joined to projectDir), else an error.
-[[nodiscard]] base::Result<std::string> resolveSecretValue(std::string_view name, std::string_view projectDir,
+// file (absolute, as the loader hands it over; a regular file only), else an error.
+[[nodiscard]] base::Result<std::string> resolveSecretValue(const base::Context& ctx, std::string_view name,
                                                            const compose::FileObject& decl);
 
 // The build secrets of one service, without repeats, sorted by name.
-[[nodiscard]] base::Result<std::vector<Secret>> buildSecrets(const compose::Project& project,
+[[nodiscard]] base::Result<std::vector<Secret>> buildSecrets(const base::Context& ctx,
+                                                             const compose::Project& project,
                                                              const compose::Service& service);
 
 // The secrets every enabled service mounts, by service then secret name; external
 // secrets are skipped.
-[[nodiscard]] base::Result<std::vector<MountSecret>> mountSecrets(const compose::Project& project);
+[[nodiscard]] base::Result<std::vector<MountSecret>> mountSecrets(const base::Context& ctx,
+                                                                  const compose::Project& project);
 
 // Every config source any enabled service mounts, sorted, without repeats.
 [[nodiscard]] std::vector<std::string> mountedConfigNames(const compose::Project& project);
 
 // Replaces the file/environment source of every mounted, declared, non-external
 // config by its content, keeping every other field.
-[[nodiscard]] base::Status inlineConfigs(compose::Project& project);
+[[nodiscard]] base::Status inlineConfigs(const base::Context& ctx, compose::Project& project);
 
-// The text of config `name`: its file first (relative paths joined to projectDir),
-// else its environment variable, else an error.
-[[nodiscard]] base::Result<std::string> configContent(std::string_view name, std::string_view projectDir,
+// The text of config `name`: its file first (absolute, a regular file only), else
+// its environment variable, else an error. Text that is not UTF-8 is refused.
+[[nodiscard]] base::Result<std::string> configContent(const base::Context& ctx, std::string_view name,
                                                       const compose::FileObject& decl);
 
 }  // namespace zv::bundle

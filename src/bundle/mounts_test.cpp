@@ -1,21 +1,31 @@
 #include "bundle/mounts.h"
-#include "bundle/test_dirs.h"
 
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "base/text.h"
+#include "tests/support/process.h"
+
 namespace zv::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-using testdirs::EnvVar;
-using testdirs::TempDir;
+const base::Context kBackground = base::Context::Background();
+using EnvVar = zvtest::ScopedEnv;
+using zvtest::TempDir;
 using compose::FileObject;
 using compose::FileRef;
 using compose::Project;
@@ -62,21 +72,21 @@ Service mountingService(std::string name, std::vector<std::string> secrets,
 
 TEST(ResolveSecretValue, EnvironmentValueExactBytes) {
   EnvVar v("ZV_TEST_SECRET_A", std::string(" two\nlines \n"));
-  auto got = resolveSecretValue("tok", "/p", envSecret("ZV_TEST_SECRET_A"));
+  auto got = resolveSecretValue(kBackground, "tok", envSecret("ZV_TEST_SECRET_A"));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, " two\nlines \n");
 }
 
 TEST(ResolveSecretValue, EmptyVariableCountsAsSet) {
   EnvVar v("ZV_TEST_SECRET_A", std::string());
-  auto got = resolveSecretValue("tok", "/p", envSecret("ZV_TEST_SECRET_A"));
+  auto got = resolveSecretValue(kBackground, "tok", envSecret("ZV_TEST_SECRET_A"));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "");
 }
 
 TEST(ResolveSecretValue, UnsetVariable) {
   EnvVar v("ZV_TEST_SECRET_A", std::nullopt);
-  auto got = resolveSecretValue("tok", "/p", envSecret("ZV_TEST_SECRET_A"));
+  auto got = resolveSecretValue(kBackground, "tok", envSecret("ZV_TEST_SECRET_A"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "secret \"tok\": environment variable \"ZV_TEST_SECRET_A\" is not set");
 }
@@ -87,31 +97,128 @@ TEST(ResolveSecretValue, EnvironmentWinsOverFile) {
   EnvVar v("ZV_TEST_SECRET_A", std::string("from-env"));
   FileObject decl = envSecret("ZV_TEST_SECRET_A");
   decl.file = file;
-  auto got = resolveSecretValue("tok", tmp.str(), decl);
+  auto got = resolveSecretValue(kBackground, "tok", decl);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "from-env");
 }
 
-TEST(ResolveSecretValue, RelativeFileJoinedToProjectDir) {
+TEST(ResolveSecretValue, FileBytesExactly) {
   TempDir tmp;
-  tmp.write("secrets/s.txt", std::string("a\0b", 3));
-  auto got = resolveSecretValue("tok", tmp.str(), fileObject("secrets/s.txt"));
+  std::string file = tmp.write("secrets/s.txt", std::string("a\0b", 3));
+  auto got = resolveSecretValue(kBackground, "tok", fileObject(file));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, std::string("a\0b", 3));
 }
 
-TEST(ResolveSecretValue, FifoWithoutWriterDoesNotHang) {
+// Secrets, build secrets and configs come from files a cloned repository may
+// name: only regular files are read, anything else fails naming the secret or
+// config and the file, without hanging or filling memory.
+struct NotRegularCase {
+  const char* name;
+  std::function<std::string(const TempDir&)> make;  // the path to declare
+  std::string reason;
+  std::string op = "read";
+};
+
+class NotRegularFiles : public ::testing::TestWithParam<NotRegularCase> {};
+
+TEST_P(NotRegularFiles, FailNamingTheSecretOrConfig) {
   TempDir tmp;
-  ASSERT_EQ(::mkfifo((tmp.path() / "pipe").c_str(), 0600), 0);
-  auto got = resolveSecretValue("tok", tmp.str(), fileObject("pipe"));
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, "");
+  const std::string path = GetParam().make(tmp);
+  const std::string want = GetParam().op + " " + path + ": " + GetParam().reason;
+
+  auto secret = resolveSecretValue(kBackground, "tok", fileObject(path));
+  ASSERT_FALSE(secret.ok());
+  EXPECT_EQ(secret.error().message(), "secret \"tok\": " + want);
+
+  auto config = configContent(kBackground, "site", fileObject(path));
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error().message(), "config \"site\": " + want);
+
+  Project p;
+  p.secrets["tok"] = fileObject(path);
+  auto build = buildSecrets(kBackground, p, buildingService("api", {"tok"}));
+  ASSERT_FALSE(build.ok());
+  EXPECT_EQ(build.error().message(), "secret \"tok\": " + want);
+  p.services["web"] = mountingService("web", {"tok"});
+  auto mounted = mountSecrets(kBackground, p);
+  ASSERT_FALSE(mounted.ok());
+  EXPECT_EQ(mounted.error().message(), "secret \"tok\": " + want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotRegularFiles,
+    ::testing::Values(
+        NotRegularCase{"DevZero", [](const TempDir&) { return std::string("/dev/zero"); }, "not a regular file"},
+        NotRegularCase{"LinkToDevZero",
+                       [](const TempDir& t) {
+                         std::string p = t.join("zero");
+                         EXPECT_EQ(::symlink("/dev/zero", p.c_str()), 0);
+                         return p;
+                       },
+                       "not a regular file"},
+        NotRegularCase{"FifoWithoutWriter",
+                       [](const TempDir& t) {
+                         std::string p = t.join("pipe");
+                         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+                         return p;
+                       },
+                       "not a regular file"},
+        NotRegularCase{"Directory", [](const TempDir& t) { return t.mkdir("dir"); }, "is a directory"},
+        NotRegularCase{"Socket",
+                       [](const TempDir& t) {
+                         std::string p = t.join("sock");
+                         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                         sockaddr_un addr{};
+                         addr.sun_family = AF_UNIX;
+                         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+                         EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+                         ::close(s);  // the socket file stays
+                         return p;
+                       },
+                       "no such device or address", "open"},
+        NotRegularCase{"LinkToDirectory",
+                       [](const TempDir& t) {
+                         std::string p = t.join("dirlink");
+                         t.mkdir("dir");
+                         EXPECT_EQ(::symlink("dir", p.c_str()), 0);
+                         return p;
+                       },
+                       "is a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO with a live writer (file: /dev/stdin on a pipe) is refused before any read.
+TEST(ResolveSecretValue, FifoWithWriterIsRefusedAtOnce) {
+  TempDir tmp;
+  const std::string path = tmp.join("pipe");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  int rd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  int wr = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(wr, 0);
+  ASSERT_EQ(::write(wr, "x", 1), 1);
+  auto got = resolveSecretValue(kBackground, "tok", fileObject(path));
+  ::close(wr);
+  ::close(rd);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "secret \"tok\": read " + path + ": not a regular file");
+  EXPECT_TRUE(base::is(got.error(), base::ErrNotRegularFile));
+}
+
+TEST(ResolveSecretValue, EndedContextStopsTheRead) {
+  TempDir tmp;
+  std::string file = tmp.write("s.txt", "value");
+  auto [ctx, cancel] = base::Context::WithCancel(kBackground);
+  cancel();
+  auto got = resolveSecretValue(ctx, "tok", fileObject(file));
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::is(got.error(), base::Canceled)) << got.error().message();
 }
 
 TEST(ResolveSecretValue, MissingFile) {
   TempDir tmp;
-  std::string file = (tmp.path() / "gone.txt").string();
-  auto got = resolveSecretValue("tok", tmp.str(), fileObject(file));
+  std::string file = (fs::path(tmp.path()) / "gone.txt").string();
+  auto got = resolveSecretValue(kBackground, "tok", fileObject(file));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "secret \"tok\": open " + file + ": no such file or directory");
 }
@@ -119,7 +226,7 @@ TEST(ResolveSecretValue, MissingFile) {
 TEST(ResolveSecretValue, NoSource) {
   FileObject decl;
   decl.external = true;
-  auto got = resolveSecretValue("ext\"x", "/p", decl);
+  auto got = resolveSecretValue(kBackground, "ext\"x", decl);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),
             "secret \"ext\\\"x\": declared with neither environment: nor file: \u2014 zv cannot "
@@ -135,7 +242,7 @@ TEST(BuildSecrets, SortedWithoutRepeats) {
   p.workingDir = "/p";
   p.secrets["z"] = envSecret("ZV_TEST_SECRET_Z");
   p.secrets["a"] = envSecret("ZV_TEST_SECRET_A");
-  auto got = buildSecrets(p, buildingService("api", {"z", "a", "z"}));
+  auto got = buildSecrets(kBackground, p, buildingService("api", {"z", "a", "z"}));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, (std::vector<Secret>{{"a", "aa"}, {"z", "zz"}}));
 }
@@ -143,10 +250,10 @@ TEST(BuildSecrets, SortedWithoutRepeats) {
 TEST(BuildSecrets, NoBuildSectionOrNoSecrets) {
   Project p;
   Service s = mountingService("web", {});
-  auto none = buildSecrets(p, s);
+  auto none = buildSecrets(kBackground, p, s);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  auto empty = buildSecrets(p, buildingService("api", {}));
+  auto empty = buildSecrets(kBackground, p, buildingService("api", {}));
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 }
@@ -164,7 +271,7 @@ TEST_P(BuildSecretErrors, Message) {
   Project p;
   p.secrets["ext"].external = true;
   p.secrets["env"] = envSecret("ZV_TEST_UNSET");
-  auto got = buildSecrets(p, buildingService("api", GetParam().sources));
+  auto got = buildSecrets(kBackground, p, buildingService("api", GetParam().sources));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), GetParam().want);
 }
@@ -188,15 +295,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MountSecrets, OrderedByServiceThenSecretAndCopiedPerService) {
   EnvVar a("ZV_TEST_SECRET_A", std::string("aa"));
   TempDir tmp;
-  tmp.write("b.txt", "bb");
   Project p;
-  p.workingDir = tmp.str();
+  p.workingDir = tmp.path();
   p.secrets["a"] = envSecret("ZV_TEST_SECRET_A");
-  p.secrets["b"] = fileObject("b.txt");
+  p.secrets["b"] = fileObject(tmp.write("b.txt", "bb"));
   p.secrets["ext"].external = true;
   p.services["web"] = mountingService("web", {"b", "a", "ext", "b"});
   p.services["api"] = mountingService("api", {"a"});
-  auto got = mountSecrets(p);
+  auto got = mountSecrets(kBackground, p);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, (std::vector<MountSecret>{{"api", "a", "aa"}, {"web", "a", "aa"}, {"web", "b", "bb"}}));
 }
@@ -204,7 +310,7 @@ TEST(MountSecrets, OrderedByServiceThenSecretAndCopiedPerService) {
 TEST(MountSecrets, DisabledServicesAreNotResolved) {
   Project p;
   p.disabledServices["off"] = mountingService("off", {"missing"});
-  auto got = mountSecrets(p);
+  auto got = mountSecrets(kBackground, p);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_TRUE(got->empty());
 }
@@ -212,7 +318,7 @@ TEST(MountSecrets, DisabledServicesAreNotResolved) {
 TEST(MountSecrets, EmptySource) {
   Project p;
   p.services["web"] = mountingService("web", {""});
-  auto got = mountSecrets(p);
+  auto got = mountSecrets(kBackground, p);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "service \"web\": secrets entry has no source");
 }
@@ -220,7 +326,7 @@ TEST(MountSecrets, EmptySource) {
 TEST(MountSecrets, Undeclared) {
   Project p;
   p.services["web"] = mountingService("web", {"nope"});
-  auto got = mountSecrets(p);
+  auto got = mountSecrets(kBackground, p);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),
             "service \"web\": secret \"nope\" is not declared in the top-level secrets: block");
@@ -230,7 +336,7 @@ TEST(MountSecrets, ResolutionFailurePassesThrough) {
   Project p;
   p.secrets["bare"] = FileObject{};
   p.services["web"] = mountingService("web", {"bare"});
-  auto got = mountSecrets(p);
+  auto got = mountSecrets(kBackground, p);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),
             "secret \"bare\": declared with neither environment: nor file: \u2014 zv cannot "
@@ -249,18 +355,17 @@ TEST(MountedConfigNames, SortedWithoutRepeatsFromEnabledServices) {
 
 TEST(ConfigContent, FileWinsOverEnvironment) {
   TempDir tmp;
-  tmp.write("c.conf", "from-file\n");
   EnvVar v("ZV_TEST_CONFIG", std::string("from-env"));
-  FileObject decl = fileObject("c.conf");
+  FileObject decl = fileObject(tmp.write("c.conf", "from-file\n"));
   decl.environment = "ZV_TEST_CONFIG";
-  auto got = configContent("c", tmp.str(), decl);
+  auto got = configContent(kBackground, "c", decl);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "from-file\n");
 }
 
 TEST(ConfigContent, EnvironmentWhenNoFile) {
   EnvVar v("ZV_TEST_CONFIG", std::string("from-env"));
-  auto got = configContent("c", "/p", envSecret("ZV_TEST_CONFIG"));
+  auto got = configContent(kBackground, "c", envSecret("ZV_TEST_CONFIG"));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "from-env");
 }
@@ -268,21 +373,62 @@ TEST(ConfigContent, EnvironmentWhenNoFile) {
 TEST(ConfigContent, Errors) {
   EnvVar v("ZV_TEST_CONFIG", std::nullopt);
   TempDir tmp;
-  auto missing = configContent("c", tmp.str(), fileObject("gone.conf"));
+  auto missing = configContent(kBackground, "c", fileObject(tmp.join("gone.conf")));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
-            "config \"c\": open " + (tmp.path() / "gone.conf").string() + ": no such file or directory");
-  auto dir = configContent("c", tmp.str(), fileObject(tmp.str()));
+            "config \"c\": open " + (fs::path(tmp.path()) / "gone.conf").string() + ": no such file or directory");
+  auto dir = configContent(kBackground, "c", fileObject(tmp.path()));
   ASSERT_FALSE(dir.ok());
-  EXPECT_EQ(dir.error().message(), "config \"c\": read " + tmp.str() + ": is a directory");
-  auto unset = configContent("c", tmp.str(), envSecret("ZV_TEST_CONFIG"));
+  EXPECT_EQ(dir.error().message(), "config \"c\": read " + tmp.path() + ": is a directory");
+  auto unset = configContent(kBackground, "c", envSecret("ZV_TEST_CONFIG"));
   ASSERT_FALSE(unset.ok());
   EXPECT_EQ(unset.error().message(), "config \"c\": environment variable \"ZV_TEST_CONFIG\" is not set");
-  auto none = configContent("c", tmp.str(), FileObject{});
+  auto none = configContent(kBackground, "c", FileObject{});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(),
             "config \"c\": declared with neither content:, file: nor environment: \u2014 zv has no "
             "bytes to send");
+}
+
+// A config's bytes go into the Compose YAML, which carries UTF-8 text only.
+TEST(ConfigContent, TextThatIsNotUTF8IsRefused) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"Latin1", "caf\xe9\n", false},
+      {"LoneContinuation", "a\x80z", false},
+      {"Overlong", "\xc0\xaf", false},
+      {"Surrogate", "\xed\xa0\x80", false},
+      {"Truncated", "ok \xe2\x82", false},
+      {"Binary", std::string("\x1f\x8b\x08\x00\xff", 5), false},
+      {"Unicode", "\xe2\x82\xac \xf0\x9f\x99\x82 \xc2\x85", true},
+      {"Empty", "", true},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    std::string file = tmp.write("c.conf", c.bytes);
+    auto fromFile = configContent(kBackground, "site", fileObject(file));
+    EnvVar v("ZV_TEST_CONFIG", c.bytes);
+    auto fromEnv = configContent(kBackground, "site", envSecret("ZV_TEST_CONFIG"));
+    if (c.ok) {
+      ASSERT_TRUE(fromFile.ok()) << c.name << ": " << fromFile.error().message();
+      EXPECT_EQ(*fromFile, c.bytes) << c.name;
+      ASSERT_TRUE(fromEnv.ok()) << c.name;
+      EXPECT_EQ(*fromEnv, c.bytes) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(fromFile.ok()) << c.name;
+    EXPECT_EQ(fromFile.error().message(), "config \"site\": the content of file " + base::quote(file) +
+                                              " is not valid UTF-8 text, which the Compose file cannot carry")
+        << c.name;
+    ASSERT_FALSE(fromEnv.ok()) << c.name;
+    EXPECT_EQ(fromEnv.error().message(),
+              "config \"site\": the content of environment variable \"ZV_TEST_CONFIG\" is not valid UTF-8 "
+              "text, which the Compose file cannot carry")
+        << c.name;
+  }
 }
 
 TEST(InlineConfigs, ReplacesSourcesAndKeepsEverythingElse) {
@@ -290,8 +436,8 @@ TEST(InlineConfigs, ReplacesSourcesAndKeepsEverythingElse) {
   tmp.write("app.conf", "port=80\n");
   EnvVar v("ZV_TEST_CONFIG", std::string("env text"));
   Project p;
-  p.workingDir = tmp.str();
-  FileObject fromFile = fileObject((tmp.path() / "app.conf").string());
+  p.workingDir = tmp.path();
+  FileObject fromFile = fileObject((fs::path(tmp.path()) / "app.conf").string());
   fromFile.name = "custom-name";
   fromFile.extra = compose::Value::Map();
   compose::Value labels = compose::Value::Map();
@@ -308,7 +454,7 @@ TEST(InlineConfigs, ReplacesSourcesAndKeepsEverythingElse) {
   p.configs["unused"] = fileObject("/not/read");
   p.services["web"] = mountingService("web", {}, {"file", "env", "inline", "ext", "undeclared"});
 
-  ASSERT_TRUE(inlineConfigs(p).ok());
+  ASSERT_TRUE(inlineConfigs(kBackground, p).ok());
 
   FileObject wantFile = fromFile;
   wantFile.file.clear();
@@ -327,7 +473,7 @@ TEST(InlineConfigs, ConfigWithoutAnySourceFails) {
   Project p;
   p.configs["bare"] = FileObject{};
   p.services["web"] = mountingService("web", {}, {"bare"});
-  auto st = inlineConfigs(p);
+  auto st = inlineConfigs(kBackground, p);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "config \"bare\": declared with neither content:, file: nor environment: \u2014 zv has "

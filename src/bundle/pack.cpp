@@ -21,12 +21,16 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "bundle/pack_error.h"
 
 namespace zv::bundle {
 namespace {
 
 using base::Fd;
+using base::PathError;
+using base::pathError;
+
+// The most of a .dockerignore that is read into memory.
+constexpr size_t kMaxDockerignore = 16 << 20;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -85,8 +89,9 @@ class HashingGzipSink final : public TarSink {
 };
 
 // Depth-first, names of each directory in byte order; appends kept relative paths.
-base::Status walk(const std::string& root, const std::string& relDir,
+base::Status walk(const base::Context& ctx, const std::string& root, const std::string& relDir,
                   const IgnoreMatcher* rules, std::vector<std::string>& out) {
+  if (ctx.done()) return ctx.err();
   const std::string dirPath = relDir.empty() ? root : joinPath(root, relDir);
   DirPtr d(::opendir(dirPath.c_str()));
   if (!d) return pathError("open", dirPath, errno);
@@ -118,23 +123,22 @@ base::Status walk(const std::string& root, const std::string& relDir,
       if (isDir || rel != "Dockerfile") continue;
     }
     out.push_back(rel);
-    if (isDir) ZV_TRY(walk(root, rel, rules, out));
+    if (isDir) ZV_TRY(walk(ctx, root, rel, rules, out));
   }
   return {};
 }
 
 }  // namespace
 
-base::Result<std::optional<IgnoreMatcher>> loadDockerignore(std::string_view dir) {
+base::Result<std::optional<IgnoreMatcher>> loadDockerignore(const base::Context& ctx, std::string_view dir) {
   const std::string path = joinPath(dir, ".dockerignore");
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<IgnoreMatcher>();
-    return pathError("open", path, errno);
+  auto content = base::ReadRegularFile(ctx, path, kMaxDockerignore);
+  if (!content.ok()) {
+    const auto* pe = base::as<PathError>(content.error());
+    if (pe && pe->op() == "open" && pe->errnum() == ENOENT) return std::optional<IgnoreMatcher>();
+    return content.error();
   }
-  std::string content;
-  if (int e = base::readAll(fd.get(), content)) return pathError("read", path, e);
-  std::vector<IgnoreLine> lines = ReadIgnoreLines(content);
+  std::vector<IgnoreLine> lines = ReadIgnoreLines(*content);
   if (lines.empty()) return std::optional<IgnoreMatcher>();
   // Compiled one by one so that a refused pattern names its line.
   std::vector<std::string> patterns;
@@ -212,31 +216,33 @@ base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view re
   return tw.copyFrom(fd.get(), full);
 }
 
-base::Result<PackedContext> packContext(std::string_view dirView, const PackOptions& options) {
+base::Result<PackedContext> packContext(const base::Context& ctx, std::string_view dirView,
+                                        const PackOptions& options) {
   const std::string dir(dirView);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return pathError("open", dir, ENOTDIR);
 
-  ZV_ASSIGN_OR_RETURN(std::optional<IgnoreMatcher> rules, loadDockerignore(dir));
+  ZV_ASSIGN_OR_RETURN(std::optional<IgnoreMatcher> rules, loadDockerignore(ctx, dir));
   std::vector<std::string> paths;
-  ZV_TRY(walk(dir, "", rules ? &*rules : nullptr, paths));
+  ZV_TRY(walk(ctx, dir, "", rules ? &*rules : nullptr, paths));
   std::sort(paths.begin(), paths.end());
 
+  // Leaving early drops the sink, and with it the archive so far.
   HashingGzipSink sink(options.gzip);
   TarWriter tw(sink);
   ZV_TRY(writeRoot(tw));
-  for (const std::string& rel : paths) ZV_TRY(writeEntry(tw, dir, rel));
+  for (const std::string& rel : paths) {
+    if (ctx.done()) return ctx.err();
+    ZV_TRY(writeEntry(tw, dir, rel));
+  }
   ZV_TRY(tw.close());
+  if (ctx.done()) return ctx.err();
   return sink.finish();
 }
 
-bool isReferenceContext(std::string_view value) {
-  return value.find("://") != std::string_view::npos || value.starts_with("service:");
-}
-
-base::Result<std::vector<AdditionalContext>> additionalContexts(std::string_view projectDir,
-                                                                const ServiceConfig& service,
+base::Result<std::vector<AdditionalContext>> additionalContexts(const base::Context& ctx,
+                                                                const compose::Service& service,
                                                                 const PackOptions& options) {
   std::vector<AdditionalContext> out;
   if (!service.build) return out;
@@ -244,14 +250,15 @@ base::Result<std::vector<AdditionalContext>> additionalContexts(std::string_view
   for (const auto& [name, value] : service.build->additionalContexts) {
     AdditionalContext c;
     c.Name = name;
-    if (isReferenceContext(value)) {
+    if (compose::IsReferenceContext(value)) {
       c.Reference = value;
       out.push_back(std::move(c));
       continue;
     }
     c.Local = true;
-    c.Dir = value.starts_with('/') ? value : CleanPath(joinPath(projectDir, value));
-    auto packed = packContext(c.Dir, options);
+    c.Dir = value;
+    auto packed = packContext(ctx, c.Dir, options);
+    if (ctx.done()) return ctx.err();
     if (!packed.ok())
       return base::wrapf(packed.error(), "additional context {}: {}", base::quote(name),
                          packed.error().message());

@@ -3,16 +3,17 @@
 // packed directories or references.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "bundle/dockerignore.h"
 #include "bundle/gzip_writer.h"
 #include "bundle/tar_writer.h"
+#include "compose/compose.h"
 
 namespace zv::bundle {
 
@@ -31,20 +32,6 @@ struct AdditionalContext {
   bool Uploaded() const { return Local || Kind == "image"; }
 };
 
-// The part of a service's build section that packing reads; the Compose loader
-// fills it (directories usually absolute already).
-struct BuildSection {
-  std::string context;
-  std::string dockerfile;
-  std::map<std::string, std::string> additionalContexts;
-};
-
-// A service as packing sees it.
-struct ServiceConfig {
-  std::string name;
-  std::optional<BuildSection> build;
-};
-
 // One packed directory.
 struct PackedContext {
   ByteBuffer archive;  // one gzip member holding the tar stream
@@ -56,12 +43,15 @@ struct PackOptions {
 };
 
 // Packs dir (absolute or relative to the working directory), honouring its
-// .dockerignore; the top-level Dockerfile is always kept.
-[[nodiscard]] base::Result<PackedContext> packContext(std::string_view dir,
+// .dockerignore; the top-level Dockerfile is always kept. Gives way to ctx between
+// entries: the archive so far is dropped and ctx.err() returned.
+[[nodiscard]] base::Result<PackedContext> packContext(const base::Context& ctx, std::string_view dir,
                                                       const PackOptions& options = {});
 
 // Reads dir/.dockerignore: no value when the file is missing or holds no pattern.
-[[nodiscard]] base::Result<std::optional<IgnoreMatcher>> loadDockerignore(std::string_view dir);
+// Only a regular file is read (a FIFO, device or directory fails by name).
+[[nodiscard]] base::Result<std::optional<IgnoreMatcher>> loadDockerignore(const base::Context& ctx,
+                                                                          std::string_view dir);
 
 // Writes the root entry "./" (directory, 0755).
 [[nodiscard]] base::Status writeRoot(TarWriter& tw);
@@ -70,13 +60,9 @@ struct PackOptions {
 // without following links, and a regular file's content.
 [[nodiscard]] base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view rel);
 
-// True for a value that names no local directory: one containing "://" or
-// starting with "service:".
-[[nodiscard]] bool isReferenceContext(std::string_view value);
-
 // The service's additional contexts in key order: references kept as written,
-// directories (relative ones joined to projectDir) packed.
+// directories (absolute, as the loader hands them over) packed.
 [[nodiscard]] base::Result<std::vector<AdditionalContext>> additionalContexts(
-    std::string_view projectDir, const ServiceConfig& service, const PackOptions& options = {});
+    const base::Context& ctx, const compose::Service& service, const PackOptions& options = {});
 
 }  // namespace zv::bundle

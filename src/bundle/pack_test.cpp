@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,41 +19,37 @@
 #include <functional>
 #include <sstream>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
-#include "bundle/pack_error.h"
+#include "base/context.h"
+#include "base/fs.h"
+#include "tests/support/gunzip.h"
+#include "tests/support/process.h"
 
 namespace zv::bundle {
 namespace {
 
 namespace fs = std::filesystem;
+using base::PathError;
 
-class TempDir {
+using zvtest::TempDir;
+
+const base::Context kBackground = base::Context::Background();
+
+// Takes the stream and keeps none of it.
+class DiscardTarSink final : public TarSink {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/zv-pack-test-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    // Restore permissions a test took away, then remove everything.
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_symlink()) ::chmod(it->path().c_str(), 0755);
-    }
-    ::chmod(path_.c_str(), 0755);
-    for (auto& e : fs::recursive_directory_iterator(path_, ec))
-      if (e.is_directory() && !e.is_symlink()) ::chmod(e.path().c_str(), 0755);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+  std::span<char> space() override { return buf_; }
+  base::Status commit(size_t) override { return {}; }
 
  private:
-  std::string path_;
+  std::array<char, 4096> buf_{};
 };
 
 void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
@@ -67,24 +65,22 @@ void makeDir(const std::string& path, mode_t mode = 0755) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
+// The data of gz, which must be exactly one gzip member: its trailer's CRC and
+// length cover all of the data.
 std::string gunzip(std::string_view gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  char buf[1 << 16];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
-  inflateEnd(&zs);
-  return out;
+  std::optional<std::string> out = zvtest::Gunzip(gz);
+  EXPECT_TRUE(out.has_value()) << "not complete gzip data";
+  if (!out || gz.size() < 18) return out.value_or("");
+  auto le32 = [&](size_t off) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(gz[off + i])) << (8 * i);
+    return v;
+  };
+  const uint32_t crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out->data()), static_cast<uInt>(out->size())));
+  EXPECT_EQ(le32(gz.size() - 8), crc) << "more than one gzip member";
+  EXPECT_EQ(le32(gz.size() - 4), static_cast<uint32_t>(out->size())) << "more than one gzip member";
+  return *out;
 }
 
 std::string sha256Hex(std::string_view data) {
@@ -121,14 +117,14 @@ bool haveCommand(const std::string& name) {
 }
 
 std::string saveArchive(const TempDir& tmp, const ByteBuffer& archive, const char* name = "out.tar.gz") {
-  std::string path = tmp / name;
+  std::string path = tmp.join(name);
   std::ofstream out(path, std::ios::binary);
   out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
   return path;
 }
 
 PackedContext mustPack(const std::string& dir, PackOptions o = {}) {
-  auto r = packContext(dir, o);
+  auto r = packContext(kBackground, dir, o);
   EXPECT_TRUE(r.ok()) << r.error().message();
   if (!r.ok()) return {};
   return std::move(r).value();
@@ -194,9 +190,9 @@ std::string asUnprivileged(const std::function<std::string()>& fn) {
 
 TEST(PackContext, EmptyDirectoryHoldsOnlyTheRoot) {
   TempDir tmp;
-  makeDir(tmp / "ctx");
-  PackedContext a = mustPack(tmp / "ctx");
-  PackedContext b = mustPack(tmp / "ctx");
+  makeDir(tmp.join("ctx"));
+  PackedContext a = mustPack(tmp.join("ctx"));
+  PackedContext b = mustPack(tmp.join("ctx"));
   std::string tar = gunzip(a.archive.view());
   ASSERT_EQ(tar.size(), 3u * 512);
   EXPECT_EQ(tar.substr(0, 3), std::string("./\0", 3));
@@ -216,8 +212,8 @@ TEST(PackContext, EmptyDirectoryHoldsOnlyTheRoot) {
 
 TEST(PackContext, GzipMemberHeaderAndTrailer) {
   TempDir tmp;
-  writeFile(tmp / "ctx/a.txt", "hello\n");
-  PackedContext p = mustPack(tmp / "ctx");
+  writeFile(tmp.join("ctx/a.txt"), "hello\n");
+  PackedContext p = mustPack(tmp.join("ctx"));
   std::string_view gz = p.archive.view();
   ASSERT_GT(gz.size(), 18u);
   EXPECT_EQ(gz.substr(0, 10), std::string_view("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10));
@@ -236,53 +232,53 @@ TEST(PackContext, GzipMemberHeaderAndTrailer) {
 
 TEST(PackContext, EntriesSortedByBytesNotByWalk) {
   TempDir tmp;
-  writeFile(tmp / "ctx/a/b.txt", "b");
-  writeFile(tmp / "ctx/a.txt", "a");
-  writeFile(tmp / "ctx/a-b", "x");
-  writeFile(tmp / "ctx/B", "x");
-  PackedContext p = mustPack(tmp / "ctx");
+  writeFile(tmp.join("ctx/a/b.txt"), "b");
+  writeFile(tmp.join("ctx/a.txt"), "a");
+  writeFile(tmp.join("ctx/a-b"), "x");
+  writeFile(tmp.join("ctx/B"), "x");
+  PackedContext p = mustPack(tmp.join("ctx"));
   EXPECT_EQ(entryNames(gunzip(p.archive.view())),
             (std::vector<std::string>{"./", "B", "a/", "a-b", "a.txt", "a/b.txt"}));
 }
 
 TEST(PackContext, DigestIgnoresTimesAndOwnersButNotContentOrMode) {
   TempDir tmp;
-  writeFile(tmp / "ctx/Dockerfile", "FROM scratch\n");
-  writeFile(tmp / "ctx/src/main.c", "int main(){}\n");
-  PackedContext first = mustPack(tmp / "ctx");
+  writeFile(tmp.join("ctx/Dockerfile"), "FROM scratch\n");
+  writeFile(tmp.join("ctx/src/main.c"), "int main(){}\n");
+  PackedContext first = mustPack(tmp.join("ctx"));
 
   struct timespec times[2] = {{12345, 0}, {67890, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "ctx/src/main.c").c_str(), times, 0), 0);
-  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "ctx/src").c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.join("ctx/src/main.c")).c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.join("ctx/src")).c_str(), times, 0), 0);
   if (::geteuid() == 0) {
-    ASSERT_EQ(::chown((tmp / "ctx/src/main.c").c_str(), 1234, 5678), 0);
-    ASSERT_EQ(::chown((tmp / "ctx/src").c_str(), 4321, 8765), 0);
+    ASSERT_EQ(::chown((tmp.join("ctx/src/main.c")).c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chown((tmp.join("ctx/src")).c_str(), 4321, 8765), 0);
   }
-  PackedContext touched = mustPack(tmp / "ctx");
+  PackedContext touched = mustPack(tmp.join("ctx"));
   EXPECT_EQ(touched.digest, first.digest);
   EXPECT_EQ(touched.archive, first.archive);
 
-  writeFile(tmp / "ctx/src/main.c", "int main(){ }\n");
-  PackedContext edited = mustPack(tmp / "ctx");
+  writeFile(tmp.join("ctx/src/main.c"), "int main(){ }\n");
+  PackedContext edited = mustPack(tmp.join("ctx"));
   EXPECT_NE(edited.digest, first.digest);
 
-  writeFile(tmp / "ctx/src/main.c", "int main(){}\n", 0600);
-  PackedContext chmoded = mustPack(tmp / "ctx");
+  writeFile(tmp.join("ctx/src/main.c"), "int main(){}\n", 0600);
+  PackedContext chmoded = mustPack(tmp.join("ctx"));
   EXPECT_NE(chmoded.digest, first.digest);
-  writeFile(tmp / "ctx/src/main.c", "int main(){}\n", 0644);
-  EXPECT_EQ(mustPack(tmp / "ctx").digest, first.digest);
+  writeFile(tmp.join("ctx/src/main.c"), "int main(){}\n", 0644);
+  EXPECT_EQ(mustPack(tmp.join("ctx")).digest, first.digest);
 }
 
 TEST(PackContext, SameBytesAsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
   TempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
-  writeFile(tmp / "ctx/Dockerfile", "FROM scratch\n");
-  writeFile(tmp / "ctx/lib/x.py", std::string(100000, 'x'));
-  makeDir(tmp / "ctx/lib");
-  PackedContext mine = mustPack(tmp / "ctx");
+  writeFile(tmp.join("ctx/Dockerfile"), "FROM scratch\n");
+  writeFile(tmp.join("ctx/lib/x.py"), std::string(100000, 'x'));
+  makeDir(tmp.join("ctx/lib"));
+  PackedContext mine = mustPack(tmp.join("ctx"));
   std::string theirs = asUnprivileged([&] {
-    auto r = packContext(tmp / "ctx");
+    auto r = packContext(kBackground, tmp.join("ctx"));
     return r.ok() ? r->digest + ":" + sha256Hex(r->archive.view()) : r.error().message();
   });
   EXPECT_EQ(theirs, mine.digest + ":" + sha256Hex(mine.archive.view()));
@@ -292,7 +288,7 @@ TEST(PackContext, SameBytesAsAnotherUser) {
 class ReadBack : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = tmp_ / "ctx";
+    ctx_ = tmp_.join("ctx");
     writeFile(ctx_ + "/Dockerfile", "FROM scratch\n");
     writeFile(ctx_ + "/a.txt", "a");
     writeFile(ctx_ + "/a/b.txt", "b", 0600);
@@ -399,22 +395,22 @@ TEST(PackContext, SameBytesWhateverTheThreadCount) {
   }
   std::string text;
   for (int i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of some text\n";
-  writeFile(tmp / "ctx/random.bin", random);
-  writeFile(tmp / "ctx/text.txt", text);
-  for (int i = 0; i < 50; ++i) writeFile(tmp / ("ctx/small/" + std::to_string(i)), text.substr(i * 100, i * 37));
+  writeFile(tmp.join("ctx/random.bin"), random);
+  writeFile(tmp.join("ctx/text.txt"), text);
+  for (int i = 0; i < 50; ++i) writeFile(tmp.join("ctx/small/" + std::to_string(i)), text.substr(i * 100, i * 37));
   std::vector<PackedContext> packs;
   for (unsigned threads : {1u, 2u, 7u}) {
     PackOptions o;
     o.gzip.threads = threads;
     o.gzip.blockSize = 64 * 1024;
-    packs.push_back(mustPack(tmp / "ctx", o));
+    packs.push_back(mustPack(tmp.join("ctx"), o));
   }
   ASSERT_EQ(packs.size(), 3u);
   EXPECT_EQ(packs[0].archive, packs[1].archive);
   EXPECT_EQ(packs[0].archive, packs[2].archive);
   std::string tar = gunzip(packs[0].archive.view());
   EXPECT_EQ(sha256Hex(tar), packs[0].digest);
-  EXPECT_EQ(packs[0].digest, mustPack(tmp / "ctx").digest);  // block size does not touch the digest
+  EXPECT_EQ(packs[0].digest, mustPack(tmp.join("ctx")).digest);  // block size does not touch the digest
 }
 
 struct IgnoreCase {
@@ -429,10 +425,10 @@ class DockerignoreInPacking : public ::testing::TestWithParam<IgnoreCase> {};
 TEST_P(DockerignoreInPacking, KeepsExactlyTheseEntries) {
   const IgnoreCase& c = GetParam();
   TempDir tmp;
-  makeDir(tmp / "ctx");
-  if (c.dockerignore) writeFile(tmp / "ctx/.dockerignore", c.dockerignore);
-  for (const std::string& f : c.files) writeFile(tmp / ("ctx/" + f), "x");
-  PackedContext p = mustPack(tmp / "ctx");
+  makeDir(tmp.join("ctx"));
+  if (c.dockerignore) writeFile(tmp.join("ctx/.dockerignore"), c.dockerignore);
+  for (const std::string& f : c.files) writeFile(tmp.join("ctx/" + f), "x");
+  PackedContext p = mustPack(tmp.join("ctx"));
   std::vector<std::string> names = entryNames(gunzip(p.archive.view()));
   ASSERT_FALSE(names.empty());
   names.erase(names.begin());
@@ -463,58 +459,58 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PackContext, CommentOnlyDockerignoreActsAsNone) {
   TempDir tmp;
-  writeFile(tmp / "one/a", "x");
-  writeFile(tmp / "one/.dockerignore", "# nothing\n\n   \n");
-  writeFile(tmp / "two/a", "x");
-  writeFile(tmp / "two/.dockerignore", "# nothing\n\n   \n");
-  auto rules = loadDockerignore(tmp / "one");
+  writeFile(tmp.join("one/a"), "x");
+  writeFile(tmp.join("one/.dockerignore"), "# nothing\n\n   \n");
+  writeFile(tmp.join("two/a"), "x");
+  writeFile(tmp.join("two/.dockerignore"), "# nothing\n\n   \n");
+  auto rules = loadDockerignore(kBackground, tmp.join("one"));
   ASSERT_TRUE(rules.ok());
   EXPECT_FALSE(rules->has_value());
-  EXPECT_EQ(entryNames(gunzip(mustPack(tmp / "one").archive.view())),
+  EXPECT_EQ(entryNames(gunzip(mustPack(tmp.join("one")).archive.view())),
             (std::vector<std::string>{"./", ".dockerignore", "a"}));
 }
 
 TEST(PackContext, InvalidPatternNamesFileAndLine) {
   TempDir tmp;
-  writeFile(tmp / "ctx/.dockerignore", "ok\n# c\n[oops\n");
-  auto r = packContext(tmp / "ctx");
+  writeFile(tmp.join("ctx/.dockerignore"), "ok\n# c\n[oops\n");
+  auto r = packContext(kBackground, tmp.join("ctx"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), tmp / "ctx/.dockerignore" +
+  EXPECT_EQ(r.error().message(), tmp.join("ctx/.dockerignore") +
                                      ":3: syntax error in pattern \"[oops\": unterminated character class");
 }
 
 TEST(PackContext, LinkToDirectoryIsOneEntry) {
   TempDir tmp;
-  writeFile(tmp / "real/inside.txt", "x");
-  makeDir(tmp / "ctx");
-  ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "ctx/linked").c_str()), 0);
-  EXPECT_EQ(entryNames(gunzip(mustPack(tmp / "ctx").archive.view())),
+  writeFile(tmp.join("real/inside.txt"), "x");
+  makeDir(tmp.join("ctx"));
+  ASSERT_EQ(::symlink((tmp.join("real")).c_str(), (tmp.join("ctx/linked")).c_str()), 0);
+  EXPECT_EQ(entryNames(gunzip(mustPack(tmp.join("ctx")).archive.view())),
             (std::vector<std::string>{"./", "linked"}));
 }
 
 TEST(PackContext, RootGivenThroughALinkIsFollowed) {
   TempDir tmp;
-  writeFile(tmp / "real/inside.txt", "x");
-  ASSERT_EQ(::symlink("real", (tmp / "ctx").c_str()), 0);
-  EXPECT_EQ(entryNames(gunzip(mustPack(tmp / "ctx").archive.view())),
+  writeFile(tmp.join("real/inside.txt"), "x");
+  ASSERT_EQ(::symlink("real", (tmp.join("ctx")).c_str()), 0);
+  EXPECT_EQ(entryNames(gunzip(mustPack(tmp.join("ctx")).archive.view())),
             (std::vector<std::string>{"./", "inside.txt"}));
 }
 
 TEST(PackContext, FileSystemFailures) {
   TempDir tmp;
-  auto missing = packContext(tmp / "nope");
+  auto missing = packContext(kBackground, tmp.join("nope"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "stat " + (tmp / "nope") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), "stat " + (tmp.join("nope")) + ": no such file or directory");
   ASSERT_NE(base::as<PathError>(missing.error()), nullptr);
   EXPECT_EQ(base::as<PathError>(missing.error())->errnum(), ENOENT);
 
-  writeFile(tmp / "file", "x");
-  auto notDir = packContext(tmp / "file");
+  writeFile(tmp.join("file"), "x");
+  auto notDir = packContext(kBackground, tmp.join("file"));
   ASSERT_FALSE(notDir.ok());
-  EXPECT_EQ(notDir.error().message(), "open " + (tmp / "file") + ": not a directory");
+  EXPECT_EQ(notDir.error().message(), "open " + (tmp.join("file")) + ": not a directory");
 
-  makeDir(tmp / "ctx/.dockerignore");
-  auto ignoreIsDir = packContext(tmp / "ctx");
+  makeDir(tmp.join("ctx/.dockerignore"));
+  auto ignoreIsDir = packContext(kBackground, tmp.join("ctx"));
   ASSERT_FALSE(ignoreIsDir.ok());
   EXPECT_NE(ignoreIsDir.error().message().find(".dockerignore: is a directory"), std::string::npos)
       << ignoreIsDir.error().message();
@@ -523,61 +519,70 @@ TEST(PackContext, FileSystemFailures) {
 TEST(PackContext, UnreadableEntriesFailWithTheSystemsMessage) {
   TempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
-  writeFile(tmp / "file/secret", "x", 0000);
-  writeFile(tmp / "dir/locked/x", "x");
-  makeDir(tmp / "dir/locked", 0000);
-  writeFile(tmp / "ignored/.dockerignore", "locked\n");
-  writeFile(tmp / "ignored/locked/x", "x");
-  makeDir(tmp / "ignored/locked", 0000);
+  writeFile(tmp.join("file/secret"), "x", 0000);
+  writeFile(tmp.join("dir/locked/x"), "x");
+  makeDir(tmp.join("dir/locked"), 0000);
+  writeFile(tmp.join("ignored/.dockerignore"), "locked\n");
+  writeFile(tmp.join("ignored/locked/x"), "x");
+  makeDir(tmp.join("ignored/locked"), 0000);
   std::string out = asUnprivileged([&] {
     std::string s;
     for (const char* d : {"file", "dir", "ignored"}) {
-      auto r = packContext(tmp / d);
+      auto r = packContext(kBackground, tmp.join(d));
       s += r.ok() ? std::string("ok") : r.error().message();
       s += "\n";
     }
     return s;
   });
-  EXPECT_EQ(out, "open " + (tmp / "file/secret") + ": permission denied\n" + "open " +
-                     (tmp / "dir/locked") + ": permission denied\n" + "ok\n");
+  EXPECT_EQ(out, "open " + (tmp.join("file/secret")) + ": permission denied\n" + "open " +
+                     (tmp.join("dir/locked")) + ": permission denied\n" + "ok\n");
 }
 
 TEST(WriteEntry, VanishedEntryFailsWithTheSystemsMessage) {
   TempDir tmp;
-  makeDir(tmp / "ctx");
-  StringTarSink sink;
+  makeDir(tmp.join("ctx"));
+  DiscardTarSink sink;
   TarWriter tw(sink);
-  base::Status st = writeEntry(tw, tmp / "ctx", "gone/file.txt");
-  EXPECT_EQ(st.error().message(), "lstat " + (tmp / "ctx/gone/file.txt") + ": no such file or directory");
+  base::Status st = writeEntry(tw, tmp.join("ctx"), "gone/file.txt");
+  EXPECT_EQ(st.error().message(), "lstat " + (tmp.join("ctx/gone/file.txt")) + ": no such file or directory");
 }
 
-TEST(WriteEntry, FileReplacedByDirectoryFailsInsteadOfPackingEmpty) {
-  TempDir tmp;
-  makeDir(tmp / "ctx/d");
-  StringTarSink sink;
-  TarWriter tw(sink);
-  TarHeader h;
-  h.name = "d";
-  h.size = 4;
-  ASSERT_TRUE(tw.writeHeader(h).ok());
-  int fd = ::open((tmp / "ctx/d").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  base::Status st = tw.copyFrom(fd, tmp / "ctx/d");
-  ::close(fd);
-  EXPECT_EQ(st.error().message(), "read " + (tmp / "ctx/d") + ": is a directory");
+// A .dockerignore is read only when it is a regular file: anything else in a
+// cloned repository fails by name instead of hanging or filling memory.
+TEST(PackContext, DockerignoreThatIsNoRegularFileFails) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* reason;
+  } cases[] = {
+      {"LinkToDevZero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file"},
+      {"Fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"Directory", [](const std::string& p) { makeDir(p); }, "is a directory"},
+      {"LinkToDirectory", [](const std::string& p) { ASSERT_EQ(::symlink(".", p.c_str()), 0); }, "is a directory"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    writeFile(tmp.join("ctx/Dockerfile"), "FROM scratch\n");
+    const std::string path = tmp.join("ctx/.dockerignore");
+    c.make(path);
+    auto r = packContext(kBackground, tmp.join("ctx"));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), "read " + path + ": " + c.reason) << c.name;
+  }
 }
 
 TEST(PackContext, SocketsFail) {
   TempDir tmp;
-  makeDir(tmp / "ctx");
+  makeDir(tmp.join("ctx"));
   int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string path = tmp / "ctx/sock";
+  std::string path = tmp.join("ctx/sock");
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto r = packContext(tmp / "ctx");
+  auto r = packContext(kBackground, tmp.join("ctx"));
   ::close(s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "tar: sockets not supported: " + path);
@@ -585,11 +590,11 @@ TEST(PackContext, SocketsFail) {
 
 TEST(PackContext, DevicesKeepTheirNumbers) {
   TempDir tmp;
-  makeDir(tmp / "ctx");
-  if (::mknod((tmp / "ctx/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+  makeDir(tmp.join("ctx"));
+  if (::mknod((tmp.join("ctx/null")).c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
     GTEST_SKIP() << "cannot create device nodes here";
-  ::chmod((tmp / "ctx/null").c_str(), 0666);
-  std::string tar = gunzip(mustPack(tmp / "ctx").archive.view());
+  ::chmod((tmp.join("ctx/null")).c_str(), 0666);
+  std::string tar = gunzip(mustPack(tmp.join("ctx")).archive.view());
   ASSERT_GE(tar.size(), 1024u);
   const char* h = tar.data() + 512;
   EXPECT_EQ(std::string(h, 5), std::string("null\0", 5));
@@ -598,96 +603,17 @@ TEST(PackContext, DevicesKeepTheirNumbers) {
   EXPECT_EQ(std::string(h + 337, 8), std::string("0000003\0", 8));
 }
 
-TEST(TarWriter, SizeChangesDuringTheCopyFail) {
-  TempDir tmp;
-  writeFile(tmp / "f", "12345");
-  struct Case {
-    uint64_t declared;
-    const char* message;
-  } cases[] = {
-      {3, "tar: write too long: F grew while being packed"},
-      {10, "tar: missed writing 5 bytes: F shrank while being packed"},
-      {5, ""},
-  };
-  for (auto& c : cases) {
-    StringTarSink sink;
-    TarWriter tw(sink);
-    TarHeader h;
-    h.name = "f";
-    h.mode = 0644;
-    h.size = c.declared;
-    ASSERT_TRUE(tw.writeHeader(h).ok());
-    int fd = ::open((tmp / "f").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    base::Status st = tw.copyFrom(fd, "F");
-    ::close(fd);
-    EXPECT_EQ(st.error().message(), c.message);
-    if (st.ok()) {
-      ASSERT_TRUE(tw.close().ok());
-      EXPECT_EQ(sink.str().size(), 512u + 512u + 1024u);
-      EXPECT_EQ(sink.str().substr(512, 6), std::string("12345\0", 6));
-    }
-  }
-}
-
-TEST(TarWriter, PaxOnlyForWhatUstarCannotHold) {
-  struct Case {
-    std::string name;
-    std::string link;
-    uint64_t size;
-    std::string records;  // "" for a plain USTAR header
-  } cases[] = {
-      {std::string(100, 'a'), "", 0, ""},
-      {std::string(100, 'p') + "/" + std::string(100, 'n'), "", 0, ""},
-      {std::string(101, 'a'), "", 0, "111 path=" + std::string(101, 'a') + "\n"},
-      {"f", std::string(100, 'l'), 0, ""},
-      {"f", std::string(101, 'l'), 0, "115 linkpath=" + std::string(101, 'l') + "\n"},
-      {"f", "", 077777777777ULL, ""},
-      {"big", "", 9ULL << 30, "19 size=9663676416\n"},
-  };
-  for (auto& c : cases) {
-    TarHeader h;
-    h.name = c.name;
-    h.type = c.link.empty() ? TarType::kRegular : TarType::kSymlink;
-    h.linkname = c.link;
-    h.size = c.size;
-    h.mode = 0644;
-    std::string enc = EncodeTarHeader(h);
-    if (c.records.empty()) {
-      ASSERT_EQ(enc.size(), 512u) << c.name;
-    } else {
-      ASSERT_EQ(enc.size(), 1536u) << c.name;
-      EXPECT_EQ(enc[156], 'x');
-      EXPECT_EQ(enc.substr(512, c.records.size()), c.records);
-      EXPECT_EQ(enc[1024 + 156], c.link.empty() ? '0' : '2');
-    }
-  }
-}
-
-TEST(IsReferenceContext, Table) {
-  struct Case {
-    const char* value;
-    bool want;
-  } cases[] = {
-      {"docker-image://alpine:3.20", true}, {"service:db", true},
-      {"https://github.com/x/y.git", true}, {"git://host/repo", true},
-      {"../shared", false},                 {"/abs/dir", false},
-      {"Service:db", false},                {" service:db", false},
-      {"dir/with://inside", true},          {"", false},
-  };
-  for (auto& c : cases) EXPECT_EQ(isReferenceContext(c.value), c.want) << c.value;
-}
-
+// The loader hands over additional contexts with directories made absolute.
 TEST(AdditionalContexts, ReferencesAndPackedDirectoriesInKeyOrder) {
   TempDir tmp;
-  writeFile(tmp / "shared/lib.txt", "lib");
-  makeDir(tmp / "project");
-  ServiceConfig svc;
+  writeFile(tmp.join("shared/lib.txt"), "lib");
+  makeDir(tmp.join("project"));
+  compose::Service svc;
   svc.name = "web";
-  svc.build = BuildSection{};
+  svc.build.emplace();
   svc.build->additionalContexts = {
-      {"shared", "../shared"}, {"db", "service:db"}, {"base", "docker-image://alpine:3.20"}};
-  auto r = additionalContexts(tmp / "project", svc);
+      {"shared", tmp.join("shared")}, {"db", "service:db"}, {"base", "docker-image://alpine:3.20"}};
+  auto r = additionalContexts(kBackground, svc);
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->size(), 3u);
   const auto& v = *r;
@@ -701,34 +627,96 @@ TEST(AdditionalContexts, ReferencesAndPackedDirectoriesInKeyOrder) {
   EXPECT_EQ(v[2].Name, "shared");
   EXPECT_TRUE(v[2].Local);
   EXPECT_TRUE(v[2].Uploaded());
-  EXPECT_EQ(v[2].Dir, tmp / "shared");
+  EXPECT_EQ(v[2].Dir, tmp.join("shared"));
   EXPECT_EQ(v[2].Reference, "");
-  EXPECT_EQ(v[2].SHA256, mustPack(tmp / "shared").digest);
+  EXPECT_EQ(v[2].SHA256, mustPack(tmp.join("shared")).digest);
   EXPECT_EQ(v[2].SHA256, sha256Hex(gunzip(v[2].TarGz.view())));
 }
 
 TEST(AdditionalContexts, NoBuildSectionOrNoContexts) {
-  ServiceConfig svc;
-  auto r = additionalContexts("/nowhere", svc);
+  compose::Service svc;
+  auto r = additionalContexts(kBackground, svc);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
-  svc.build = BuildSection{};
-  r = additionalContexts("/nowhere", svc);
+  svc.build.emplace();
+  r = additionalContexts(kBackground, svc);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
 }
 
 TEST(AdditionalContexts, MissingDirectoryNamesTheKey) {
   TempDir tmp;
-  ServiceConfig svc;
-  svc.build = BuildSection{};
-  svc.build->additionalContexts = {{"shared", "../shared"}, {"zz", "/never/read"}};
-  makeDir(tmp / "project");
-  auto r = additionalContexts(tmp / "project", svc);
+  compose::Service svc;
+  svc.build.emplace();
+  svc.build->additionalContexts = {{"shared", tmp.join("shared")}, {"zz", "/never/read"}};
+  makeDir(tmp.join("project"));
+  auto r = additionalContexts(kBackground, svc);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
-            "additional context \"shared\": stat " + (tmp / "shared") + ": no such file or directory");
+            "additional context \"shared\": stat " + tmp.join("shared") + ": no such file or directory");
   ASSERT_NE(base::as<PathError>(r.error()), nullptr);
+}
+
+// An ended context stops packing: the archive is dropped and the context's error returned.
+TEST(PackContext, EndedContextStopsThePacking) {
+  TempDir tmp;
+  writeFile(tmp.join("ctx/Dockerfile"), "FROM scratch\n");
+  writeFile(tmp.join("ctx/sub/a.txt"), "a");
+  auto [cancelled, cancel] = base::Context::WithCancel(kBackground);
+  cancel();
+  auto [expired, stop] = base::Context::WithDeadline(kBackground, base::Clock::now() - std::chrono::seconds(1));
+  struct Case {
+    const base::Context* ctx;
+    base::Error want;
+  } cases[] = {{&cancelled, base::Canceled}, {&expired, base::DeadlineExceeded}};
+  for (const Case& c : cases) {
+    auto r = packContext(*c.ctx, tmp.join("ctx"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::is(r.error(), c.want)) << r.error().message();
+    EXPECT_EQ(r.error().message(), c.want.message());
+    compose::Service svc;
+    svc.build.emplace();
+    svc.build->additionalContexts = {{"shared", tmp.join("ctx")}};
+    auto extra = additionalContexts(*c.ctx, svc);
+    ASSERT_FALSE(extra.ok());
+    EXPECT_TRUE(base::is(extra.error(), c.want)) << extra.error().message();
+  }
+  stop();
+}
+
+// A deadline that passes while the entries are written ends the packing there,
+// long before the whole tree would have been packed.
+TEST(PackContext, DeadlineDuringThePackingEndsItBetweenEntries) {
+  TempDir tmp;
+  std::string noise(16 << 10, '\0');
+  uint32_t x = 7;
+  for (int i = 0; i < 2000; ++i) {
+    for (char& c : noise) {
+      x = x * 1103515245 + 12345;
+      c = static_cast<char>(x >> 24);
+    }
+    writeFile(tmp.join("ctx/d" + std::to_string(i % 10) + "/f" + std::to_string(i)), noise);
+  }
+  // The quickest of two full runs sets the deadline, the slowest the bound.
+  std::chrono::steady_clock::duration fastest = std::chrono::hours(1), slowest{};
+  for (int i = 0; i < 2; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto full = packContext(kBackground, tmp.join("ctx"));
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    auto took = std::chrono::steady_clock::now() - start;
+    fastest = std::min(fastest, took);
+    slowest = std::max(slowest, took);
+  }
+  if (fastest < std::chrono::milliseconds(40)) GTEST_SKIP() << "packing is too fast here to stop it midway";
+
+  auto [ctx, stop] = base::Context::WithTimeout(kBackground, fastest / 8);
+  auto start = std::chrono::steady_clock::now();
+  auto cut = packContext(ctx, tmp.join("ctx"));
+  auto cutTime = std::chrono::steady_clock::now() - start;
+  stop();
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(base::is(cut.error(), base::DeadlineExceeded)) << cut.error().message();
+  EXPECT_LT(cutTime, slowest * 3 / 4);
 }
 
 }  // namespace

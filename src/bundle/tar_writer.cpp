@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.h"
 #include "base/text.h"
-#include "bundle/pack_error.h"
 
 namespace zv::bundle {
 namespace {
@@ -106,19 +106,6 @@ base::Status TarSink::write(std::string_view data) {
   return {};
 }
 
-std::span<char> StringTarSink::space() {
-  if (used_ == buf_.size()) buf_.resize(std::max<size_t>(buf_.size() * 2, 64 * 1024));
-  return {buf_.data() + used_, buf_.size() - used_};
-}
-
-base::Status StringTarSink::commit(size_t n) {
-  used_ += n;
-  if (used_ == buf_.size()) return {};
-  // Keep str() exact between writes: trim, space() grows again when asked.
-  buf_.resize(used_);
-  return {};
-}
-
 std::string EncodeTarHeader(const TarHeader& h) {
   std::string records;
   std::string_view name = h.name, prefix;
@@ -180,7 +167,7 @@ base::Status TarWriter::copyFrom(int fd, std::string_view path) {
     ssize_t n = ::read(fd, s.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("read", path, errno);
+      return base::pathError("read", path, errno);
     }
     if (n == 0) {
       if (remaining_ > 0)

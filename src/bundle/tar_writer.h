@@ -24,18 +24,6 @@ class TarSink {
   [[nodiscard]] base::Status write(std::string_view data);
 };
 
-// A sink that keeps the stream in a string.
-class StringTarSink final : public TarSink {
- public:
-  std::span<char> space() override;
-  base::Status commit(size_t n) override;
-  const std::string& str() const { return buf_; }
-
- private:
-  std::string buf_;
-  size_t used_ = 0;
-};
-
 enum class TarType : char {
   kRegular = '0',
   kSymlink = '2',

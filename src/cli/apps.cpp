@@ -1,13 +1,13 @@
 #include "cli/apps.h"
 
 #include <algorithm>
-#include <locale>
 #include <map>
 #include <utility>
 
-#include "base/http_errors.h"
 #include "base/text.h"
+#include "cli/format.h"
 #include "cli/root.h"
+#include "cli/session.h"
 #include "ui/link.h"
 #include "ui/spinner.h"
 #include "zvclient/client/client.h"
@@ -25,9 +25,6 @@ constexpr const char* kLastBranch = "\u2514\u2500\u2500";  // └──
 constexpr const char* kContinue = "\u2502  ";              // │
 constexpr const char* kBlank = "   ";
 
-constexpr const char* kNoToken =
-    "no API token: run `zv login`, pass --token, set $ZV_TOKEN, or put `token:` in .zv.yml";
-
 constexpr const char* kAppsLong =
     "Prints every organization you belong to, the applications in each and the\n"
     "deployment names those applications carry.\n"
@@ -37,85 +34,7 @@ constexpr const char* kAppsLong =
     "its application and organization. Matching is case-insensitive on any part of\n"
     "the name.";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Unicode case mapping from the C.UTF-8 locale when the system has it; the
-// process's own locale is left alone.
-const std::ctype<wchar_t>* unicodeCase() {
-  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
-    try {
-      static const std::locale loc("C.UTF-8");
-      return &std::use_facet<std::ctype<wchar_t>>(loc);
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }();
-  return facet;
-}
-
-// The code point at s[i] and its length in bytes; length 0 for invalid UTF-8.
-std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0, 0};
-  char32_t r = n == 1 ? b : b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0, 0};
-    r = (r << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-  return {r, n};
-}
-
-void encodeRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 }  // namespace
-
-std::string lowerText(std::string_view s) {
-  const std::ctype<wchar_t>* facet = unicodeCase();
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s, i);
-    if (n == 0) {  // not UTF-8: the byte stays
-      out += s[i++];
-      continue;
-    }
-    if (r < 0x80) {
-      out += static_cast<char>(r >= 'A' && r <= 'Z' ? r - 'A' + 'a' : r);
-    } else if (facet != nullptr && sizeof(wchar_t) >= 4) {
-      encodeRune(out, static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(r))));
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
-}
 
 namespace {
 
@@ -124,7 +43,7 @@ struct Matcher {
   std::string needle;
   bool active() const { return !needle.empty(); }
   bool operator()(std::string_view text) const {
-    return needle.empty() || lowerText(text).find(needle) != std::string::npos;
+    return needle.empty() || base::ToLower(text).find(needle) != std::string::npos;
   }
 };
 
@@ -132,7 +51,7 @@ struct Matcher {
 
 std::vector<orgNode> buildTree(const std::vector<Organization>& orgs, const std::vector<Application>& apps,
                                std::string_view filter) {
-  const Matcher match{lowerText(trimSpace(filter))};
+  const Matcher match{base::ToLower(base::TrimSpace(filter))};
 
   std::map<std::string, std::vector<const Application*>> groups;
   for (const Application& a : apps) groups[a.Organization].push_back(&a);
@@ -161,9 +80,11 @@ std::vector<orgNode> buildTree(const std::vector<Organization>& orgs, const std:
 }
 
 base::Status printTree(base::Writer& out, const std::vector<orgNode>& tree) {
+  // Every field comes from the platform: its control characters are shown, not obeyed.
+  auto shown = [](std::string_view field) { return base::EscapeControls(field); };
   std::string text;
   for (const orgNode& org : tree) {
-    text += fmt::format("{}  ({})\n", org.Org.Slug, org.Org.Role);
+    text += fmt::format("{}  ({})\n", shown(org.Org.Slug), shown(org.Org.Role));
     if (org.Apps.empty()) {
       text += fmt::format("{} (no applications)\n", kLastBranch);
       continue;
@@ -172,13 +93,14 @@ base::Status printTree(base::Writer& out, const std::vector<orgNode>& tree) {
       const appNode& app = org.Apps[i];
       const bool lastApp = i + 1 == org.Apps.size();
       std::string seq = app.App.CurrentSeq ? fmt::format("  (seq {})", *app.App.CurrentSeq) : "";
-      text += fmt::format("{} {}{}\n", lastApp ? kLastBranch : kBranch, app.App.Slug, seq);
+      text += fmt::format("{} {}{}\n", lastApp ? kLastBranch : kBranch, shown(app.App.Slug), seq);
       const char* appCont = lastApp ? kBlank : kContinue;
       for (size_t j = 0; j < app.Deployments.size(); ++j) {
         const Deployment& d = app.Deployments[j];
         const bool lastDep = j + 1 == app.Deployments.size();
-        std::string status = d.Status.empty() ? "" : fmt::format("  {} (#{})", d.Status.str(), d.Sequence);
-        text += fmt::format("{} {} {}{}\n", appCont, lastDep ? kLastBranch : kBranch, d.Name, status);
+        std::string status =
+            d.Status.empty() ? "" : fmt::format("  {} (#{})", shown(d.Status.str()), d.Sequence);
+        text += fmt::format("{} {} {}{}\n", appCont, lastDep ? kLastBranch : kBranch, shown(d.Name), status);
         for (const std::string& line : reason(out, d))
           text += fmt::format("{} {} {}\n", appCont, lastDep ? kBlank : kContinue, line);
       }
@@ -188,22 +110,19 @@ base::Status printTree(base::Writer& out, const std::vector<orgNode>& tree) {
 }
 
 std::vector<std::string> reason(const base::Writer& out, const Deployment& d) {
-  std::vector<std::string> lines = wrap(trimSpace(d.StatusReason), 72);
+  // Wrapped first (white space, U+0085 included, splits words), then escaped.
+  std::vector<std::string> lines = wrap(d.StatusReason, 72);
+  for (std::string& line : lines) line = base::EscapeControls(line);
   if (d.Failure)
-    lines.push_back(fmt::format("{} \u2014 {}", d.Failure->Reference, ui::Link(out, d.Failure->URL)));
+    lines.push_back(fmt::format("{} \u2014 {}", base::EscapeControls(d.Failure->Reference),
+                                ui::Link(out, base::EscapeControls(d.Failure->URL))));
   return lines;
 }
 
 std::vector<std::string> wrap(std::string_view text, size_t width) {
   std::vector<std::string> lines;
   std::string line;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isSpace(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !isSpace(text[i])) ++i;
-    if (start == i) break;
-    std::string_view word = text.substr(start, i - start);
+  for (std::string_view word : base::Fields(text)) {
     if (line.empty()) {
       line = word;
     } else if (line.size() + 1 + word.size() > width) {
@@ -219,9 +138,7 @@ std::vector<std::string> wrap(std::string_view text, size_t width) {
 }
 
 base::Error unsupported(const base::Error& err, const std::string& endpoint) {
-  const APIError* api = base::as<APIError>(err);
-  if (api == nullptr || api->Status != 404 || api->Explained) return err;
-  return base::errorf("{} has no /cli API \u2014 `zv apps` needs a newer platform", base::http::Redacted(endpoint));
+  return newerPlatform(err, endpoint, "has no /cli API \u2014 `zv apps` needs a newer platform");
 }
 
 std::unique_ptr<Command> newAppsCmd(Settings& settings, const base::Streams& streams) {
@@ -234,28 +151,26 @@ std::unique_ptr<Command> newAppsCmd(Settings& settings, const base::Streams& str
                     "include each application's deployment names");
   cmd->Run = [&settings, streams, withDeployments](Command& self,
                                                    const std::vector<std::string>& args) -> base::Status {
-    auto [token, source] = resolveToken();
-    if (token.empty()) return base::newError(kNoToken);
-    const std::string endpoint = settings.endpoint;
-    const auto client = zvclient::client::New(endpoint, token);
+    ZV_ASSIGN_OR_RETURN(Session session, Session::Open(settings));
+    const auto& client = session.Client();
     const base::Context& ctx = self.Context();
 
     ui::Spinner spin = ui::Start(*streams.out, "Fetching your organizations");
     auto orgs = client.Organizations(ctx);
     if (!orgs.ok()) {
       spin.Stop();
-      return unsupported(orgs.error(), endpoint);
+      return unsupported(orgs.error(), session.Endpoint());
     }
     spin.Label("Fetching applications");
     auto apps = client.Applications(ctx, *withDeployments);
     spin.Stop();
-    if (!apps.ok()) return unsupported(apps.error(), endpoint);
+    if (!apps.ok()) return unsupported(apps.error(), session.Endpoint());
 
     const std::string filter = args.empty() ? "" : args.front();
     std::vector<orgNode> tree = buildTree(*orgs, *apps, filter);
     if (!tree.empty()) return printTree(*streams.out, tree);
     if (!filter.empty()) return base::errorf("nothing matching {}", base::quote(filter));
-    return base::print(*streams.out, "No organizations on {}\n", base::http::Redacted(endpoint));
+    return base::print(*streams.out, "No organizations on {}\n", endpointText(session.Endpoint()));
   };
   return cmd;
 }

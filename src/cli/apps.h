@@ -30,26 +30,23 @@ struct orgNode {
   std::vector<appNode> Apps;
 };
 
-// Lower-case text, rune by rune (Unicode case mapping where the system has
-// it, ASCII otherwise); bytes that are not UTF-8 stay as they are.
-std::string lowerText(std::string_view s);
-
 // The tree of organizations (in list order), their applications (by slug) and
-// deployments (by name), narrowed by filter (case-insensitive substring; blank
-// means no filter).
+// deployments (by name), narrowed by filter (case-insensitive substring after
+// trimming Unicode white space; blank means no filter).
 std::vector<orgNode> buildTree(const std::vector<zvclient::client::Organization>& orgs,
                                const std::vector<zvclient::client::Application>& apps,
                                std::string_view filter);
 
-// Prints the tree with box-drawing branches; failure links are rendered for out.
+// Prints the tree with box-drawing branches, the platform's fields with their
+// control characters escaped; failure links are rendered for out.
 [[nodiscard]] base::Status printTree(base::Writer& out, const std::vector<orgNode>& tree);
 
 // The lines printed under a deployment: its wrapped status reason, then the
 // failure reference and link when there is one.
 std::vector<std::string> reason(const base::Writer& out, const zvclient::client::Deployment& d);
 
-// Words of text filled into lines of at most width bytes; a longer word stands
-// alone on its line.
+// Words of text (split at Unicode white space) filled into lines of at most
+// width bytes; a longer word stands alone on its line.
 std::vector<std::string> wrap(std::string_view text, size_t width = 72);
 
 // A 404 that the platform did not explain means the platform predates the

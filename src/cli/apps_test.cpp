@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "base/text.h"
 #include "tests/support/process.h"
 #include "zvclient/client/client.h"
 
@@ -95,7 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
                                "mai",
                                {"acme", "acme/blog", "acme/blog/main", "acme/shop", "acme/shop/main"}},
                       TreeCase{"EmptyOrganizationByName", "empty co", {"empty"}},
-                      TreeCase{"OutsideOrganizationsNeverShow", "haunt", {}}, TreeCase{"Nothing", "zzz", {}}),
+                      TreeCase{"OutsideOrganizationsNeverShow", "haunt", {}}, TreeCase{"Nothing", "zzz", {}},
+                      TreeCase{"UnicodeBlanksOnly", "\u00A0\u2000\u3000\u0085", kWhole},
+                      TreeCase{"NoBreakSpaceAround",
+                               "\u00A0shop\u00A0",
+                               {"acme", "acme/shop", "acme/shop/main", "acme/shop/staging"}},
+                      TreeCase{"EnQuadAround", "\u2000STAG\u2000", {"acme", "acme/shop", "acme/shop/staging"}},
+                      TreeCase{"IdeographicSpaceAround", "\u3000Blo\u3000", {"acme", "acme/blog", "acme/blog/main"}},
+                      TreeCase{"NextLineAround", "\u0085empty co\u0085", {"empty"}},
+                      // U+200B is not white space: it stays in the needle and matches nothing.
+                      TreeCase{"ZeroWidthSpaceIsKept", "\u200Bshop", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BuildTreeOrder, OrganizationsKeepListOrderApplicationsAndDeploymentsSortByBytes) {
@@ -111,14 +121,14 @@ TEST(BuildTreeOrder, OrganizationsKeepListOrderApplicationsAndDeploymentsSortByB
 }
 
 TEST(LowerText, RuneByRune) {
-  EXPECT_EQ(lowerText("Acme CORP-42"), "acme corp-42");
-  EXPECT_EQ(lowerText("bad \xff\xc3 bytes"), "bad \xff\xc3 bytes");
+  EXPECT_EQ(base::ToLower("Acme CORP-42"), "acme corp-42");
+  EXPECT_EQ(base::ToLower("bad \xff\xc3 bytes"), "bad \xff\xc3 bytes");
   try {
     std::locale probe("C.UTF-8");
   } catch (const std::exception&) {
     GTEST_SKIP() << "no C.UTF-8 locale here";
   }
-  EXPECT_EQ(lowerText("\u00C9MILE \u00C5ngstr\u00F6m \u0394\u0399\u039A"),
+  EXPECT_EQ(base::ToLower("\u00C9MILE \u00C5ngstr\u00F6m \u0394\u0399\u039A"),
             "\u00E9mile \u00E5ngstr\u00F6m \u03B4\u03B9\u03BA");
   std::vector<Organization> orgs = {{"cafe", "Caf\u00C9 \u00C9mile", "owner", false}};
   EXPECT_EQ(shape(buildTree(orgs, {}, "\u00E9mile")), std::vector<std::string>{"cafe"});
@@ -179,6 +189,26 @@ TEST_F(PrintTreeTest, FailureLinkPlainWithNoColor) {
   EXPECT_EQ(lines, (std::vector<std::string>{"why", "ref \u2014 https://x.example/r"}));
 }
 
+// Fields from the platform never reach the terminal as control bytes.
+TEST_F(PrintTreeTest, ControlCharactersInFieldsAreEscaped) {
+  std::vector<Organization> orgs = {{"ac\x1b[2Jme", "", "own\rer", false}};
+  std::vector<Application> apps = {
+      app("ac\x1b[2Jme", "sh\x07op", "", 3,
+          {dep("ma\x1b]0;x\x07in", "fail\u009bed", 2, "out of \x1b[31mmemory\x1b[0m",
+               Failure{"ref\r1", "https://x.example/\x1b[1m"})}),
+  };
+  base::StringWriter out;
+  ASSERT_TRUE(printTree(out, buildTree(orgs, apps, "")).ok());
+  EXPECT_EQ(out.str(),
+            "ac\\x1b[2Jme  (own\\rer)\n"
+            "\u2514\u2500\u2500 sh\\aop  (seq 3)\n"
+            "    \u2514\u2500\u2500 ma\\x1b]0;x\\ain  fail\\u009bed (#2)\n"
+            "        out of \\x1b[31mmemory\\x1b[0m\n"
+            "        ref\\r1 \u2014 https://x.example/\\x1b[1m\n");
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.str().find('\r'), std::string::npos);
+}
+
 TEST(Reason, BlankReasonAndNoFailureGiveNoLines) {
   base::StringWriter out;
   EXPECT_TRUE(reason(out, dep("main", "running", 1, " \n\t ")).empty());
@@ -199,6 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WrapCase{"Empty", "", {}}, WrapCase{"OnlySpace", " \t\n ", {}},
         WrapCase{"RunsOfSpaceCollapse", "  a \t b\n\nc  ", {"a b c"}},
+        WrapCase{"UnicodeSpaceSplits", "\u00A0a\u00A0b\u2000c\u3000d\u0085e\u3000", {"a b c d e"}},
+        WrapCase{"UnicodeOnlySpace", "\u00A0\u2000\u3000\u0085", {}},
         WrapCase{"Exactly72",
                  std::string(36, 'x') + " " + std::string(35, 'y'),
                  {std::string(36, 'x') + " " + std::string(35, 'y')}},

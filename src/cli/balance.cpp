@@ -1,7 +1,9 @@
 #include "cli/balance.h"
 
-#include "base/http_errors.h"
+#include "base/text.h"
+#include "cli/format.h"
 #include "cli/root.h"
+#include "cli/session.h"
 #include "zvclient/client/client.h"
 
 namespace zv::cli {
@@ -9,9 +11,6 @@ namespace {
 
 using zvclient::client::APIError;
 using zvclient::client::Credit;
-
-constexpr const char* kNoToken =
-    "no API token: run `zv login`, pass --token, set $ZV_TOKEN, or put `token:` in .zv.yml";
 
 constexpr const char* kBalanceLong =
     "Prints the credit balance of your organizations, the mean hourly spend over the\n"
@@ -41,22 +40,22 @@ base::Error explainOrgFailure(const base::Error& err, const std::string& resourc
                               const std::string& endpoint) {
   const APIError* api = base::as<APIError>(err);
   if (api == nullptr) return err;
-  if (api->Status == 404 && !api->Explained)
-    return base::errorf("{} has no /cli {} API: `{}` needs a newer platform", base::http::Redacted(endpoint), resource, command);
+  if (missingRoute(err))
+    return newerPlatform(err, endpoint,
+                         fmt::format("has no /cli {} API: `{}` needs a newer platform", resource, command));
   if (api->Explained) return base::newError(api->Error());
   return err;
 }
 
 base::Status runOrgReport(const Command& cmd, const Settings& settings, base::Writer& out,
                           const std::string& resource, const std::string& command, const orgBlock& block) {
-  auto [token, source] = resolveToken();
-  if (token.empty()) return base::newError(kNoToken);
-  const std::string endpoint = settings.endpoint;
-  const auto client = zvclient::client::New(endpoint, token);
+  ZV_ASSIGN_OR_RETURN(Session session, Session::Open(settings));
+  const std::string& endpoint = session.Endpoint();
+  const auto& client = session.Client();
 
   auto orgs = balanceOrgs(cmd.Context(), client, settings.org);
   if (!orgs.ok()) return explainOrgFailure(orgs.error(), resource, command, endpoint);
-  if (orgs->empty()) return base::print(out, "No organizations on {}\n", base::http::Redacted(endpoint));
+  if (orgs->empty()) return base::print(out, "No organizations on {}\n", endpointText(endpoint));
   for (size_t i = 0; i < orgs->size(); ++i) {
     auto st = block(client, (*orgs)[i], i == 0);
     if (!st.ok()) return explainOrgFailure(st.error(), resource, command, endpoint);
@@ -87,7 +86,8 @@ std::string runwayLine(const Credit& credit) {
 }
 
 base::Status printBalance(base::Writer& out, const Credit& credit, int hours) {
-  std::string text = credit.Organization + "\n";
+  // The organization and the warning come from the platform: shown, never obeyed.
+  std::string text = base::EscapeControls(credit.Organization) + "\n";
   text += fmt::format("  balance: {}\n", money(credit.BalanceCents));
   const double burn = credit.BurnCentsPerHour();
   if (burn <= 0)
@@ -95,7 +95,7 @@ base::Status printBalance(base::Writer& out, const Credit& credit, int hours) {
   else
     text += fmt::format("  burn:    ${:.2f}/h (mean of the last {}h)\n", burn / 100, hours);
   if (credit.AllowsNegativeBalance) {
-    if (!credit.Warning.empty()) text += fmt::format("  note:    {}\n", credit.Warning);
+    if (!credit.Warning.empty()) text += fmt::format("  note:    {}\n", base::EscapeControls(credit.Warning));
   } else {
     text += fmt::format("  runway:  {}\n", runwayLine(credit));
   }

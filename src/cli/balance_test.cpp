@@ -124,8 +124,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "acme\n  balance: $10.00\n  burn:    $0.10/h (mean of the last 24h)\n"},
         BlockCase{"WarningIgnoredWhenNegativeIsNotAllowed", credit(100, {}, false, "credit is low"), 24,
                   "acme\n  balance: $1.00\n  burn:    nothing metered in the last 24h\n"
-                  "  runway:  no projection: nothing is being metered\n"}),
+                  "  runway:  no projection: nothing is being metered\n"},
+        BlockCase{"ControlCharactersInTheWarningAreEscaped", credit(1000, {-10}, true, "low\r\n\x1b[2Jfake"),
+                  24,
+                  "acme\n  balance: $10.00\n  burn:    $0.10/h (mean of the last 24h)\n"
+                  "  note:    low\\r\\n\\x1b[2Jfake\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PrintBalanceEscapes, TheOrganizationName) {
+  Credit c = credit(100, {});
+  c.Organization = "ac\x1b]0;x\ame";
+  base::StringWriter out;
+  ASSERT_TRUE(printBalance(out, c, 24).ok());
+  EXPECT_EQ(out.str().substr(0, out.str().find('\n')), "ac\\x1b]0;x\\ame");
+}
 
 TEST(ExplainOrgFailure, Rewrites) {
   const std::string ep = "https://api.example.com/";

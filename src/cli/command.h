@@ -2,8 +2,8 @@
 // options, one-letter shorthands, list options, "was this option given",
 // positional-argument rules, generated help (subcommands in name order), a
 // `help` command, a `completion` command (bash, zsh, fish) and --version/-v.
-// CLI11 does the tokenising; nothing here prints a parse failure: Execute
-// returns it as an error for the entry to print.
+// CLI11 does the tokenising and selects the command; nothing here prints a
+// parse failure: Execute returns it as an error for the entry to print.
 //
 // Adding a later command: write src/cli/<name>.cpp with one constructor that
 // receives the shared settings and the streams, and register it in
@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -53,6 +54,10 @@ ArgsRule RangeArgs(size_t min, size_t max);
 
 enum class FlagKind { Bool, String, Int, StringList, StringArray };
 
+// The caller's variable that receives an option's value (both list kinds use
+// the vector).
+using FlagTarget = std::variant<bool*, std::string*, int64_t*, std::vector<std::string>*>;
+
 // One option. Its value lives in the caller's variable; the flag remembers
 // whether this run's command line gave it.
 struct Flag {
@@ -64,10 +69,7 @@ struct Flag {
   bool hidden = false;
   bool changed = false;  // given on this run's command line
 
-  bool* boolTarget = nullptr;
-  std::string* stringTarget = nullptr;
-  int64_t* intTarget = nullptr;
-  std::vector<std::string>* listTarget = nullptr;
+  FlagTarget target;
 
   // The value word shown in help ("string", "strings", ...).
   std::string typeName() const;
@@ -87,10 +89,13 @@ class FlagSet {
                     std::vector<std::string> value, std::string usage);
 
   Flag* Lookup(std::string_view name) const;
+  // The option whose shorthand is letter; null when there is none.
+  Flag* LookupShorthand(std::string_view letter) const;
   const std::vector<std::unique_ptr<Flag>>& all() const { return flags_; }
 
  private:
-  Flag& add(std::unique_ptr<Flag> f);
+  Flag& add(FlagKind kind, FlagTarget target, std::string name, std::string shorthand, std::string usage,
+            std::string defaultText);
   std::vector<std::unique_ptr<Flag>> flags_;
 };
 
@@ -130,6 +135,8 @@ class Command {
   // The option `name` as this command sees it: its own, then its ancestors'
   // persistent ones. Null when there is none.
   Flag* LookupFlag(std::string_view name) const;
+  // The same for a one-letter shorthand.
+  Flag* LookupShorthand(std::string_view letter) const;
   // True when the option was given on this run's command line.
   bool Changed(std::string_view name) const;
 
@@ -151,9 +158,7 @@ class Command {
   std::vector<std::string> CompletionCandidates(const std::vector<std::string>& words) const;
 
  private:
-  friend struct ParseRun;
   void addBuiltins();
-  std::vector<const Flag*> visibleFlags(bool inheritedOnly) const;
 
   FlagSet local_, persistent_;
   std::vector<std::unique_ptr<Command>> children_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+#include "cli/command_internal.h"
 #include "tests/support/process.h"
 
 namespace zv::cli {
@@ -115,6 +117,7 @@ struct FailCase {
   std::vector<std::string> args;
   std::string want;
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << base::listText(c.args); }
 
 class CommandParseFailure : public testing::TestWithParam<FailCase> {};
 
@@ -136,14 +139,84 @@ INSTANTIATE_TEST_SUITE_P(
                     FailCase{{"--bogus"}, "unknown flag: --bogus"},
                     FailCase{{"deploy", "--bogus=1"}, "unknown flag: --bogus"},
                     FailCase{{"-q"}, "unknown shorthand flag: 'q' in -q"},
+                    FailCase{{"apps", "apps"}, "unknown command \"apps\" for \"zv apps\""},
                     FailCase{{"--token"}, "flag needs an argument: --token"},
                     FailCase{{"deploy", "--app"}, "flag needs an argument: --app"},
+                    FailCase{{"deploy", "-a"}, "flag needs an argument: --app"},
+                    FailCase{{"-yf"}, "flag needs an argument: --file"},
+                    FailCase{{"deploy", "--tail"}, "flag needs an argument: --tail"},
+                    FailCase{{"--yes=maybe"}, "invalid argument \"maybe\" for \"--yes\" flag: not a boolean"},
+                    FailCase{{"deploy", "-y", "--yes=nope"}, "invalid argument \"nope\" for \"--yes\" flag: not a boolean"},
                     FailCase{{"--update", "deploy"}, "unknown flag: --update"},
                     FailCase{{"deploy", "--update"}, "unknown flag: --update"},
                     FailCase{{"apps", "list", "--app", "x"}, "unknown flag: --app"},
                     FailCase{{"completion"}, "accepts 1 arg(s), received 0"},
                     FailCase{{"completion", "tcsh"}, "unknown shell \"tcsh\": choose bash, zsh or fish"},
                     FailCase{{"help", "nope"}, "unknown help topic \"nope\""}));
+
+// Which command a command line selects, as the parser decides it, and the
+// command completion works in for the same words (it never fails: unknown
+// words and a missing last value leave it where the parser got to).
+struct SelectCase {
+  std::vector<std::string> args;
+  std::string want;  // the command that ran and its arguments, or "error: " and the message
+  std::string completes;
+};
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << base::listText(c.args); }
+
+class CommandSelect : public testing::TestWithParam<SelectCase> {};
+
+TEST_P(CommandSelect, ParserAndCompletionAgree) {
+  Tree t;
+  t.deploy->Aliases = {"ship"};
+  ASSERT_TRUE(t.run({}).ok());  // adds the built-in commands
+  std::string got;
+  std::function<void(Command&)> recordAll = [&](Command& c) {
+    c.Run = [&got](Command& self, const std::vector<std::string>& args) -> base::Status {
+      got = self.CommandPath();
+      for (const auto& a : args) got += " [" + a + "]";
+      return {};
+    };
+    for (const auto& child : c.Commands()) recordAll(*child);
+  };
+  recordAll(*t.root);
+  const SelectCase& c = GetParam();
+  auto st = t.run(c.args);
+  EXPECT_EQ(st.ok() ? got : "error: " + st.error().message(), c.want);
+  EXPECT_EQ(selectCommand(*t.root, c.args).CommandPath(), c.completes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandSelect,
+    testing::Values(
+        SelectCase{{}, "zv", "zv"},
+        SelectCase{{"deploy", "web"}, "zv deploy [web]", "zv deploy"},
+        SelectCase{{"ship", "web"}, "zv deploy [web]", "zv deploy"},
+        SelectCase{{"apps", "list"}, "zv apps list", "zv apps list"},
+        SelectCase{{"--token", "x", "deploy"}, "zv deploy", "zv deploy"},
+        SelectCase{{"-y", "apps", "list"}, "zv apps list", "zv apps list"},
+        SelectCase{{"--token", "deploy"}, "zv", "zv"},
+        SelectCase{{"-f", "apps", "deploy"}, "zv deploy", "zv deploy"},
+        SelectCase{{"-yf", "apps", "deploy"}, "zv deploy", "zv deploy"},
+        SelectCase{{"-fapps", "deploy"}, "zv deploy", "zv deploy"},
+        SelectCase{{"--file=deploy", "apps", "list"}, "zv apps list", "zv apps list"},
+        SelectCase{{"--token=", "deploy"}, "zv deploy", "zv deploy"},
+        SelectCase{{"help", "deploy"}, "zv help [deploy]", "zv help"},
+        SelectCase{{"help", "apps", "list"}, "zv help [apps] [list]", "zv help"},
+        SelectCase{{"completion", "bash"}, "zv completion [bash]", "zv completion"},
+        SelectCase{{"deploy", "apps"}, "zv deploy [apps]", "zv deploy"},
+        SelectCase{{"deploy", "list", "--app", "a"}, "zv deploy [list]", "zv deploy"},
+        SelectCase{{"deploy", "--", "apps", "--app"}, "zv deploy [apps] [--app]", "zv deploy"},
+        SelectCase{{"--", "deploy"}, "error: unknown command \"deploy\" for \"zv\"", "zv"},
+        SelectCase{{"apps", "--", "list"}, "error: unknown command \"list\" for \"zv apps\"", "zv apps"},
+        SelectCase{{"bogus"}, "error: unknown command \"bogus\" for \"zv\"", "zv"},
+        SelectCase{{"bogus", "apps"}, "error: unknown command \"bogus\" for \"zv\"", "zv apps"},
+        SelectCase{{"--bogus", "apps", "list"}, "error: unknown flag: --bogus", "zv apps list"},
+        SelectCase{{"apps", "bogus"}, "error: unknown command \"bogus\" for \"zv apps\"", "zv apps"},
+        SelectCase{{"apps", "deploy"}, "error: unknown command \"deploy\" for \"zv apps\"", "zv apps"},
+        SelectCase{{"apps", "list", "deploy"}, "error: unknown command \"deploy\" for \"zv apps list\"",
+                   "zv apps list"},
+        SelectCase{{"deploy", "--app"}, "error: flag needs an argument: --app", "zv deploy"}));
 
 TEST(CommandParse, DoubleDashEndsOptions) {
   Tree t;
@@ -238,6 +311,10 @@ TEST(CommandCompletion, Candidates) {
   EXPECT_EQ(t.root->CompletionCandidates({"--token", "apps", "deploy", "--a"}), (V{"--app"}));
   EXPECT_EQ(t.root->CompletionCandidates({"apps", "list", "--t"}), (V{"--token"}));
   EXPECT_EQ(t.root->CompletionCandidates({"--up"}), (V{"--update"}));
+  // a value, even one that names a command, is not a command
+  EXPECT_EQ(t.root->CompletionCandidates({"-yf", "apps", ""}), (V{"apps", "completion", "deploy", "help"}));
+  EXPECT_EQ(t.root->CompletionCandidates({"--token=", "apps", ""}), (V{"list"}));
+  EXPECT_EQ(t.root->CompletionCandidates({"deploy", "--app", "apps", "--t"}), (V{"--tail", "--token"}));
 }
 
 TEST(CommandCompletion, BashScriptCompletes) {
@@ -274,6 +351,27 @@ TEST(CommandCompletion, ScriptsParse) {
     auto r = zvtest::RunProgram(shell, {"-n", f});
     EXPECT_EQ(r.status, 0) << shell << ": " << r.err;
   }
+}
+
+TEST(FlagSet, TargetIsTheCallersVariable) {
+  FlagSet set;
+  bool b = true;
+  std::string s;
+  int64_t i = 0;
+  std::vector<std::string> list, array;
+  EXPECT_EQ(std::get<bool*>(set.Bool(&b, "b", "", false, "").target), &b);
+  EXPECT_EQ(std::get<std::string*>(set.String(&s, "s", "x", "v", "").target), &s);
+  EXPECT_EQ(std::get<int64_t*>(set.Int(&i, "i", "", 3, "").target), &i);
+  EXPECT_EQ(std::get<std::vector<std::string>*>(set.StringList(&list, "l", "", {"a", "b"}, "").target), &list);
+  EXPECT_EQ(std::get<std::vector<std::string>*>(set.StringArray(&array, "a", "", {}, "").target), &array);
+  EXPECT_FALSE(b);
+  EXPECT_EQ(s, "v");
+  EXPECT_EQ(i, 3);
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(set.Lookup("l")->defaultText, "[a,b]");
+  EXPECT_EQ(set.Lookup("s")->defaultText, "\"v\"");
+  EXPECT_EQ(set.LookupShorthand("x"), set.Lookup("s"));
+  EXPECT_EQ(set.LookupShorthand(""), nullptr);
 }
 
 TEST(ArgsRules, Messages) {

@@ -1,16 +1,17 @@
 #include "cli/deploy.h"
 
-#include <algorithm>
-#include <cctype>
+#include <filesystem>
 
 #include <fmt/format.h>
 
-#include "base/http_errors.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "bundle/dropped.h"
+#include "cli/format.h"
 #include "cli/resolve.h"
 #include "cli/root.h"
+#include "compose/compose.h"
 #include "ui/spinner.h"
 
 namespace zv::cli {
@@ -57,48 +58,53 @@ constexpr const char* kNoApplication =
 constexpr const char* kDetach = "detach";
 constexpr const char* kTerminate = "terminate";
 
-std::string trimLower(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+// Names, paths and the endpoint come from the command line, a project file or
+// the file system, any of them possibly a hostile clone: shown, never obeyed.
+std::string shown(std::string_view s) { return base::EscapeControls(s); }
+
+std::string shownList(const std::vector<std::string>& names) {
+  std::vector<std::string> escaped;
+  escaped.reserve(names.size());
+  for (const auto& n : names) escaped.push_back(shown(n));
+  return base::Join(escaped, ", ");
 }
 
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
+// The directory of the first Compose file, as the loader will settle it; empty
+// when none is found (loading then says why).
+std::string composeDir(const std::vector<std::string>& files) {
+  compose::OptionSettings discovery;
+  discovery.environment.emplace();  // no interpolation here: the process's copy is not needed
+  auto opts = compose::NewLoadOptions(files, discovery);
+  return opts.ok() ? opts->workingDir : std::string();
 }
 
 // Steps 1 to 17; the submission runs afterwards when the plan is not a dry run.
-base::Status runDeploy(Command& cmd, const Settings& settings, const DeployOptions& o, base::Writer& out) {
+base::Status runDeploy(Command& cmd, const Settings& settings, const DeployOptions& o, base::Writer& out,
+                       base::Writer& errOut) {
   DeployPlan plan;
-  std::tie(plan.app, plan.appSource) = resolveApp(cmd, o.app);
+  std::tie(plan.app, plan.appSource) = resolveApp(cmd, settings, o.app);
   if (plan.app.empty()) return base::newError(kNoApplication);
-  std::tie(plan.deployment, plan.deploymentSource) = resolveDeployment(cmd, o.deployment);
+  std::tie(plan.deployment, plan.deploymentSource) = resolveDeployment(cmd, settings, o.deployment);
 
   plan.dryRun = o.dryRun;
   if (fromProject(cmd, "dry-run") && settings.project.DryRun) plan.dryRun = true;
 
   bundle::Selection selection{o.profile, o.services};
   ZV_TRY(selection.Validate());
-  ZV_ASSIGN_OR_RETURN(plan.onInterrupt, resolveOnInterrupt(cmd, o.onInterrupt));
+  ZV_ASSIGN_OR_RETURN(plan.onInterrupt, resolveOnInterrupt(cmd, settings, o.onInterrupt));
 
-  ZV_TRY(base::print(out, "Application:  {}{}\n", plan.app, annotate(plan.appSource)));
+  ZV_TRY(base::print(out, "Application:  {}{}\n", shown(plan.app), annotate(plan.appSource)));
   if (!plan.deployment.empty())
-    ZV_TRY(base::print(out, "Deployment:   {}{}\n", plan.deployment, annotate(plan.deploymentSource)));
-  ZV_TRY(base::print(out, "Endpoint:     {}\n", base::http::Redacted(settings.endpoint)));
+    ZV_TRY(base::print(out, "Deployment:   {}{}\n", shown(plan.deployment), annotate(plan.deploymentSource)));
+  ZV_TRY(base::print(out, "Endpoint:     {}\n", endpointText(settings.endpoint)));
+  // Notes are advice beside the plan: a failure to write them does not stop it.
+  for (const std::string& note : planNotes(composeDir(settings.composeFiles), o.profile))
+    (void)base::print(errOut, "{}\n", note);
 
   ui::Spinner spinner = ui::Start(out, "Reading the compose project");
   const auto started = std::chrono::steady_clock::now();
   auto progress = [spinner](const std::string& service, int index, int count) {
-    spinner.Label(fmt::format("Packing {}  ({}/{})", service, index + 1, count));
+    spinner.Label(fmt::format("Packing {}  ({}/{})", shown(service), index + 1, count));
   };
   auto loaded = bundle::LoadSelected(cmd.Context(), settings.composeFiles, progress, selection);
   if (!loaded.ok()) {
@@ -110,12 +116,12 @@ base::Status runDeploy(Command& cmd, const Settings& settings, const DeployOptio
   spinner.Done(fmt::format("Packed {} in {}", plural(static_cast<int64_t>(b.Contexts.size()), "build context"),
                            packedTime(std::chrono::steady_clock::now() - started)));
 
-  ZV_TRY(base::print(out, "Compose:      {} \u2014 {} service(s), {} build context(s)\n", b.ProjectName,
-                     b.ServiceNames.size(), b.Contexts.size()));
+  ZV_TRY(base::print(out, "Compose:      {} \u2014 {} service(s), {} build context(s)\n",
+                     shown(b.ProjectName), b.ServiceNames.size(), b.Contexts.size()));
   for (const auto& c : b.Contexts)
-    ZV_TRY(base::print(out, "  build {:<16} {}  sha256:{}  ({})\n", c.Service, c.RelContext, c.SHA256.substr(0, 12),
-                       humanBytes(static_cast<int64_t>(c.TarGz.size()))));
-  ZV_TRY(base::print(out, "Services:     {}\n", joinNames(b.ServiceNames)));
+    ZV_TRY(base::print(out, "  build {:<16} {}  sha256:{}  ({})\n", shown(c.Service), shown(c.RelContext),
+                       c.SHA256.substr(0, 12), humanBytes(static_cast<int64_t>(c.TarGz.size()))));
+  ZV_TRY(base::print(out, "Services:     {}\n", shownList(b.ServiceNames)));
   if (b.Partial)
     ZV_TRY(base::print(out, "Partial:      yes \u2014 a running service this revision omits keeps its tasks\n"));
 
@@ -127,51 +133,43 @@ base::Status runDeploy(Command& cmd, const Settings& settings, const DeployOptio
   }
 
   if (plan.dryRun) return base::print(out, "\ndry-run: packaged but not uploaded\n");
-  return submitDeploy(cmd, plan, o);
+  return settings.hooks.submitDeploy(cmd, plan, o);
 }
 
 }  // namespace
 
-std::function<base::Status(Command& cmd, DeployPlan& plan, const DeployOptions& options)> submitDeploy =
-    [](Command&, DeployPlan&, const DeployOptions&) -> base::Status {
+base::Status submitUnavailable(Command&, DeployPlan&, const DeployOptions&) {
   return base::newError(
       "uploading is not available in this build yet \u2014 run `zv deploy --dry-run` to package the project and "
       "see the plan");
-};
+}
 
-base::Result<std::string> resolveOnInterrupt(const Command& cmd, const std::string& option) {
+std::vector<std::string> planNotes(const std::string& projectDir, const std::string& profileOption) {
+  std::vector<std::string> notes;
+  std::error_code ec;
+  if (!projectDir.empty() && std::filesystem::exists(std::filesystem::path(projectDir) / ".env", ec))
+    notes.emplace_back(
+        "note: .env is not read \u2014 zv interpolates from the process environment only; "
+        "export the variables or pass them in the environment");
+  if (profileOption.empty() && !base::Getenv("COMPOSE_PROFILES").empty())
+    notes.emplace_back("note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile");
+  return notes;
+}
+
+base::Result<std::string> resolveOnInterrupt(const Command& cmd, const Settings& settings,
+                                             const std::string& option) {
   std::string value = option;
   std::string label = "--on-interrupt";
   if (fromProject(cmd, "on-interrupt")) {
-    const config::Project& p = settings().project;
+    const config::Project& p = settings.project;
     value = p.OnInterrupt;
-    label = "on-interrupt in " + p.Path();
+    label = "on-interrupt in " + shown(p.Path());
   }
-  const std::string answer = trimLower(value);
+  const std::string answer = base::ToLower(base::TrimSpace(value));
   if (answer.empty()) return std::string(kTerminate);
   if (answer == kDetach || answer == kTerminate) return answer;
   return base::errorf("{}: {} is not {} or {}", label, base::quote(value), base::quote(kDetach),
                       base::quote(kTerminate));
-}
-
-std::string humanBytes(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  int64_t divisor = 1024;
-  size_t unit = 0;
-  for (int64_t m = n / 1024; m >= 1024; m /= 1024) {
-    divisor *= 1024;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}iB", static_cast<double>(n) / static_cast<double>(divisor), "KMGTPE"[unit]);
-}
-
-std::string plural(int64_t n, std::string_view word) {
-  if (n == 1) return fmt::format("1 {}", word);
-  return fmt::format("{} {}s", n, word);
-}
-
-std::string packedTime(std::chrono::nanoseconds d) {
-  return base::durationText(base::roundDuration(d, std::chrono::milliseconds(100)));
 }
 
 std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams& streams) {
@@ -200,7 +198,7 @@ std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams& s
            "the `answer` a second Ctrl-C, or a signal with no terminal, runs: detach or terminate (default: "
            "on-interrupt in .zv.yml, else terminate)");
   cmd->Run = [&settings, streams, opts](Command& self, const std::vector<std::string>&) -> base::Status {
-    return runDeploy(self, settings, *opts, *streams.out);
+    return runDeploy(self, settings, *opts, *streams.out, *streams.err);
   };
   return cmd;
 }

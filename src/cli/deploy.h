@@ -5,12 +5,8 @@
 // the settled values from DeployPlan.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/io.h"
@@ -47,20 +43,17 @@ struct DeployPlan {
 
 // The interrupt answer from --on-interrupt, or the project file's on-interrupt
 // when the option was not given: "detach" or "terminate" (empty means terminate).
-[[nodiscard]] base::Result<std::string> resolveOnInterrupt(const Command& cmd, const std::string& option);
+// The answer is trimmed of Unicode white space and lower-cased.
+[[nodiscard]] base::Result<std::string> resolveOnInterrupt(const Command& cmd, const Settings& settings,
+                                                           const std::string& option);
 
-// "%d B" below 1 KiB, else one decimal and a binary unit ("1.5 KiB").
-std::string humanBytes(int64_t n);
+// The lines ("note: ...") about what zv does not read that a Compose project
+// may rely on: a .env file in projectDir, and COMPOSE_PROFILES without --profile.
+std::vector<std::string> planNotes(const std::string& projectDir, const std::string& profileOption);
 
-// "1 word", otherwise "%d words".
-std::string plural(int64_t n, std::string_view word);
-
-// The packing time as the plan shows it: rounded to 100 ms, as a duration.
-std::string packedTime(std::chrono::nanoseconds d);
-
-// The second half of the action, run when the plan is not a dry run. Until
-// uploading lands it refuses with an error that says so.
-extern std::function<base::Status(Command& cmd, DeployPlan& plan, const DeployOptions& options)> submitDeploy;
+// The second half of the action as this build has it (the default submitDeploy
+// hook): until uploading lands it refuses with an error that says so.
+[[nodiscard]] base::Status submitUnavailable(Command& cmd, DeployPlan& plan, const DeployOptions& options);
 
 // The `deploy` command.
 std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams& streams);

@@ -14,59 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HumanBytes, Table) {
-  struct Case {
-    int64_t n;
-    const char* want;
-  } cases[] = {
-      {0, "0 B"},
-      {1, "1 B"},
-      {512, "512 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},
-      {1048575, "1024.0 KiB"},  // the unit changes only when the whole quotient reaches 1024
-      {1048576, "1.0 MiB"},
-      {1073741823, "1024.0 MiB"},
-      {int64_t{3} << 29, "1.5 GiB"},
-      {int64_t{1} << 40, "1.0 TiB"},
-      {int64_t{1} << 50, "1.0 PiB"},
-      {int64_t{1} << 60, "1.0 EiB"},
-      {INT64_MAX, "8.0 EiB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(humanBytes(c.n), c.want) << c.n;
-}
-
-TEST(Plural, Table) {
-  EXPECT_EQ(plural(0, "build context"), "0 build contexts");
-  EXPECT_EQ(plural(1, "build context"), "1 build context");
-  EXPECT_EQ(plural(2, "key"), "2 keys");
-  EXPECT_EQ(plural(3, "key"), "3 keys");
-}
-
-TEST(PackedTime, RoundsToATenthOfASecond) {
-  struct Case {
-    std::chrono::nanoseconds d;
-    const char* want;
-  } cases[] = {
-      {0ns, "0s"},
-      {40ms, "0s"},
-      {49999999ns, "0s"},
-      {50ms, "100ms"},
-      {149ms, "100ms"},
-      {900ms, "900ms"},
-      {949ms, "900ms"},
-      {950ms, "1s"},
-      {1250ms, "1.3s"},
-      {1200ms, "1.2s"},
-      {59940ms, "59.9s"},
-      {59960ms, "1m0s"},
-      {123400ms, "2m3.4s"},
-      {3600s, "1h0m0s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(packedTime(c.d), c.want) << c.d.count();
-}
-
 // Runs the real root command in a fresh directory. A project file and Compose
 // files are written into the directory by each test.
 class DeployTest : public testing::Test {
@@ -76,12 +23,15 @@ class DeployTest : public testing::Test {
   zvtest::ScopedEnv endpointEnv_{"ZV_ENDPOINT", std::nullopt};
   zvtest::ScopedEnv tokenEnv_{"ZV_TOKEN", std::nullopt};
   zvtest::ScopedEnv projectEnv_{"COMPOSE_PROJECT_NAME", std::nullopt};
+  zvtest::ScopedEnv profilesEnv_{"COMPOSE_PROFILES", std::nullopt};
   zvtest::ScopedEnv home_{"ZV_CONFIG_HOME", dir_.join("cfg")};
   base::StringReader in_{""};
   base::StringWriter out_, err_;
+  Settings settings_;
 
   std::unique_ptr<Command> root() {
-    return NewRootCmd({"1.4.2-snapshot-0a1b2c3", "0a1b2c3", "2030-01-02T03:04:05Z"}, {&in_, &out_, &err_});
+    return NewRootCmd({"1.4.2-snapshot-0a1b2c3", "0a1b2c3", "2030-01-02T03:04:05Z"}, {&in_, &out_, &err_},
+                      settings_);
   }
   base::Status run(std::vector<std::string> args) {
     args.insert(args.begin(), "deploy");
@@ -111,9 +61,11 @@ TEST_P(ResolveOnInterruptTest, Answer) {
   ASSERT_NE(deploy, nullptr);
   std::string got;
   // The option values live with the original action: keep it alive.
-  deploy->Run = [&got, original = deploy->Run](Command& self, const std::vector<std::string>&) -> base::Status {
+  deploy->Run = [this, &got, original = deploy->Run](Command& self,
+                                                     const std::vector<std::string>&) -> base::Status {
     (void)original;
-    auto answer = resolveOnInterrupt(self, *self.LookupFlag("on-interrupt")->stringTarget);
+    auto answer =
+        resolveOnInterrupt(self, settings_, *std::get<std::string*>(self.LookupFlag("on-interrupt")->target));
     got = answer.ok() ? *answer : "error: " + answer.error().message();
     return {};
   };
@@ -131,6 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"Nothing", {}, nullptr, "terminate"},
         InterruptCase{"OptionDetach", {"--on-interrupt", "detach"}, nullptr, "detach"},
         InterruptCase{"OptionCaseAndBlanks", {"--on-interrupt", "  Detach "}, nullptr, "detach"},
+        InterruptCase{"OptionNoBreakSpace", {"--on-interrupt", "\u00A0Detach\u00A0"}, nullptr, "detach"},
+        InterruptCase{"OptionEnQuad", {"--on-interrupt", "\u2000terminate\u2000"}, nullptr, "terminate"},
+        InterruptCase{"OptionIdeographicSpace", {"--on-interrupt", "\u3000DETACH\u3000"}, nullptr, "detach"},
+        InterruptCase{"OptionNextLine", {"--on-interrupt", "\u0085detach\u0085"}, nullptr, "detach"},
+        InterruptCase{"ProjectIdeographicSpace", {}, "on-interrupt: \"\u3000Detach\"\n", "detach"},
+        // U+200B (zero width space) is not white space: the value stays unknown.
+        InterruptCase{"OptionZeroWidthSpaceIsNotBlank", {"--on-interrupt", "\u200Bdetach"}, nullptr,
+                      "error: --on-interrupt: \"\\u200bdetach\" is not \"detach\" or \"terminate\""},
         InterruptCase{"OptionTerminate", {"--on-interrupt=TERMINATE"}, nullptr, "terminate"},
         InterruptCase{"OptionEmpty", {"--on-interrupt", ""}, "on-interrupt: detach\n", "terminate"},
         InterruptCase{"OptionBad", {"--on-interrupt", "later"}, nullptr,
@@ -307,13 +267,11 @@ TEST_F(DeployTest, WithoutDryRunTheSubmissionRuns) {
   dir_.write("web/Dockerfile", "FROM scratch\n");
   dir_.write(".zv.yml", "app: shop\ndeployment: prod\ndry-run: true\non-interrupt: detach\n");
   std::optional<DeployPlan> seen;
-  auto saved = submitDeploy;
-  submitDeploy = [&seen](Command&, DeployPlan& plan, const DeployOptions&) -> base::Status {
+  settings_.hooks.submitDeploy = [&seen](Command&, DeployPlan& plan, const DeployOptions&) -> base::Status {
     seen = std::move(plan);
     return {};
   };
   auto st = run({"--dry-run=false", "--service", "web"});
-  submitDeploy = saved;
   ASSERT_TRUE(st.ok()) << st.error().message();
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->app, "shop");
@@ -368,6 +326,110 @@ TEST_F(DeployTest, ServiceValuesKeepCommas) {
   auto st = run({"--dry-run", "--app", "x", "--service", "web,api"});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "no service named \"web,api\"; the compose file defines web");
+}
+
+// Names from a cloned repository's .zv.yml and a build-context directory's own
+// name reach the plan with their control characters escaped.
+TEST_F(DeployTest, ControlCharactersInThePlanAreEscaped) {
+  dir_.write("compose.yaml", "name: demo\nservices:\n  web:\n    build: \"./we\\eb\\r\"\n");
+  dir_.write("we\x1b" "b\r/Dockerfile", "FROM scratch\n");
+  dir_.write(".zv.yml",
+             "app: \"sh\\e[2Jop\"\n"
+             "deployment: \"ma\\rin\"\n"
+             "endpoint: \"http://127.0.0.1:9/\\e]0;x\\a\"\n");
+  ASSERT_TRUE(run({"--dry-run"}).ok());
+  const std::string o = out();
+  EXPECT_EQ(o.find('\x1b'), std::string::npos) << o;
+  EXPECT_EQ(o.find('\r'), std::string::npos) << o;
+  EXPECT_EQ(o.find('\a'), std::string::npos) << o;
+  EXPECT_EQ(o.rfind("Application:  sh\\x1b[2Jop  (from .zv.yml)\n"
+                    "Deployment:   ma\\rin  (from .zv.yml)\n"
+                    "Endpoint:     http://127.0.0.1:9/\\x1b]0;x\\a\n",
+                    0),
+            0u)
+      << o;
+  EXPECT_TRUE(std::regex_search(o, std::regex("\n  build web              we\\\\x1bb\\\\r  sha256:[0-9a-f]{12}  ")))
+      << o;
+}
+
+// The notes: one line each on standard error, beside the plan, whether or not
+// it is a dry run; the plan itself is unchanged.
+struct NoteCase {
+  const char* name;
+  bool dotEnv;                    // a .env beside the Compose file
+  std::optional<std::string> profiles;  // COMPOSE_PROFILES
+  std::vector<std::string> args;  // beyond --app x
+  std::string want;               // standard error
+};
+
+constexpr const char* kEnvNote =
+    "note: .env is not read \u2014 zv interpolates from the process environment only; export the variables or pass "
+    "them in the environment\n";
+constexpr const char* kProfilesNote = "note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile\n";
+
+class DeployNoteTest : public DeployTest, public testing::WithParamInterface<NoteCase> {};
+
+TEST_P(DeployNoteTest, Notes) {
+  const NoteCase& c = GetParam();
+  zvtest::ScopedEnv profiles("COMPOSE_PROFILES", c.profiles);
+  dir_.write("compose.yaml", "name: demo\nservices:\n  db:\n    image: postgres\n    profiles: [cache]\n"
+                             "  web:\n    image: nginx\n");
+  if (c.dotEnv) dir_.write(".env", "TAG=1\n");
+  bool submitted = false;
+  settings_.hooks.submitDeploy = [&submitted](Command&, DeployPlan&, const DeployOptions&) -> base::Status {
+    submitted = true;
+    return {};
+  };
+  for (bool dryRun : {true, false}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "submission");
+    out_.clear(), err_.clear(), submitted = false;
+    std::vector<std::string> args = {"--app", "x"};
+    if (dryRun) args.push_back("--dry-run");
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(run(args).ok());
+    EXPECT_EQ(submitted, !dryRun);
+    EXPECT_EQ(err_.str(), c.want);
+    EXPECT_EQ(out_.str().rfind("Application:  x\nEndpoint:     https://api.zarvo.com\nReading the compose", 0), 0u)
+        << out_.str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeployNoteTest,
+    testing::Values(NoteCase{"None", false, std::nullopt, {}, ""},
+                    NoteCase{"DotEnv", true, std::nullopt, {}, kEnvNote},
+                    NoteCase{"Profiles", false, "cache", {}, kProfilesNote},
+                    NoteCase{"Both", true, "cache", {}, std::string(kEnvNote) + kProfilesNote},
+                    NoteCase{"ProfilesWithService", false, "cache", {"--service", "web"}, kProfilesNote},
+                    NoteCase{"ProfilesWithProfileOption", false, "cache", {"--profile", "cache"}, ""},
+                    NoteCase{"EmptyProfiles", false, "", {}, ""}),
+    [](const testing::TestParamInfo<NoteCase>& i) { return std::string(i.param.name); });
+
+TEST_F(DeployTest, DotEnvNoteLooksBesideTheFirstComposeFile) {
+  dir_.write("deploy/compose.yaml", "name: demo\nservices:\n  db:\n    image: postgres\n");
+  dir_.write("deploy/.env", "TAG=1\n");
+  dir_.write("other/extra.yaml", "services:\n  db:\n    environment: [A=1]\n");
+  dir_.write("other/.env", "TAG=2\n");
+  ASSERT_TRUE(run({"--dry-run", "--app", "x", "-f", "other/extra.yaml", "-f", "deploy/compose.yaml"}).ok());
+  EXPECT_EQ(err_.str(), kEnvNote);
+  err_.clear();
+  dir_.write("up/compose.yaml", "name: demo\nservices:\n  db:\n    image: postgres\n");
+  ASSERT_TRUE(run({"--dry-run", "--app", "x", "-f", "up/compose.yaml"}).ok());
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST(PlanNotes, Table) {
+  zvtest::TempDir dir;
+  dir.write("with/.env", "");
+  dir.mkdir("without");
+  zvtest::ScopedEnv unset("COMPOSE_PROFILES", std::nullopt);
+  EXPECT_EQ(planNotes(dir.join("with"), ""), std::vector<std::string>{std::string(kEnvNote, strlen(kEnvNote) - 1)});
+  EXPECT_TRUE(planNotes(dir.join("without"), "").empty());
+  EXPECT_TRUE(planNotes("", "").empty());
+  zvtest::ScopedEnv set("COMPOSE_PROFILES", "a,b");
+  EXPECT_EQ(planNotes(dir.join("without"), ""),
+            std::vector<std::string>{std::string(kProfilesNote, strlen(kProfilesNote) - 1)});
+  EXPECT_TRUE(planNotes(dir.join("without"), "a").empty());
 }
 
 }  // namespace

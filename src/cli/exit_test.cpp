@@ -134,13 +134,13 @@ int entryUnderSignal(int sig, std::string* errText) {
 TEST(Entry, SigtermCancelsTheCommandAndExits143) {
   std::string err;
   EXPECT_EQ(entryUnderSignal(SIGTERM, &err), 143);
-  EXPECT_EQ(err, "zv: upload bundle: context canceled\n");
+  EXPECT_EQ(err, "zv: upload bundle: cancelled\n");
 }
 
 TEST(Entry, InterruptCancelsTheCommandAndExits1) {
   std::string err;
   EXPECT_EQ(entryUnderSignal(SIGINT, &err), 1);
-  EXPECT_EQ(err, "zv: upload bundle: context canceled\n");
+  EXPECT_EQ(err, "zv: upload bundle: cancelled\n");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/text.h"
 #include "cli/exit.h"
-#include "cli/root.h"
 
 namespace zv::cli {
 namespace {
@@ -53,8 +53,8 @@ std::string hostname(const std::string& hostPort) {
   return colon == std::string::npos ? hostPort : hostPort.substr(0, colon);
 }
 
-std::string elsewhere(const std::string& e) {
-  if (e == endpointOf(settings().endpoint))
+std::string elsewhere(const std::string& e, const std::string& configured) {
+  if (e == endpointOf(configured))
     return " (--endpoint, --staging or `endpoint:` in .zv.yml point zv somewhere else)";
   return "";
 }
@@ -88,32 +88,52 @@ bool isLoopback(const std::string& url) {
   return host.size() >= kSuffix.size() && host.compare(host.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
-std::string explainTransport(const base::Error& err, const base::http::TransportError& failure) {
+namespace {
+
+bool cancelled(const base::Error& err) {
+  return base::is(err, base::Canceled) || base::is(err, Interrupted) || base::is(err, Terminated);
+}
+
+}  // namespace
+
+std::string explainTransport(const base::Error& err, const base::http::TransportError& failure,
+                             const std::string& configured) {
   namespace http = base::http;
-  std::string e = endpointOf(failure.url);
-  if (base::is(err, base::Canceled) || base::is(err, Interrupted) || base::is(err, Terminated)) return "cancelled";
+  const std::string url = endpointOf(failure.url);
+  // The URL may come from a project file or from the platform: shown, never obeyed.
+  const std::string e = base::EscapeControls(url);
+  auto hint = [&] { return elsewhere(url, configured); };
+  if (cancelled(err)) return "cancelled";
   if (base::is(err, http::ErrConnectionRefused))
-    return "nothing is listening at " + e + " \u2014 " + refusedRemedy(e) + elsewhere(e);
+    return "nothing is listening at " + e + " \u2014 " + refusedRemedy(url) + hint();
   if (base::as<http::DNSError>(err))
-    return e + " does not resolve \u2014 check the address for a typo, and that you are online" + elsewhere(e);
+    return e + " does not resolve \u2014 check the address for a typo, and that you are online" + hint();
   if (base::is(err, http::ErrNoRouteToHost) || base::is(err, http::ErrNetworkUnreachable))
-    return "no route to " + e + " \u2014 check your network connection" + elsewhere(e);
+    return "no route to " + e + " \u2014 check your network connection" + hint();
   if (const auto* cert = base::as<http::CertificateError>(err))
     return e + " presented a TLS certificate zv could not verify: " + cert->cause.message();
   if (base::as<http::TimeoutError>(err) || base::is(err, base::DeadlineExceeded))
-    return e + " did not answer in time \u2014 try again, or check the endpoint is right" + elsewhere(e);
+    return e + " did not answer in time \u2014 try again, or check the endpoint is right" + hint();
   if (base::is(err, http::ErrConnectionReset) || base::is(err, http::ErrEOF) || base::is(err, http::ErrUnexpectedEOF))
     return e + " closed the connection before it answered \u2014 try again";
   return "could not reach " + e + ": " + failure.cause.message();
 }
 
-base::Error Explain(const base::Error& err) {
+base::Error Explain(const base::Error& err, const std::string& endpoint) {
   if (!err) return err;
-  const auto* failure = base::as<base::http::TransportError>(err);
-  if (!failure) return err;
   std::string msg = err.message();
-  std::string own = failure->message();
-  if (auto at = msg.find(own); at != std::string::npos) msg.replace(at, own.size(), explainTransport(err, *failure));
+  const auto* failure = base::as<base::http::TransportError>(err);
+  if (failure) {
+    std::string own = failure->message();
+    if (auto at = msg.find(own); at != std::string::npos)
+      msg.replace(at, own.size(), explainTransport(err, *failure, endpoint));
+    return base::makeError<explained>(std::move(msg), err);
+  }
+  // Work that saw its context end (packing, a prompt) says so as a cancelled
+  // request does, not in the context's own words.
+  if (!base::is(err, base::Canceled)) return err;
+  std::string own = base::Canceled.message();
+  if (auto at = msg.find(own); at != std::string::npos) msg.replace(at, own.size(), "cancelled");
   return base::makeError<explained>(std::move(msg), err);
 }
 

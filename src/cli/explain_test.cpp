@@ -56,11 +56,14 @@ TEST(IsLoopback, Table) {
   for (const auto& c : cases) EXPECT_EQ(isLoopback(c.url), c.want) << c.url;
 }
 
+// The configured endpoint, as the entry passes it to Explain.
+std::string endpoint;
+
 // Sets the configured endpoint for one test.
 class ExplainTest : public testing::Test {
  protected:
-  void SetUp() override { settings().endpoint = "https://api.zarvo.com"; }
-  void TearDown() override { settings().endpoint.clear(); }
+  void SetUp() override { endpoint = "https://api.zarvo.com"; }
+  void TearDown() override { endpoint.clear(); }
 
   static base::Error failure(const std::string& url, base::Error cause) {
     return base::makeError<http::TransportError>("Post", url, std::move(cause));
@@ -69,9 +72,9 @@ class ExplainTest : public testing::Test {
 };
 
 TEST_F(ExplainTest, NoErrorAndNoTransportFailure) {
-  EXPECT_FALSE(Explain({}));
+  EXPECT_FALSE(Explain({}, endpoint));
   auto plain = base::newError("parse /x/.zv.yml: line 1: unknown key \"a\"");
-  EXPECT_EQ(Explain(plain), plain);
+  EXPECT_EQ(Explain(plain, endpoint), plain);
 }
 
 TEST_F(ExplainTest, ConstructedChains) {
@@ -116,7 +119,7 @@ TEST_F(ExplainTest, ConstructedChains) {
   for (const auto& c : cases) {
     auto f = failure(c.url, c.cause);
     auto err = base::wrap("create application", f);
-    auto got = Explain(err);
+    auto got = Explain(err, endpoint);
     EXPECT_EQ(got.message(), "create application: " + c.want) << c.url << " / " << c.cause.message();
     EXPECT_TRUE(base::is(got, err));
     EXPECT_TRUE(base::is(got, f));
@@ -127,7 +130,7 @@ TEST_F(ExplainTest, ConstructedChains) {
 TEST_F(ExplainTest, ExitStatusStillFoundThroughTheExplanation) {
   auto f = failure("https://api.zarvo.com/x", http::ErrEOF);
   auto err = withExitCode(130, base::wrap("cancel rollout", f));
-  auto got = Explain(err);
+  auto got = Explain(err, endpoint);
   base::Context live;
   EXPECT_EQ(ExitCode(live, got), 130);
   EXPECT_EQ(got.message().rfind("cancel rollout: https://api.zarvo.com closed", 0), 0u) << got.message();
@@ -136,9 +139,54 @@ TEST_F(ExplainTest, ExitStatusStillFoundThroughTheExplanation) {
 TEST_F(ExplainTest, TextNotPresentStaysButIsWrapped) {
   auto f = failure("https://api.zarvo.com/x", http::ErrEOF);
   auto custom = base::wrapped("reworded by a caller", f);
-  auto got = Explain(custom);
+  auto got = Explain(custom, endpoint);
   EXPECT_EQ(got.message(), "reworded by a caller");
   EXPECT_NE(base::as<explained>(got), nullptr);
+}
+
+// Work that saw its context end without a request in flight (packing, a
+// prompt) is worded as a cancelled request is.
+TEST_F(ExplainTest, CancelledWorkSaysCancelled) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {"bare", base::Canceled, "cancelled"},
+      {"wrapped", base::wrap("load compose project", base::wrap("pack web", base::Canceled)),
+       "load compose project: pack web: cancelled"},
+      {"formatted",
+       base::wrapf(base::Canceled, "service {} build context: {}", "\"web\"", base::Canceled.message()),
+       "service \"web\" build context: cancelled"},
+      {"reworded", base::wrapped("stopped early", base::Canceled), "stopped early"},
+  };
+  for (const auto& c : cases) {
+    auto got = Explain(c.err, endpoint);
+    EXPECT_EQ(got.message(), c.want) << c.name;
+    EXPECT_TRUE(base::is(got, base::Canceled)) << c.name;
+    EXPECT_TRUE(base::is(got, c.err)) << c.name;
+    EXPECT_NE(base::as<explained>(got), nullptr) << c.name;
+  }
+  // A deadline is not a cancellation: unchanged.
+  auto late = base::wrap("pack web", base::DeadlineExceeded);
+  EXPECT_EQ(Explain(late, endpoint), late);
+}
+
+TEST_F(ExplainTest, SignalCancelledWorkKeepsItsExitStatus) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel(Terminated);
+  auto got = Explain(base::wrap("pack web", ctx.err()), endpoint);
+  EXPECT_EQ(got.message(), "pack web: cancelled");
+  EXPECT_EQ(ExitCode(ctx, got), 143);
+}
+
+// A URL from a project file or from the platform is named, never obeyed.
+TEST_F(ExplainTest, ControlCharactersInTheURLAreEscaped) {
+  auto refused = base::wrapped("connect: connection refused", http::ErrConnectionRefused);
+  auto got =
+      Explain(base::wrap("list applications", failure("https://h\x1b[2J.example/x", refused)), endpoint);
+  EXPECT_EQ(got.message().find('\x1b'), std::string::npos) << got.message();
+  EXPECT_NE(got.message().find("https://h\\x1b[2J.example"), std::string::npos) << got.message();
 }
 
 // --- real transport failures on loopback ---
@@ -179,7 +227,7 @@ std::string sendAndExplain(const std::string& url, std::chrono::milliseconds lim
   req.url = url;
   auto res = client.Send(base::Context::Background(), req);
   if (res.ok()) return "unexpected answer";
-  return Explain(base::wrap("list applications", res.error())).message();
+  return Explain(base::wrap("list applications", res.error()), endpoint).message();
 }
 
 TEST_F(ExplainTest, LoopbackClosedPort) {
@@ -187,7 +235,7 @@ TEST_F(ExplainTest, LoopbackClosedPort) {
   int port = l.port();
   l.close();
   std::string url = "http://127.0.0.1:" + std::to_string(port);
-  settings().endpoint = url;
+  endpoint = url;
   EXPECT_EQ(sendAndExplain(url + "/cli/apps"), std::string("list applications: nothing is listening at ") + url +
                                                    " " + kDash + " is the platform running?" + hint());
 }
@@ -209,7 +257,7 @@ TEST_F(ExplainTest, LoopbackServerClosesTheConnection) {
 TEST_F(ExplainTest, LoopbackServerNeverAnswers) {
   Listener l;  // accepted by the kernel's backlog, never answered
   std::string url = "http://127.0.0.1:" + std::to_string(l.port());
-  settings().endpoint = url + "/";
+  endpoint = url + "/";
   EXPECT_EQ(sendAndExplain(url + "/x", 300ms), std::string("list applications: ") + url +
                                                    " did not answer in time " + kDash +
                                                    " try again, or check the endpoint is right" + hint());
@@ -256,7 +304,8 @@ TEST_F(ExplainTest, CancelledRequest) {
   auto res = client.Send(ctx, req);
   canceller.join();
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(Explain(base::wrap("upload bundle", res.error())).message(), "upload bundle: cancelled");
+  EXPECT_EQ(Explain(base::wrap("upload bundle", res.error()), endpoint).message(),
+            "upload bundle: cancelled");
 }
 
 }  // namespace

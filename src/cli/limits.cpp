@@ -1,7 +1,8 @@
 #include "cli/limits.h"
 
+#include "base/text.h"
 #include "cli/balance.h"
-#include "cli/deploy.h"
+#include "cli/format.h"
 #include "cli/root.h"
 #include "zvclient/client/client.h"
 
@@ -55,8 +56,10 @@ std::optional<std::string> coresCeiling(const std::optional<int64_t>& nanos) {
 std::string yesNo(bool b) { return b ? "yes" : "no"; }
 
 base::Status printLimits(base::Writer& out, const zvclient::client::Limits& l) {
-  std::string text = fmt::format("{}: {} tier\n", l.Organization, tierName(l));
-  if (!l.TierDescription.empty()) text += fmt::format("  {}\n", l.TierDescription);
+  // The names, the description and the link come from the platform: shown, never obeyed.
+  auto shown = [](std::string_view field) { return base::EscapeControls(field); };
+  std::string text = fmt::format("{}: {} tier\n", shown(l.Organization), shown(tierName(l)));
+  if (!l.TierDescription.empty()) text += fmt::format("  {}\n", shown(l.TierDescription));
   text += fmt::format("  containers:  {}\n",
                       ceilingLine(std::to_string(l.Usage.Containers), intCeiling(l.Ceilings.Containers)));
   text += fmt::format("  memory:      {}\n",
@@ -68,7 +71,7 @@ base::Status printLimits(base::Writer& out, const zvclient::client::Limits& l) {
       fmt::format("  registry access:      {}\n",
                   l.Capabilities.RegistryAccess ? "yes (each person also needs an operator's grant)" : "no");
   text += fmt::format("  unscrutinized images: {}\n", yesNo(l.Capabilities.UnscrutinizedImages));
-  if (!l.SupportURL.empty()) text += fmt::format("  support:     {}\n", l.SupportURL);
+  if (!l.SupportURL.empty()) text += fmt::format("  support:     {}\n", shown(l.SupportURL));
   return out.write(text);
 }
 

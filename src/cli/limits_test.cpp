@@ -79,6 +79,23 @@ TEST(PrintLimits, EveryLine) {
             "  support:     https://zarvo.example/support\n");
 }
 
+TEST(PrintLimits, ControlCharactersFromThePlatformAreEscaped) {
+  Limits l = limits(
+      "t\x1b"
+      "2",
+      "Tru\rsted");
+  l.Organization = "ac\x07me";
+  l.TierDescription = "Vetted\x1b[2J teams";
+  l.SupportURL = "https://zarvo.example/\x1b[1m";
+  base::StringWriter out;
+  ASSERT_TRUE(printLimits(out, l).ok());
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().rfind("ac\\ame: Tru\\rsted (t\\x1b2) tier\n  Vetted\\x1b[2J teams\n", 0), 0u)
+      << out.str();
+  EXPECT_NE(out.str().find("  support:     https://zarvo.example/\\x1b[1m\n"), std::string::npos)
+      << out.str();
+}
+
 TEST(PrintLimits, OptionalLinesLeftOut) {
   base::StringWriter out;
   ASSERT_TRUE(printLimits(out, limits("free", "")).ok());

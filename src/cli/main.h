@@ -8,6 +8,7 @@
 
 #include "base/io.h"
 #include "cli/command.h"
+#include "cli/hooks.h"
 
 namespace zv::cli {
 
@@ -15,8 +16,10 @@ namespace zv::cli {
 int Main(int argc, char** argv);
 
 // The entry's steps with given arguments and streams; extend, when set, may
-// add commands to the root before it runs (tests use it).
+// add commands to the root before it runs, and hooks replace the run's seams
+// (tests use both). A failed write to streams.out fails the run even when the
+// command itself ignored it.
 int Run(const std::vector<std::string>& args, const base::Streams& streams,
-        const std::function<void(Command& root)>& extend = {});
+        const std::function<void(Command& root)>& extend = {}, const Hooks& hooks = DefaultHooks());
 
 }  // namespace zv::cli

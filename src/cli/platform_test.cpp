@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "cli/hooks.h"
 #include "tests/support/process.h"
 
 namespace zv::cli {
@@ -25,18 +26,18 @@ TEST(Interactive, NeedsATerminalAndNoCI) {
   {
     zvtest::ScopedEnv ci("CI", std::nullopt);
     cmd.SetIO({&tty, &out, &out});
-    EXPECT_TRUE(isInteractive(cmd));
+    EXPECT_TRUE(terminalInteractive(cmd));
     cmd.SetIO({&fakeTty, &out, &out});  // not an operating-system file
-    EXPECT_FALSE(isInteractive(cmd));
+    EXPECT_FALSE(terminalInteractive(cmd));
   }
   {
     zvtest::ScopedEnv ci("CI", "");
     cmd.SetIO({&tty, &out, &out});
-    EXPECT_TRUE(isInteractive(cmd));
+    EXPECT_TRUE(terminalInteractive(cmd));
   }
   {
     zvtest::ScopedEnv ci("CI", "true");
-    EXPECT_FALSE(isInteractive(cmd));
+    EXPECT_FALSE(terminalInteractive(cmd));
   }
   ::close(master);
   ::close(slave);
@@ -52,22 +53,21 @@ TEST(Sleep, WaitsOrEndsWithTheContext) {
 }
 
 TEST(OpenIfEnabled, CallsTheOpenerAndReportsFailure) {
-  auto saved = openBrowser;
   std::vector<std::string> opened;
-  openBrowser = [&](const std::string& url) -> base::Error {
+  Hooks hooks;
+  hooks.openBrowser = [&](const std::string& url) -> base::Error {
     opened.push_back(url);
     return url == "https://fail" ? base::newError("exec: \"xdg-open\": executable file not found in $PATH")
                                  : base::Error();
   };
   base::StringWriter w;
-  openIfEnabled(w, false, "https://a");
-  openIfEnabled(w, true, "");
-  openIfEnabled(w, true, "https://ok");
+  openIfEnabled(hooks.openBrowser, w, false, "https://a");
+  openIfEnabled(hooks.openBrowser, w, true, "");
+  openIfEnabled(hooks.openBrowser, w, true, "https://ok");
   EXPECT_EQ(w.str(), "");
-  openIfEnabled(w, true, "https://fail");
+  openIfEnabled(hooks.openBrowser, w, true, "https://fail");
   EXPECT_EQ(w.str(), "(couldn't open a browser: exec: \"xdg-open\": executable file not found in $PATH)\n");
   EXPECT_EQ(opened, (std::vector<std::string>{"https://ok", "https://fail"}));
-  openBrowser = saved;
 }
 
 TEST(OpenBrowser, StartsXdgOpenWithTheUrlAsOneArgument) {
@@ -76,7 +76,7 @@ TEST(OpenBrowser, StartsXdgOpenWithTheUrlAsOneArgument) {
   dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + marker + "'\n", 0755);
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   zvtest::ScopedEnv path("PATH", dir.join("bin") + ":" + oldPath);
-  EXPECT_FALSE(openBrowser("https://example.com/a b?x=1&y=$(id)"));
+  EXPECT_FALSE(openInBrowser("https://example.com/a b?x=1&y=$(id)"));
   for (int i = 0; i < 200 && dir.read("args").value_or("").empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(dir.read("args").value_or(""), "https://example.com/a b?x=1&y=$(id)|");
 }
@@ -87,11 +87,11 @@ TEST(OpenBrowser, OnlyWebAddressesReachTheOpener) {
   dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + marker + "'\n", 0755);
   zvtest::ScopedEnv path("PATH", dir.join("bin"));
   for (const char* url : {"file:///etc/passwd", "--help", "javascript:alert(1)", "smb://host/share", "https://"}) {
-    auto err = openBrowser(url);
+    auto err = openInBrowser(url);
     ASSERT_TRUE(err) << url;
     EXPECT_EQ(err.message(), "not a web address: " + base::quote(url));
   }
-  EXPECT_FALSE(openBrowser("HTTPS://example.com/ok"));
+  EXPECT_FALSE(openInBrowser("HTTPS://example.com/ok"));
   for (int i = 0; i < 200 && dir.read("args").value_or("").empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(dir.read("args").value_or(""), "HTTPS://example.com/ok|");
 }
@@ -99,7 +99,7 @@ TEST(OpenBrowser, OnlyWebAddressesReachTheOpener) {
 TEST(OpenBrowser, MissingOpenerIsAnError) {
   zvtest::TempDir dir;
   zvtest::ScopedEnv path("PATH", dir.path());
-  auto err = openBrowser("https://x");
+  auto err = openInBrowser("https://x");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "exec: \"xdg-open\": executable file not found in $PATH");
 }

@@ -133,8 +133,8 @@ base::Result<std::string> readLineFrom(BufferedReader& r) { return readLineFrom(
 
 base::Result<std::string> readLine(const Command& cmd) { return readLineFrom(answerReader(cmd), &cmd.Context()); }
 
-base::Result<bool> confirm(const Command& cmd, const std::string& question) {
-  if (settings().yes) return true;
+base::Result<bool> confirm(const Command& cmd, const Settings& settings, const std::string& question) {
+  if (settings.yes) return true;
   ZV_TRY(base::print(*cmd.IO().out, "{} [Y/n] ", question));
   ZV_ASSIGN_OR_RETURN(std::string answer, readLine(cmd));
   for (char& c : answer)
@@ -142,9 +142,10 @@ base::Result<bool> confirm(const Command& cmd, const std::string& question) {
   return answer.empty() || answer == "y" || answer == "yes";
 }
 
-base::Result<std::string> choose(const Command& cmd, const std::string& title, const std::vector<std::string>& options) {
+base::Result<std::string> choose(const Command& cmd, const Settings& settings, const std::string& title,
+                                 const std::vector<std::string>& options) {
   if (options.size() == 1) return options[0];
-  if (settings().yes) return ErrNoAnswer;
+  if (settings.yes) return ErrNoAnswer;
   std::string text = title + "\n";
   for (size_t i = 0; i < options.size(); ++i) text += fmt::format("  {}) {}\n", i + 1, options[i]);
   text += fmt::format("Choose 1-{}: ", options.size());

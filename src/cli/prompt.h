@@ -15,6 +15,8 @@
 
 namespace zv::cli {
 
+struct Settings;
+
 // "no answer available (stdin is empty or closed)", compared by identity.
 extern const base::Error ErrNoAnswer;
 
@@ -50,11 +52,13 @@ void resetAnswerReader();
 [[nodiscard]] base::Result<std::string> readLineFrom(BufferedReader& r);
 [[nodiscard]] base::Result<std::string> readLine(const Command& cmd);
 
-// "%s [Y/n] "; empty, "y" and "yes" (any case) are yes. --yes answers yes.
-[[nodiscard]] base::Result<bool> confirm(const Command& cmd, const std::string& question);
+// "%s [Y/n] "; empty, "y" and "yes" (any case) are yes. --yes (settings.yes) answers yes.
+[[nodiscard]] base::Result<bool> confirm(const Command& cmd, const Settings& settings,
+                                         const std::string& question);
 
-// A numbered choice; returns the chosen option itself.
-[[nodiscard]] base::Result<std::string> choose(const Command& cmd, const std::string& title,
+// A numbered choice; returns the chosen option itself. With --yes there is no answer.
+[[nodiscard]] base::Result<std::string> choose(const Command& cmd, const Settings& settings,
+                                               const std::string& title,
                                                const std::vector<std::string>& options);
 
 // "%w — %s" around a no-answer error; every other error unchanged.

@@ -39,8 +39,8 @@ class ChunkReader final : public base::Reader {
 
 class PromptTest : public testing::Test {
  protected:
-  void SetUp() override { resetAnswerReader(), settings().yes = false; }
-  void TearDown() override { resetAnswerReader(), settings().yes = false; }
+  void SetUp() override { resetAnswerReader(), settings_.yes = false; }
+  void TearDown() override { resetAnswerReader(), settings_.yes = false; }
 
   Command& cmdWith(base::Reader& in) {
     cmd_ = std::make_unique<Command>("zv", "");
@@ -48,6 +48,7 @@ class PromptTest : public testing::Test {
     return *cmd_;
   }
   base::StringWriter out_;
+  Settings settings_;
   std::unique_ptr<Command> cmd_;
 };
 
@@ -61,7 +62,7 @@ TEST_F(PromptTest, ConfirmAnswers) {
     resetAnswerReader();
     out_.clear();
     base::StringReader in(c.input);
-    auto got = confirm(cmdWith(in), "Create application \"web\"?");
+    auto got = confirm(cmdWith(in), settings_, "Create application \"web\"?");
     ASSERT_TRUE(got.ok()) << c.input;
     EXPECT_EQ(*got, c.yes) << c.input;
     EXPECT_EQ(out_.str(), "Create application \"web\"? [Y/n] ");
@@ -69,16 +70,16 @@ TEST_F(PromptTest, ConfirmAnswers) {
 }
 
 TEST_F(PromptTest, YesAnswersWithoutAsking) {
-  settings().yes = true;
+  settings_.yes = true;
   base::StringReader in("");
-  auto got = confirm(cmdWith(in), "Q?");
+  auto got = confirm(cmdWith(in), settings_, "Q?");
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(*got);
   EXPECT_EQ(out_.str(), "");
-  auto two = choose(*cmd_, "Pick", {"a", "b"});
+  auto two = choose(*cmd_, settings_, "Pick", {"a", "b"});
   ASSERT_FALSE(two.ok());
   EXPECT_TRUE(base::is(two.error(), ErrNoAnswer));
-  auto one = choose(*cmd_, "Pick", {"only"});
+  auto one = choose(*cmd_, settings_, "Pick", {"only"});
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(*one, "only");
   EXPECT_EQ(out_.str(), "");
@@ -86,7 +87,7 @@ TEST_F(PromptTest, YesAnswersWithoutAsking) {
 
 TEST_F(PromptTest, ChoosePrintsAndPicks) {
   base::StringReader in("2\n");
-  auto got = choose(cmdWith(in), "Which organization?", {"acme", "beta", "corp"});
+  auto got = choose(cmdWith(in), settings_, "Which organization?", {"acme", "beta", "corp"});
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "beta");
   EXPECT_EQ(out_.str(), "Which organization?\n  1) acme\n  2) beta\n  3) corp\nChoose 1-3: ");
@@ -112,7 +113,7 @@ TEST_F(PromptTest, ChooseAnswers) {
   for (const auto& c : cases) {
     resetAnswerReader();
     base::StringReader in(c.input);
-    auto got = choose(cmdWith(in), "T", {"acme", "beta", "corp"});
+    auto got = choose(cmdWith(in), settings_, "T", {"acme", "beta", "corp"});
     EXPECT_EQ(got.ok(), c.ok) << c.input;
     EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want) << c.input;
   }
@@ -120,17 +121,17 @@ TEST_F(PromptTest, ChooseAnswers) {
 
 TEST_F(PromptTest, TwoAnswersInOneWriteReachBothQuestions) {
   ChunkReader in({"2\nn\n"}, {});
-  auto org = choose(cmdWith(in), "Org", {"a", "b"});
+  auto org = choose(cmdWith(in), settings_, "Org", {"a", "b"});
   ASSERT_TRUE(org.ok());
   EXPECT_EQ(*org, "b");
-  auto ok = confirm(*cmd_, "Go?");
+  auto ok = confirm(*cmd_, settings_, "Go?");
   ASSERT_TRUE(ok.ok());
   EXPECT_FALSE(*ok);
 }
 
 TEST_F(PromptTest, EmptyInputIsNoAnswer) {
   base::StringReader in("");
-  auto c = confirm(cmdWith(in), "Go?");
+  auto c = confirm(cmdWith(in), settings_, "Go?");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), ErrNoAnswer);
   auto h = noAnswer(c.error(), "create \"web\" first, or pass --yes to create it automatically");
@@ -139,7 +140,7 @@ TEST_F(PromptTest, EmptyInputIsNoAnswer) {
   EXPECT_TRUE(base::is(h, ErrNoAnswer));
   auto other = base::newError("other");
   EXPECT_EQ(noAnswer(other, "hint"), other);
-  auto ch = choose(*cmd_, "T", {"a", "b"});
+  auto ch = choose(*cmd_, settings_, "T", {"a", "b"});
   ASSERT_FALSE(ch.ok());
   EXPECT_EQ(ch.error(), ErrNoAnswer);
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/command.h"
+#include "cli/root.h"
 
 namespace zv::cli {
 
@@ -13,9 +14,11 @@ namespace zv::cli {
 std::string workingDir();
 
 // (name, source): "flag", "project file", "directory", or ("", "").
-std::pair<std::string, std::string> resolveApp(const Command& cmd, const std::string& appOption);
+std::pair<std::string, std::string> resolveApp(const Command& cmd, const Settings& settings,
+                                               const std::string& appOption);
 // (name, source): "flag", "project file", "branch", or ("", "").
-std::pair<std::string, std::string> resolveDeployment(const Command& cmd, const std::string& deploymentOption);
+std::pair<std::string, std::string> resolveDeployment(const Command& cmd, const Settings& settings,
+                                                      const std::string& deploymentOption);
 
 // The suffix printed after a resolved name: "  (from .zv.yml)", "  (from directory)", ...
 std::string annotate(const std::string& source);

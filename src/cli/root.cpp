@@ -1,38 +1,24 @@
 #include "cli/root.h"
 
-#include <cstdlib>
-
+#include "base/env.h"
+#include "base/http_errors.h"
 #include "base/text.h"
 #include "cli/prompt.h"
 #include "zvclient/config/credentials.h"
 
 namespace zv::cli {
-namespace {
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
 
 std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newAppsCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newBalanceCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newLimitsCmd(Settings& settings, const base::Streams& streams);
 
-Settings& settings() {
-  static Settings s;
-  return s;
+base::Status selfUpdateUnavailable(Command&, const std::string&) {
+  return base::newError("self-update is not available in this build");
 }
 
-std::function<base::Status(Command& cmd, const std::string& version)> runSelfUpdate =
-    [](Command&, const std::string&) -> base::Status {
-  return base::newError("self-update is not available in this build");
-};
-
-void addChannelFlag(Command& cmd) {
-  cmd.Flags().String(&settings().channel, "channel", "", "",
+void addChannelFlag(Command& cmd, Settings& settings) {
+  cmd.Flags().String(&settings.channel, "channel", "", "",
                      "take the update from this channel (stable or dev) instead of the one this build follows");
 }
 
@@ -40,16 +26,17 @@ std::unique_ptr<Command> newVersionCmd(const BuildStamp& stamp, const base::Stre
   auto cmd = std::make_unique<Command>("version", "Print version information");
   cmd->Args = NoArgs();
   cmd->Run = [stamp, streams](Command&, const std::vector<std::string>&) -> base::Status {
-    // Printing the version cannot fail in any way worth reporting.
+    // A failed write is remembered by the entry's output writer and reported there.
     (void)base::print(*streams.out, "zv {}\n", stamp.text());
     return {};
   };
   return cmd;
 }
 
-std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams& streams) {
-  Settings& s = settings();
+std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams& streams, Settings& s) {
+  Hooks hooks = std::move(s.hooks);
   s = Settings{};
+  s.hooks = std::move(hooks);
   resetAnswerReader();
 
   auto root = std::make_unique<Command>(
@@ -59,12 +46,13 @@ std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams
   root->Version = stamp.text();
   root->Args = NoArgs();
 
-  std::string envEndpoint = envValue("ZV_ENDPOINT");
+  std::string defaultURL = base::Getenv("ZV_ENDPOINT");
+  if (defaultURL.empty()) defaultURL = defaultEndpoint();
   FlagSet& g = root->PersistentFlags();
   g.StringList(&s.composeFiles, "file", "f", {}, "compose file(s); repeatable (default: auto-discover)");
-  Flag& endpoint = g.String(&s.endpoint, "endpoint", "", envEndpoint.empty() ? defaultEndpoint() : envEndpoint,
-                            "platform API base URL");
-  (void)endpoint;
+  Flag& endpoint = g.String(&s.endpoint, "endpoint", "", defaultURL, "platform API base URL");
+  // Help is printed, pasted and logged: a password in ZV_ENDPOINT stays out of it.
+  endpoint.defaultText = base::quote(base::http::Redacted(defaultURL));
   g.Bool(&s.staging, "staging", "", false,
          "target " + stagingEndpoint() + " (tokens are per endpoint, so this needs its own zv login)");
   g.String(&s.token, "token", "", "", "API token (falls back to $ZV_TOKEN)");
@@ -73,16 +61,15 @@ std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams
   g.Bool(&s.yes, "yes", "y", false, "answer yes to every prompt (create the application, accept a new deployment name)");
 
   root->Flags().Bool(&s.update, "update", "U", false, "replace this binary with the newest build published for it");
-  addChannelFlag(*root);
+  addChannelFlag(*root, s);
 
-  root->PersistentPreRun = [](Command& cmd, const std::vector<std::string>&) { return preRun(cmd); };
-  root->Run = [stamp, streams](Command& cmd, const std::vector<std::string>&) -> base::Status {
-    Settings& st = settings();
-    if (st.update) return runSelfUpdate(cmd, stamp.Version);
+  root->PersistentPreRun = [&s](Command& cmd, const std::vector<std::string>&) { return preRun(cmd, s); };
+  root->Run = [stamp, streams, &s](Command& cmd, const std::vector<std::string>&) -> base::Status {
+    if (s.update) return s.hooks.runSelfUpdate(cmd, stamp.Version);
     if (!cmd.Changed("channel")) return streams.out->write(cmd.HelpText());
     return base::errorf(
         "--channel says where an update comes from; ask for one with `zv -U --channel {}` or `zv update --channel {}`",
-        st.channel, st.channel);
+        s.channel, s.channel);
   };
 
   // Subcommands, in this order; later ones are registered as they are built.
@@ -94,21 +81,19 @@ std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams
   return root;
 }
 
-base::Status preRun(Command& cmd) {
-  Settings& s = settings();
+base::Status preRun(Command& cmd, Settings& s) {
   ZV_ASSIGN_OR_RETURN(config::Project project, config::LoadProject(s.configPath));
   s.project = std::move(project);
-  return applyProjectDefaults(cmd);
+  return applyProjectDefaults(cmd, s);
 }
 
-base::Status applyProjectDefaults(Command& cmd) {
-  Settings& s = settings();
+base::Status applyProjectDefaults(Command& cmd, Settings& s) {
   const config::Project& p = s.project;
   if (s.staging && cmd.Changed("endpoint"))
     return base::newError("--staging and --endpoint both set an endpoint; pass one or the other");
   if (s.staging) {
     s.endpoint = stagingEndpoint();
-  } else if (!cmd.Changed("endpoint") && envValue("ZV_ENDPOINT").empty() && !p.Endpoint.empty()) {
+  } else if (!cmd.Changed("endpoint") && base::Getenv("ZV_ENDPOINT").empty() && !p.Endpoint.empty()) {
     s.endpoint = p.Endpoint;
   }
   if (!cmd.Changed("file")) {
@@ -120,10 +105,9 @@ base::Status applyProjectDefaults(Command& cmd) {
 
 bool fromProject(const Command& cmd, std::string_view option) { return !cmd.Changed(option); }
 
-std::pair<std::string, std::string> resolveToken() {
-  const Settings& s = settings();
+std::pair<std::string, std::string> resolveToken(const Settings& s) {
   if (!s.token.empty()) return {s.token, "flag"};
-  if (std::string env = envValue("ZV_TOKEN"); !env.empty()) return {env, "environment"};
+  if (std::string env = base::Getenv("ZV_TOKEN"); !env.empty()) return {env, "environment"};
   if (!s.project.Token.empty()) return {s.project.Token, "project file"};
   auto store = zvclient::config::Load();
   if (store.ok()) {

@@ -1,4 +1,4 @@
-// The root command, the process-wide settings every command reads, and the
+// The root command, the settings of one run that every command reads, and the
 // ladders that settle endpoint, Compose files, organization and token.
 #pragma once
 
@@ -12,11 +12,13 @@
 #include "base/result.h"
 #include "cli/build_stamp.h"
 #include "cli/command.h"
+#include "cli/hooks.h"
 #include "config/project.h"
 
 namespace zv::cli {
 
 // Written by the parser and the pre-run step, read by every command afterwards.
+// The entry owns one per run and hands it to the commands it builds.
 struct Settings {
   std::string endpoint;                   // --endpoint / --staging / ZV_ENDPOINT / project
   std::string token;                      // --token as given (empty when absent)
@@ -28,28 +30,28 @@ struct Settings {
   bool update = false;                    // --update (root only)
   std::string channel;                    // --channel
   config::Project project;                // the current project
+  Hooks hooks = DefaultHooks();           // the replaceable seams (kept when the root is built)
 };
 
-// The process-wide settings.
-Settings& settings();
-
-// Builds the root command and every registered subcommand; resets the settings,
-// the current project and the shared answer reader.
-std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams& streams);
+// Builds the root command and every registered subcommand on settings, which
+// must outlive it; resets the settings (all but the hooks), the current project
+// and the shared answer reader.
+std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams& streams,
+                                    Settings& settings);
 
 // `version`: prints "zv %s (commit %s, built %s)".
 std::unique_ptr<Command> newVersionCmd(const BuildStamp& stamp, const base::Streams& streams);
 
-// Gives cmd the --channel option on settings().channel.
-void addChannelFlag(Command& cmd);
+// Gives cmd the --channel option on settings.channel.
+void addChannelFlag(Command& cmd, Settings& settings);
 
-// Self-update entry point used by `zv -U`; replaced once self-update is built.
-extern std::function<base::Status(Command& cmd, const std::string& version)> runSelfUpdate;
+// The self-update of this build (the default runSelfUpdate hook): not built yet.
+[[nodiscard]] base::Status selfUpdateUnavailable(Command& cmd, const std::string& version);
 
 // The pre-run step: load the project file, make it current, apply its defaults.
-[[nodiscard]] base::Status preRun(Command& cmd);
+[[nodiscard]] base::Status preRun(Command& cmd, Settings& settings);
 // The option conflicts and project defaults, on an already loaded project.
-[[nodiscard]] base::Status applyProjectDefaults(Command& cmd);
+[[nodiscard]] base::Status applyProjectDefaults(Command& cmd, Settings& settings);
 
 // True when the option was not given on cmd's command line, so a project-file
 // value may stand in for it.
@@ -57,6 +59,6 @@ bool fromProject(const Command& cmd, std::string_view option);
 
 // The token ladder: (token, source) with source "flag", "environment",
 // "project file", "credential store", or ("", "").
-std::pair<std::string, std::string> resolveToken();
+std::pair<std::string, std::string> resolveToken(const Settings& settings);
 
 }  // namespace zv::cli

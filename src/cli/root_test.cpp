@@ -18,17 +18,19 @@ class RootTest : public testing::Test {
   zvtest::ScopedEnv home_{"ZV_CONFIG_HOME", dir_.join("cfg")};
   base::StringReader in_{""};
   base::StringWriter out_, err_;
+  Settings settings_;
   Settings seen_;
   std::pair<std::string, std::string> token_;
   bool ran_ = false;
 
   base::Status run(std::vector<std::string> args) {
-    auto root = NewRootCmd({"1.4.2-snapshot-0a1b2c3", "0a1b2c3", "2030-01-02T03:04:05Z"}, {&in_, &out_, &err_});
+    auto root = NewRootCmd({"1.4.2-snapshot-0a1b2c3", "0a1b2c3", "2030-01-02T03:04:05Z"},
+                           {&in_, &out_, &err_}, settings_);
     auto probe = std::make_unique<Command>("probe", "test probe");
     probe->Run = [this](Command&, const std::vector<std::string>&) -> base::Status {
       ran_ = true;
-      seen_ = settings();
-      token_ = resolveToken();
+      seen_ = settings_;
+      token_ = resolveToken(settings_);
       return {};
     };
     root->AddCommand(std::move(probe));
@@ -51,13 +53,11 @@ TEST_F(RootTest, ChannelWithoutUpdate) {
 
 TEST_F(RootTest, UpdateRunsTheSelfUpdate) {
   std::string version;
-  auto saved = runSelfUpdate;
-  runSelfUpdate = [&](Command&, const std::string& v) -> base::Status {
+  settings_.hooks.runSelfUpdate = [&](Command&, const std::string& v) -> base::Status {
     version = v;
     return {};
   };
   auto st = run({"-U"});
-  runSelfUpdate = saved;
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(version, "1.4.2-snapshot-0a1b2c3");
 }
@@ -176,10 +176,42 @@ TEST_F(RootTest, BuildingTheRootResetsState) {
   ASSERT_TRUE(run({"probe", "-y"}).ok());
   EXPECT_TRUE(seen_.yes);
   EXPECT_EQ(seen_.project.App, "one");
-  NewRootCmd({}, {&in_, &out_, &err_});
-  EXPECT_FALSE(settings().yes);
-  EXPECT_EQ(settings().project.App, "");
-  EXPECT_EQ(settings().project.Path(), "");
+  NewRootCmd({}, {&in_, &out_, &err_}, settings_);
+  EXPECT_FALSE(settings_.yes);
+  EXPECT_EQ(settings_.project.App, "");
+  EXPECT_EQ(settings_.project.Path(), "");
+}
+
+// A password in ZV_ENDPOINT never reaches any command's help; the endpoint
+// itself still does, as the default of --endpoint.
+TEST_F(RootTest, HelpRedactsThePasswordOfTheEndpointDefault) {
+  zvtest::ScopedEnv env("ZV_ENDPOINT", "https://user:s3cret@host.example");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                             {"help"},
+                                                                             {"deploy", "--help"},
+                                                                             {"apps", "--help"},
+                                                                             {"help", "balance"},
+                                                                             {"limits", "-h"},
+                                                                             {"version", "--help"},
+                                                                             {"help", "completion"},
+                                                                             {}}) {
+    out_.clear();
+    ASSERT_TRUE(run(args).ok()) << testing::PrintToString(args);
+    EXPECT_EQ(out_.str().find("s3cret"), std::string::npos) << testing::PrintToString(args) << out_.str();
+    EXPECT_NE(out_.str().find("platform API base URL (default \"https://user:xxxxx@host.example\")"),
+              std::string::npos)
+        << testing::PrintToString(args) << out_.str();
+  }
+  // The value itself is untouched: the client still gets the password.
+  ASSERT_TRUE(run({"probe"}).ok());
+  EXPECT_EQ(seen_.endpoint, "https://user:s3cret@host.example");
+}
+
+TEST_F(RootTest, HelpShowsAnEndpointWithoutPasswordAsItIs) {
+  zvtest::ScopedEnv env("ZV_ENDPOINT", "http://127.0.0.1:9");
+  ASSERT_TRUE(run({"--help"}).ok());
+  EXPECT_NE(out_.str().find("platform API base URL (default \"http://127.0.0.1:9\")"), std::string::npos)
+      << out_.str();
 }
 
 TEST(FromProject, FollowsChanged) {

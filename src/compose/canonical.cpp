@@ -3,14 +3,15 @@
 // networks; long syntax for ports, volumes, secrets and configs; absolute
 // local paths. A form already canonical is left as it is, so loading a
 // rendered project gives the same model.
-#include <cstdlib>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/env.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "compose/internal.h"
 #include "compose/yaml_read.h"
@@ -40,8 +41,7 @@ std::string resolvePath(const PathContext& ctx, const std::string& p) {
       auto it = ctx.env->find("HOME");
       if (it != ctx.env->end()) home = it->second;
     }
-    if (home.empty())
-      if (const char* h = std::getenv("HOME")) home = h;
+    if (home.empty()) home = base::Getenv("HOME");
     s = home + s.substr(1);
   }
   fs::path path(s);
@@ -83,10 +83,16 @@ bool isInt(const std::string& s) {
 base::Result<Value> kvMap(const Value& v, const std::string& what, bool lookupBare, const PathContext& ctx,
                           char sep = '=') {
   Value out = Value::Map();
-  auto bare = [&](const std::string& k) -> Value {
+  // A bare name takes its value from the environment; that value goes into
+  // the rendered YAML, so it must be UTF-8.
+  auto bare = [&](const std::string& k, const Value& at) -> base::Result<Value> {
     if (lookupBare && ctx.env) {
       auto it = ctx.env->find(k);
-      if (it != ctx.env->end()) return str(it->second, v);
+      if (it != ctx.env->end()) {
+        if (!base::ValidUTF8(it->second))
+          return errorAt(at, fmt::format("{}: the value of variable {} is not valid UTF-8", what, k));
+        return str(it->second, v);
+      }
     }
     return Value();
   };
@@ -97,7 +103,7 @@ base::Result<Value> kvMap(const Value& v, const std::string& what, bool lookupBa
       const std::string& s = item.str();
       size_t eq = s.find(sep);
       if (eq == std::string::npos) {
-        Value b = bare(s);
+        ZV_ASSIGN_OR_RETURN(Value b, bare(s, item));
         out.set(s, std::move(b));
       } else {
         out.set(s.substr(0, eq), str(s.substr(eq + 1), item));
@@ -107,9 +113,14 @@ base::Result<Value> kvMap(const Value& v, const std::string& what, bool lookupBa
   }
   if (v.isMap()) {
     for (const auto& [k, val] : v.entries()) {
-      if (val.isNull()) out.set(k, bare(k));
-      else if (val.isScalar()) out.set(k, str(val.str(), val));
-      else return errorAt(val, fmt::format("{}.{} must be a string, number, boolean or null", what, k));
+      if (val.isNull()) {
+        ZV_ASSIGN_OR_RETURN(Value b, bare(k, val));
+        out.set(k, std::move(b));
+      } else if (val.isScalar()) {
+        out.set(k, str(val.str(), val));
+      } else {
+        return errorAt(val, fmt::format("{}.{} must be a string, number, boolean or null", what, k));
+      }
     }
     return out;
   }
@@ -144,7 +155,7 @@ base::Status canonicalBuild(const std::string& svc, Value& b, const PathContext&
     return errorAt(*ctxv, fmt::format("service {}: build.context must be a string", base::quote(svc)));
   if (!IsReferenceContext(context)) context = resolvePath(ctx, context);
   b.set("context", str(context, ctxv ? *ctxv : b));
-  if (!b.find("dockerfile") && !b.find("dockerfile_inline")) b.set("dockerfile", str("Dockerfile", b));
+  if (!b.find("dockerfile") && !b.find("dockerfile_inline")) b.set("dockerfile", str(kDefaultDockerfile, b));
   if (b.find("dockerfile") && b.find("dockerfile_inline"))
     return errorAt(b, fmt::format("service {}: build.dockerfile and build.dockerfile_inline are mutually exclusive",
                                   base::quote(svc)));
@@ -587,14 +598,20 @@ base::Status CanonicalResource(const std::string& section, const std::string& na
   return {};
 }
 
-base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvFile(const std::string& path) {
-  std::error_code ec;
-  if (fs::exists(path, ec) && !fs::is_regular_file(path, ec)) return base::errorf("env file {}: not a regular file", path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::errorf("env file {} not found", path);
+bool isNotFound(const base::Error& err) {
+  const auto* pe = base::as<base::PathError>(err);
+  return pe && pe->op() == "open" && pe->errnum() == ENOENT;
+}
+
+base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvFile(const base::Context& ctx,
+                                                                           const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(std::string text, base::ReadRegularFile(ctx, path, kMaxComposeFileBytes));
+  std::istringstream in(std::move(text));
   std::vector<std::pair<std::string, std::string>> out;
   std::string line;
-  while (std::getline(in, line)) {
+  for (int n = 1; std::getline(in, line); ++n) {
+    // Values go into the rendered YAML, which must be UTF-8.
+    if (!base::ValidUTF8(line)) return base::errorf("{}:{}: invalid UTF-8", path, n);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t b = line.find_first_not_of(" \t");
     if (b == std::string::npos || line[b] == '#') continue;

@@ -114,6 +114,9 @@ struct OptionSettings {
   std::vector<std::string> profiles;
 };
 
+// The Dockerfile a build section uses when it names none.
+inline constexpr const char* kDefaultDockerfile = "Dockerfile";
+
 // True when a build context or additional context names something other than a
 // local directory (a URL, a git remote, another service, an image or an OCI
 // layout): such values are kept as written and never resolved as paths.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "compose/compose.h"
+#include "tests/support/process.h"
 
 namespace zv::compose {
 namespace {
@@ -68,16 +69,8 @@ class Corpus : public testing::TestWithParam<std::string> {};
 
 TEST_P(Corpus, RendersAsExpected) {
   fs::path src = fs::path(ZV_COMPOSE_FIXTURES) / "cases" / GetParam();
-  char tmpl[] = "/tmp/zv-compose-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{tmpl};
-  fs::path dir = fs::path(tmpl) / GetParam();
+  zvtest::TempDir tmp;
+  fs::path dir = fs::path(tmp.path()) / GetParam();
   fs::copy(src, dir, fs::copy_options::recursive);
   Case c = readCase(dir);
   // Paths in expectations are relative to the copy.

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "compose/compose.h"
 #include "compose/value.h"
@@ -53,12 +55,44 @@ std::string Emit(const Value& v);
 // Scalar text of a string-ish value ("" for non-scalars).
 std::string scalarText(const Value& v);
 
-// Reads KEY=VALUE lines of an env file.
-[[nodiscard]] base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvFile(const std::string& path);
+// Compose files and env files are read whole, up to this size.
+inline constexpr size_t kMaxComposeFileBytes = 16 << 20;
+
+// Reads KEY=VALUE lines of an env file (a regular file only); open and read
+// failures are base::PathErrors.
+[[nodiscard]] base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvFile(
+    const base::Context& ctx, const std::string& path);
+
+// True when err is a failure to open a file that does not exist.
+bool isNotFound(const base::Error& err);
 
 }  // namespace zv::compose
 
 namespace zv::compose {
+
+// The merged project's sections, each a mapping.
+struct Sections {
+  Value* services = nullptr;
+  Value* networks = nullptr;
+  Value* volumes = nullptr;
+  Value* secrets = nullptr;
+  Value* configs = nullptr;
+};
+
+// The merged project declares at least one service (enabled or not); `files`
+// name the project in the message.
+[[nodiscard]] base::Status checkServicesDeclared(const Sections& s, const std::vector<std::string>& files);
+
+// Every enabled service has an image or a build, and names only declared
+// networks, volumes, secrets, configs and enabled (or optional) dependencies.
+[[nodiscard]] base::Status checkReferences(const Sections& s, const std::set<std::string>& enabled);
+
+// No dependency cycle among the enabled services.
+[[nodiscard]] base::Status checkCycles(const Value& services, const std::set<std::string>& enabled);
+
+// Every key and string is UTF-8 (the file's text is checked as it is read;
+// this catches what came from elsewhere: HOME, the project directory).
+[[nodiscard]] base::Status checkText(const Value& root);
 
 // Typed model ⇄ canonical Value (mapping keys sorted).
 Service serviceFromValue(const std::string& name, Value v);

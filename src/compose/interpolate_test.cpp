@@ -74,5 +74,21 @@ TEST(Substitute, DeepNestingIsBounded) {
   EXPECT_FALSE(Substitute(s, env).ok());
 }
 
+TEST(Substitute, NestingBeyondThirtyTwoLevelsIsADepthLimit) {
+  auto nested = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += "${U:-";
+    s += "x";
+    for (int i = 0; i < levels; ++i) s += "}";
+    return s;
+  };
+  auto ok = Substitute(nested(32), env);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(*ok, "x");
+  auto deep = Substitute(nested(33), env);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), "substitutions nested more than 32 levels deep");
+}
+
 }  // namespace
 }  // namespace zv::compose

@@ -1,19 +1,20 @@
 // Loading a Compose project, file by file: read → interpolate → include →
 // extends → canonical form → merge into the model so far. After the last
-// file: project name, env_file contents, default network, implied
-// dependencies, profiles, consistency checks, then the typed model.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// file, Loader::finish turns the merged tree into the typed model in named
+// steps (project name, sections, normalised services, profiles, checks,
+// resource names).
+//
+// Why the caches: a file included from several places, or an include entry
+// repeated (twenty files each including the next twice), would otherwise be
+// read and loaded once per path through the include graph, which grows
+// exponentially. A file is read and parsed once per load, and an include
+// entry with the same files, directory and environment reuses the tree it
+// loaded to, which is what loading it again would give. Merging that tree
+// twice still appends its lists twice, as before, so an included tree is
+// bounded like a document (kMaxNodes).
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -80,18 +81,33 @@ const std::set<std::string>& topLevelKeys() {
   return k;
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  // Opened without blocking and checked on the open descriptor: a FIFO or a
-  // device would block or never end, even one swapped in after a check by name.
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return base::errorf("open {}: {}", path, std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::errorf("read {}: {}", path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return base::errorf("read {}: not a regular file", path);
-  std::string out;
-  if (int e = base::readAll(fd.get(), out)) return base::errorf("read {}: {}", path, std::strerror(e));
-  return out;
+// Nodes in v, counting no further than limit + 1.
+size_t countNodes(const Value& v, size_t limit) {
+  size_t n = 1;
+  for (const Value& i : v.items()) {
+    if (n > limit) break;
+    n += countNodes(i, limit - n);
+  }
+  for (const auto& [k, c] : v.entries()) {
+    if (n > limit) break;
+    n += countNodes(c, limit - n);
+  }
+  return n;
 }
+
+// What one `include` entry loads: its files, its project directory and the
+// environment it interpolates with. Equal keys load equal trees.
+struct IncludeKey {
+  std::vector<std::string> paths;
+  std::string projectDir;
+  std::map<std::string, std::string> env;
+  friend auto operator<=>(const IncludeKey&, const IncludeKey&) = default;
+};
+
+struct IncludeTree {
+  Value tree;
+  std::set<std::string> files;  // every file read to build it, includes included
+};
 
 class Loader {
  public:
@@ -102,20 +118,19 @@ class Loader {
     Value root = Value::Map();
     for (const ConfigFile& f : opts_.files) {
       if (ctx_.done()) return ctx_.err();
-      ZV_TRY(loadFile(root, f.path, f.content, opts_.workingDir, opts_.environment));
+      ZV_TRY(loadFile(root, f.path, f.content, opts_.workingDir, opts_.environment, false));
     }
     return finish(std::move(root));
   }
 
  private:
-  // One file's documents, each interpolated, as raw trees.
-  base::Result<std::vector<Value>> parse(const std::string& path, const std::optional<std::string>& content,
-                                         const std::map<std::string, std::string>& env) {
+  // One file's documents, checked but not interpolated.
+  base::Result<std::vector<Value>> read(const std::string& path, const std::optional<std::string>& content) {
     std::string text;
     if (content) {
       text = *content;
     } else {
-      ZV_ASSIGN_OR_RETURN(text, readFile(path));
+      ZV_ASSIGN_OR_RETURN(text, base::ReadRegularFile(ctx_, path, kMaxComposeFileBytes));
     }
     auto file = std::make_shared<const std::string>(path);
     ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, ParseDocuments(text, file));
@@ -128,14 +143,35 @@ class Loader {
       for (const char* s : {"services", "networks", "volumes", "secrets", "configs"})
         if (Value* v = d.find(s); v && !v->isNull() && !v->isMap())
           return errorAt(*v, fmt::format("{} must be a mapping", s));
-      if (opts_.interpolate) ZV_TRY(InterpolateTree(d, env, ""));
     }
     return docs;
   }
 
+  // One file's documents, each interpolated, as raw trees. Files included or
+  // extended from are read and parsed once per load and copied per use; the
+  // files the options name are read once anyway and not kept.
+  base::Result<std::vector<Value>> parse(const std::string& path, const std::optional<std::string>& content,
+                                         const std::map<std::string, std::string>& env, bool keep) {
+    std::vector<Value> docs;
+    if (!keep) {
+      ZV_ASSIGN_OR_RETURN(docs, read(path, content));
+    } else if (auto it = parsed_.find(path); it != parsed_.end()) {
+      docs = it->second;
+    } else {
+      ZV_ASSIGN_OR_RETURN(std::vector<Value> raw, read(path, std::nullopt));
+      docs = parsed_.emplace(path, std::move(raw)).first->second;
+    }
+    if (opts_.interpolate)
+      for (Value& d : docs) ZV_TRY(InterpolateTree(d, env, ""));
+    return docs;
+  }
+
   base::Status loadFile(Value& root, const std::string& path, const std::optional<std::string>& content,
-                        const std::string& projectDir, const std::map<std::string, std::string>& env) {
-    ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, parse(path, content, env));
+                        const std::string& projectDir, const std::map<std::string, std::string>& env,
+                        bool included) {
+    if (ctx_.done()) return ctx_.err();
+    loaded_.push_back(path);
+    ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, parse(path, content, env, included));
     PathContext pctx{projectDir, opts_.resolvePaths, &env, &portBudget_};
     for (Value& d : docs) {
       if (Value* inc = d.find("include")) {
@@ -209,28 +245,54 @@ class Loader {
       subDir = subDir.empty() ? dirOf(paths[0]) : resolvePath(pctx, subDir);
       std::map<std::string, std::string> subEnv = env;
       for (const auto& ef : envFiles) {
-        ZV_ASSIGN_OR_RETURN(auto vars, ReadEnvFile(resolvePath(pctx, ef)));
-        for (auto& [k, v] : vars) subEnv.emplace(k, v);  // the process environment wins
+        std::string efPath = resolvePath(pctx, ef);
+        auto vars = ReadEnvFile(ctx_, efPath);
+        if (!vars.ok())
+          return isNotFound(vars.error()) ? base::errorf("env file {} not found", efPath) : vars.error();
+        for (auto& [k, v] : *vars) subEnv.emplace(k, v);  // the process environment wins
       }
-      Value sub = Value::Map();
-      for (const auto& p : paths) {
+      for (const auto& p : paths)
         if (p == path || std::find(includeChain_.begin(), includeChain_.end(), p) != includeChain_.end()) {
           std::string chain;
           for (const auto& c : includeChain_) chain += c + " -> ";
           return errorAt(entry, fmt::format("include cycle detected: {}{} -> {}", chain, path, p));
         }
+      IncludeKey key{paths, subDir, std::move(subEnv)};
+      if (auto it = included_.find(key); it != included_.end() && !reachesChain(it->second.files, path)) {
+        loaded_.insert(loaded_.end(), it->second.files.begin(), it->second.files.end());
+        std::vector<std::string> at;
+        MergeInto(root, it->second.tree, at);
+        continue;
+      }
+      size_t firstLoaded = loaded_.size();
+      Value sub = Value::Map();
+      for (const auto& p : paths) {
         std::error_code ec;
         if (!fs::exists(p, ec)) return errorAt(entry, fmt::format("include {}: no such file", p));
         includeChain_.push_back(path);
-        base::Status st = loadFile(sub, p, std::nullopt, subDir, subEnv);
+        base::Status st = loadFile(sub, p, std::nullopt, subDir, key.env, true);
         includeChain_.pop_back();
         ZV_TRY(st);
       }
+      if (countNodes(sub, kMaxNodes) > kMaxNodes)
+        return errorAt(entry, fmt::format("include {} expands to more than {} nodes", paths[0], kMaxNodes));
       sub.erase("name");
+      IncludeTree& done = included_[std::move(key)];
+      done.tree = std::move(sub);
+      done.files.insert(loaded_.begin() + static_cast<std::ptrdiff_t>(firstLoaded), loaded_.end());
       std::vector<std::string> at;
-      MergeInto(root, std::move(sub), at);
+      MergeInto(root, done.tree, at);
     }
     return {};
+  }
+
+  // True when a tree built from `files` read the including file or one of
+  // its includers: loading it again must then report the cycle.
+  bool reachesChain(const std::set<std::string>& files, const std::string& path) const {
+    if (files.count(path)) return true;
+    for (const auto& c : includeChain_)
+      if (files.count(c)) return true;
+    return false;
   }
 
   base::Result<Value> resolveService(const std::string& name, const Value& services, const std::string& file,
@@ -270,7 +332,7 @@ class Loader {
       std::error_code ec;
       if (!fs::exists(abs, ec))
         return errorAt(*ext, fmt::format("cannot extend service {}: {}: no such file", base::quote(name), abs));
-      ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, parse(abs, std::nullopt, env));
+      ZV_ASSIGN_OR_RETURN(std::vector<Value> docs, parse(abs, std::nullopt, env, true));
       Value merged = Value::Map();
       for (const Value& d : docs) {
         if (const Value* s = d.find("services"); s && s->isMap())
@@ -298,10 +360,21 @@ class Loader {
   }
 
   base::Result<Project> finish(Value root);
+  std::vector<std::string> fileNames() const;
+  base::Result<std::string> settleName(const Value& root) const;
+  static Sections ensureSections(Value& root);
+  base::Status foldEnvFiles(Value& svc);
+  base::Status normaliseServices(Sections& s);
+  std::set<std::string> enabledServices(const Value& services) const;
+  static base::Status nameResources(Sections& s, const std::string& project);
+  Project buildModel(Value& root, Sections& s, const std::set<std::string>& enabled, std::string name);
 
   const base::Context& ctx_;
   const LoadOptions& opts_;
   std::vector<std::string> includeChain_;
+  std::map<std::string, std::vector<Value>> parsed_;  // by path
+  std::map<IncludeKey, IncludeTree> included_;
+  std::vector<std::string> loaded_;  // every file loaded so far, in order, repeats kept
   size_t portBudget_ = kMaxPorts;
 };
 
@@ -312,47 +385,113 @@ Value depEntry() {
   return m;
 }
 
+// After the last file the merged tree becomes the project, in named steps:
+// each step sees the tree as the previous one left it.
 base::Result<Project> Loader::finish(Value root) {
-  Project p;
-  p.workingDir = opts_.workingDir;
-  for (const auto& f : opts_.files) p.composeFiles.push_back(f.path);
+  ZV_ASSIGN_OR_RETURN(std::string name, settleName(root));
+  Sections sections = ensureSections(root);
+  ZV_TRY(checkServicesDeclared(sections, fileNames()));
+  ZV_TRY(normaliseServices(sections));
+  std::set<std::string> enabled = enabledServices(*sections.services);
+  ZV_TRY(checkReferences(sections, enabled));
+  ZV_TRY(checkCycles(*sections.services, enabled));
+  ZV_TRY(nameResources(sections, name));
+  ZV_TRY(checkText(root));
+  return buildModel(root, sections, enabled, name);
+}
 
-  // Project name.
+std::vector<std::string> Loader::fileNames() const {
+  std::vector<std::string> out;
+  for (const auto& f : opts_.files) out.push_back(f.path);
+  return out;
+}
+
+// The options' name, else COMPOSE_PROJECT_NAME, else the files' `name`, else
+// the project directory's base name made valid.
+base::Result<std::string> Loader::settleName(const Value& root) const {
   std::string name = opts_.projectName;
   if (name.empty())
-    if (auto it = opts_.environment.find("COMPOSE_PROJECT_NAME"); it != opts_.environment.end()) name = it->second;
-  bool fromDir = false;
+    if (auto it = opts_.environment.find("COMPOSE_PROJECT_NAME"); it != opts_.environment.end())
+      name = it->second;
   const Value* nameNode = nullptr;
   if (name.empty())
     if ((nameNode = root.find("name"))) name = scalarText(*nameNode);
-  if (name.empty()) {
-    name = normaliseProjectName(fs::path(p.workingDir).filename().string());
-    fromDir = true;
-  }
+  if (name.empty()) name = normaliseProjectName(fs::path(opts_.workingDir).filename().string());
   if (name.empty()) return base::newError("project name must not be empty");
   if (!validProjectName(name))
     return errorAt(nameNode ? *nameNode : Value(), fmt::format(
         "invalid project name {}: must consist only of lowercase alphanumeric characters, hyphens, and underscores "
         "as well as start with a letter or number",
         base::quote(name)));
-  (void)fromDir;
-  p.name = name;
+  return name;
+}
 
-  // Every section exists before any reference into root is taken.
+// Every section exists (as a mapping) before any pointer into root is taken.
+Sections Loader::ensureSections(Value& root) {
   for (const char* s : {"services", "networks", "volumes", "secrets", "configs"})
     if (Value* v = root.find(s); !v || !v->isMap()) root.set(s, Value::Map());
-  Value* services = root.find("services");
-  Value& networks = *root.find("networks");
-  Value& volumes = *root.find("volumes");
-  Value& secrets = *root.find("secrets");
-  Value& configs = *root.find("configs");
+  return Sections{root.find("services"), root.find("networks"), root.find("volumes"), root.find("secrets"),
+                  root.find("configs")};
+}
 
-  std::set<std::string> active(opts_.profiles.begin(), opts_.profiles.end());
-  bool all = active.count("*") > 0;
+// env_file contents, under the service's own environment (which wins).
+base::Status Loader::foldEnvFiles(Value& svc) {
+  const Value* ef = svc.find("env_file");
+  if (!ef || !ef->isSeq()) return {};
+  Value env = svc.find("environment") ? *svc.find("environment") : Value::Map();
+  if (!env.isMap()) env = Value::Map();
+  std::vector<Value::Entry> fromFiles;
+  for (const Value& e : ef->items()) {
+    std::string path = scalarText(e.find("path") ? *e.find("path") : Value());
+    bool required = !e.find("required") || scalarText(*e.find("required")) != "false";
+    auto vars = ReadEnvFile(ctx_, path);
+    if (!vars.ok() && isNotFound(vars.error())) {
+      if (required) return errorAt(e, fmt::format("env file {} not found", path));
+      continue;
+    }
+    if (!vars.ok()) return errorAt(e, vars.error().message());
+    for (auto& [k, v] : *vars) {
+      const std::string& key = k;
+      auto it =
+          std::find_if(fromFiles.begin(), fromFiles.end(), [&](const auto& x) { return x.first == key; });
+      if (it != fromFiles.end())
+        it->second = Value::String(v);
+      else
+        fromFiles.emplace_back(k, Value::String(v));
+    }
+  }
+  for (auto& [k, v] : fromFiles)
+    if (!env.find(k)) env.set(k, std::move(v));
+  if (!env.entries().empty()) svc.set("environment", std::move(env));
+  return {};
+}
+
+// Dependencies implied by links, network_mode and volumes_from.
+void addImpliedDependencies(Value& svc) {
+  std::vector<std::string> implied;
+  if (const Value* l = svc.find("links"); l && l->isSeq())
+    for (const Value& i : l->items()) implied.push_back(scalarText(i).substr(0, scalarText(i).find(':')));
+  if (const Value* nm = svc.find("network_mode"); nm && scalarText(*nm).rfind("service:", 0) == 0)
+    implied.push_back(scalarText(*nm).substr(8));
+  if (const Value* vf = svc.find("volumes_from"); vf && vf->isSeq())
+    for (const Value& i : vf->items()) {
+      std::string s = scalarText(i);
+      if (s.rfind("container:", 0) == 0) continue;
+      if (s.rfind("service:", 0) == 0) s = s.substr(8);
+      implied.push_back(s.substr(0, s.find(':')));
+    }
+  if (implied.empty()) return;
+  Value* d = svc.find("depends_on");
+  if (!d || !d->isMap()) d = &svc.set("depends_on", Value::Map());
+  for (const auto& i : implied)
+    if (!d->find(i)) d->set(i, depEntry());
+}
+
+// Each service in its final shape: empty keys unset, the Dockerfile default,
+// env_file folded in, the default network, implied dependencies.
+base::Status Loader::normaliseServices(Sections& s) {
   bool usesDefault = false;
-  std::set<std::string> enabled;
-
-  for (auto& [sname, svc] : services->entries()) {
+  for (auto& [sname, svc] : s.services->entries()) {
     if (!validName(sname)) return errorAt(svc, fmt::format("invalid service name {}", base::quote(sname)));
     if (!svc.isMap()) svc = Value::Map();
     // A key left empty is unset.
@@ -361,171 +500,73 @@ base::Result<Project> Loader::finish(Value root) {
       std::erase_if(b->entries(), [](const Value::Entry& e) { return e.second.isNull(); });
       if (!b->find("dockerfile") && !b->find("dockerfile_inline")) b->set("dockerfile", Value::String("Dockerfile"));
     }
-    // env_file contents under the service's own environment.
-    if (const Value* ef = svc.find("env_file"); ef && ef->isSeq()) {
-      Value env = svc.find("environment") ? *svc.find("environment") : Value::Map();
-      if (!env.isMap()) env = Value::Map();
-      std::vector<Value::Entry> fromFiles;
-      for (const Value& e : ef->items()) {
-        std::string path = scalarText(e.find("path") ? *e.find("path") : Value());
-        bool required = !e.find("required") || scalarText(*e.find("required")) != "false";
-        std::error_code ec;
-        if (!fs::exists(path, ec)) {
-          if (required) return errorAt(e, fmt::format("env file {} not found", path));
-          continue;
-        }
-        auto vars = ReadEnvFile(path);
-        if (!vars.ok()) return errorAt(e, vars.error().message());
-        for (auto& [k, v] : *vars) {
-          const std::string& key = k;
-          auto it = std::find_if(fromFiles.begin(), fromFiles.end(), [&](const auto& x) { return x.first == key; });
-          if (it != fromFiles.end()) it->second = Value::String(v);
-          else fromFiles.emplace_back(k, Value::String(v));
-        }
-      }
-      for (auto& [k, v] : fromFiles)
-        if (!env.find(k)) env.set(k, std::move(v));
-      if (!env.entries().empty()) svc.set("environment", std::move(env));
-    }
+    ZV_TRY(foldEnvFiles(svc));
     if (!svc.find("networks") && !svc.find("network_mode") && !svc.find("provider")) {
       Value n = Value::Map();
       n.set("default", Value());
       svc.set("networks", std::move(n));
     }
     if (const Value* n = svc.find("networks"); n && n->find("default")) usesDefault = true;
-    // Dependencies implied by links, network_mode and volumes_from.
-    std::vector<std::string> implied;
-    if (const Value* l = svc.find("links"); l && l->isSeq())
-      for (const Value& i : l->items()) implied.push_back(scalarText(i).substr(0, scalarText(i).find(':')));
-    if (const Value* nm = svc.find("network_mode"); nm && scalarText(*nm).rfind("service:", 0) == 0)
-      implied.push_back(scalarText(*nm).substr(8));
-    if (const Value* vf = svc.find("volumes_from"); vf && vf->isSeq())
-      for (const Value& i : vf->items()) {
-        std::string s = scalarText(i);
-        if (s.rfind("container:", 0) == 0) continue;
-        if (s.rfind("service:", 0) == 0) s = s.substr(8);
-        implied.push_back(s.substr(0, s.find(':')));
-      }
-    if (!implied.empty()) {
-      Value* d = svc.find("depends_on");
-      if (!d || !d->isMap()) d = &svc.set("depends_on", Value::Map());
-      for (const auto& i : implied)
-        if (!d->find(i)) d->set(i, depEntry());
-    }
+    addImpliedDependencies(svc);
+  }
+  if (usesDefault && !s.networks->find("default")) s.networks->set("default", Value::Map());
+  return {};
+}
+
+// Services without profiles, and those with an active one ("*": any).
+std::set<std::string> Loader::enabledServices(const Value& services) const {
+  std::set<std::string> active(opts_.profiles.begin(), opts_.profiles.end());
+  bool all = active.count("*") > 0;
+  std::set<std::string> enabled;
+  for (const auto& [sname, svc] : services.entries()) {
     bool on = true;
     if (const Value* pr = svc.find("profiles"); pr && pr->isSeq() && !pr->items().empty()) {
       on = all;
-      for (const Value& x : pr->items()) {
-        std::string prof = scalarText(x);
-        if (active.count(prof)) on = true;
-      }
+      for (const Value& x : pr->items())
+        if (active.count(scalarText(x))) on = true;
     }
     if (on) enabled.insert(sname);
   }
-  if (usesDefault && !networks.find("default")) networks.set("default", Value::Map());
+  return enabled;
+}
 
-  // Consistency of the enabled services.
-  for (const auto& [sname, svc] : services->entries()) {
-    if (!enabled.count(sname)) continue;
-    const Value* b = svc.find("build");
-    if ((!svc.find("image") || scalarText(*svc.find("image")).empty()) && !b && !svc.find("provider"))
-      return errorAt(svc, fmt::format("service {} has neither an image nor a build context specified",
-                                      base::quote(sname)));
-    if (svc.find("network_mode") && svc.find("networks"))
-      return errorAt(svc, fmt::format("service {} declares mutually exclusive network_mode and networks",
-                                      base::quote(sname)));
-    if (const Value* n = svc.find("networks"))
-      for (const auto& [nk, nv] : n->entries())
-        if (!networks.find(nk))
-          return errorAt(nv.mark().line ? nv : svc,
-                         fmt::format("service {} refers to undefined network {}", base::quote(sname), nk));
-    if (const Value* vs = svc.find("volumes"); vs && vs->isSeq())
-      for (const Value& v : vs->items()) {
-        if (scalarText(v.find("type") ? *v.find("type") : Value()) != "volume") continue;
-        std::string src = v.find("source") ? scalarText(*v.find("source")) : "";
-        if (!src.empty() && !volumes.find(src))
-          return errorAt(v, fmt::format("service {} refers to undefined volume {}", base::quote(sname), src));
-      }
-    for (const char* kind : {"secrets", "configs"}) {
-      const Value& top = std::string(kind) == "secrets" ? secrets : configs;
-      if (const Value* rs = svc.find(kind); rs && rs->isSeq())
-        for (const Value& r : rs->items()) {
-          std::string src = r.find("source") ? scalarText(*r.find("source")) : "";
-          if (!top.find(src))
-            return errorAt(r, fmt::format("service {} refers to undefined {} {}", base::quote(sname),
-                                          std::string(kind) == "secrets" ? "secret" : "config", src));
-        }
-    }
-    if (b)
-      if (const Value* bs = b->find("secrets"); bs && bs->isSeq())
-        for (const Value& r : bs->items()) {
-          std::string src = r.find("source") ? scalarText(*r.find("source")) : "";
-          if (!secrets.find(src))
-            return errorAt(r, fmt::format("service {} refers to undefined build secret {}", base::quote(sname), src));
-        }
-    if (const Value* d = svc.find("depends_on"))
-      for (const auto& [dk, dv] : d->entries()) {
-        bool required = !dv.find("required") || scalarText(*dv.find("required")) != "false";
-        if (!enabled.count(dk) && required)
-          return errorAt(dv.mark().line ? dv : svc,
-                         fmt::format("service {} depends on undefined service {}", base::quote(sname),
-                                     base::quote(dk)));
-      }
-  }
-  // Dependency cycles among enabled services.
-  {
-    std::map<std::string, int> state;
-    std::vector<std::string> stack;
-    std::function<base::Status(const std::string&)> visit = [&](const std::string& s) -> base::Status {
-      if (state[s] == 2) return {};
-      if (state[s] == 1) {
-        std::string chain;
-        auto it = std::find(stack.begin(), stack.end(), s);
-        for (; it != stack.end(); ++it) chain += *it + " -> ";
-        const Value* at = services->find(stack.front());
-        return errorAt(at ? *at : Value(), fmt::format("dependency cycle detected: {}{}", chain, s));
-      }
-      state[s] = 1;
-      stack.push_back(s);
-      if (const Value* svc = services->find(s))
-        if (const Value* d = svc->find("depends_on"))
-          for (const auto& [dk, dv] : d->entries())
-            if (enabled.count(dk)) ZV_TRY(visit(dk));
-      stack.pop_back();
-      state[s] = 2;
-      return {};
-    };
-    for (const auto& s : enabled) ZV_TRY(visit(s));
-  }
-
-  // Resource names.
-  for (Value* sec : {&networks, &volumes, &secrets, &configs})
+// Each resource's real name: its own, its key when external, else <project>_<key>.
+base::Status Loader::nameResources(Sections& s, const std::string& project) {
+  for (Value* sec : {s.networks, s.volumes, s.secrets, s.configs})
     for (auto& [k, v] : sec->entries()) {
       if (!validName(k)) return errorAt(v, fmt::format("invalid resource name {}", base::quote(k)));
       const Value* n = v.find("name");
       if (n && !scalarText(*n).empty()) continue;
       bool external = v.find("external") && scalarText(*v.find("external")) == "true";
-      v.set("name", Value::String(external ? k : p.name + "_" + k));
+      v.set("name", Value::String(external ? k : project + "_" + k));
     }
+  return {};
+}
 
-  for (auto& [sname, svc] : services->entries()) {
+// The typed model; the trees are consumed.
+Project Loader::buildModel(Value& root, Sections& s, const std::set<std::string>& enabled, std::string name) {
+  Project p;
+  p.name = std::move(name);
+  p.workingDir = opts_.workingDir;
+  p.composeFiles = fileNames();
+  for (auto& [sname, svc] : s.services->entries()) {
     SortKeys(svc);
-    Service s = serviceFromValue(sname, std::move(svc));
-    (enabled.count(sname) ? p.services : p.disabledServices).emplace(sname, std::move(s));
+    Service service = serviceFromValue(sname, std::move(svc));
+    (enabled.count(sname) ? p.services : p.disabledServices).emplace(sname, std::move(service));
   }
-  for (auto& [k, v] : networks.entries()) {
+  for (auto& [k, v] : s.networks->entries()) {
     SortKeys(v);
     p.networks.emplace(k, resourceFromValue(v));
   }
-  for (auto& [k, v] : volumes.entries()) {
+  for (auto& [k, v] : s.volumes->entries()) {
     SortKeys(v);
     p.volumes.emplace(k, resourceFromValue(v));
   }
-  for (auto& [k, v] : secrets.entries()) {
+  for (auto& [k, v] : s.secrets->entries()) {
     SortKeys(v);
     p.secrets.emplace(k, fileObjectFromValue(v));
   }
-  for (auto& [k, v] : configs.entries()) {
+  for (auto& [k, v] : s.configs->entries()) {
     SortKeys(v);
     FileObject f = fileObjectFromValue(v);
     // A config that names a variable takes its content from it, never from the file.

@@ -12,8 +12,14 @@ namespace zv::compose {
 
 // Where a node came from: file name and 1-based line (0 when unknown).
 struct Mark {
+  Mark() = default;
+  Mark(std::shared_ptr<const std::string> f, int l) : file(std::move(f)), line(l) {}
+
   std::shared_ptr<const std::string> file;
   int line = 0;
+  // For a value that interpolation left empty: which variables were unset or
+  // empty ("variable X is not set"); null otherwise.
+  std::shared_ptr<const std::string> emptiedBy;
   // "file:line" or "file" or "" as far as known.
   std::string text() const;
 };

@@ -5,16 +5,20 @@
 // in list order (earlier wins).
 #include "compose/yaml_read.h"
 
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/text.h"
 
 namespace zv::compose {
 namespace {
+
+std::string deepMessage() { return fmt::format("document nested deeper than {} levels", kMaxDepth); }
 
 struct Reader {
   std::shared_ptr<const std::string> file;
@@ -34,7 +38,7 @@ struct Reader {
   bool convert(const YAML::Node& n, int depth, Value& out) {
     if (++nodes > kMaxNodes)
       return fail(n.Mark(), fmt::format("document expands to more than {} nodes (alias bomb?)", kMaxNodes));
-    if (depth > kMaxDepth) return fail(n.Mark(), fmt::format("document nested deeper than {} levels", kMaxDepth));
+    if (depth > kMaxDepth) return fail(n.Mark(), deepMessage());
     Mark mark{file, n.Mark().is_null() ? 0 : n.Mark().line + 1};
     const std::string& tag = n.Tag();
     switch (n.Type()) {
@@ -347,11 +351,21 @@ base::Result<std::vector<Value>> ParseDocuments(std::string_view text,
   if (text.size() >= 2 && ((text[0] == '\xFE' && text[1] == '\xFF') || (text[0] == '\xFF' && text[1] == '\xFE')))
     return base::newError(fmt::format("{}: not UTF-8 text", Mark{file, 1}.text()));
   {
+    // Invalid UTF-8 would reach the rendered YAML, which no reader accepts.
     int line = 1;
-    for (char c : text) {
+    for (size_t i = 0; i < text.size();) {
+      char c = text[i];
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        uint32_t rune = 0;
+        size_t n = base::decodeRune(text, i, rune);
+        if (n == 0) return base::newError(fmt::format("{}: invalid UTF-8", Mark{file, line}.text()));
+        i += n;
+        continue;
+      }
       if (c == '\n') ++line;
       else if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r')
         return base::newError(fmt::format("{}: control characters are not allowed", Mark{file, line}.text()));
+      ++i;
     }
   }
   if (int line = strayCommaLine(text))
@@ -359,6 +373,10 @@ base::Result<std::vector<Value>> ParseDocuments(std::string_view text,
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp's own guard, far beyond ours: say what the limit is.
+    Mark m{file, e.mark.is_null() ? 0 : e.mark.line + 1};
+    return base::newError(fmt::format("{}: {}", m.text(), deepMessage()));
   } catch (const YAML::Exception& e) {
     Mark m{file, e.mark.is_null() ? 0 : e.mark.line + 1};
     return base::newError(fmt::format("{}: {}", m.text(), e.msg));

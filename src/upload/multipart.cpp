@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace zv::upload {
@@ -19,21 +19,6 @@ namespace {
 
 constexpr size_t kReportPiece = 64 * 1024;
 constexpr size_t kFileBuffer = 1 << 20;
-
-// Owns one descriptor.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -80,11 +65,13 @@ base::Status writeField(MultipartWriter& mw, std::string_view name, std::string_
 
 base::Status writeFilePart(MultipartWriter& mw, std::string_view name, std::string_view filename,
                            std::string_view contentType, const std::string& path) {
-  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd() < 0) return base::errorf("open {}: {}", path, std::strerror(errno));
+  // Streamed, not read whole: an image archive may run to gigabytes. These are
+  // the program's own temporary files, so a FIFO is read like a file.
+  base::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return base::pathError("open", path, errno);
   struct stat st {};
-  if (::fstat(f.fd(), &st) != 0) return base::errorf("stat {}: {}", path, std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return base::errorf("read {}: is a directory", path);
+  if (::fstat(f.get(), &st) != 0) return base::pathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return base::pathError("read", path, EISDIR);
 
   ZV_ASSIGN_OR_RETURN(base::Writer * part, createPart(mw, name, filename, contentType));
   if (auto* c = dynamic_cast<counter*>(part); c && c->measuring() && S_ISREG(st.st_mode)) {
@@ -92,14 +79,14 @@ base::Status writeFilePart(MultipartWriter& mw, std::string_view name, std::stri
     return {};
   }
 #ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(f.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint: failure changes nothing
 #endif
   auto buf = std::make_unique<char[]>(kFileBuffer);
   for (;;) {
-    ssize_t got = ::read(f.fd(), buf.get(), kFileBuffer);
+    ssize_t got = ::read(f.get(), buf.get(), kFileBuffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return base::errorf("read {}: {}", path, std::strerror(errno));
+      return base::pathError("read", path, errno);
     }
     if (got == 0) return {};
     ZV_TRY(part->write(std::string_view(buf.get(), static_cast<size_t>(got))));

@@ -4,16 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/io.h"
-#include "upload/test_support.h"
+#include "tests/support/process.h"
 #include "upload/upload.h"
 
 namespace zv::upload {
 namespace {
 
-using testing::ScratchTest;
+// A scratch directory per test (removed afterwards) and a file writer.
+class ScratchTest : public ::testing::Test {
+ protected:
+  std::string writeFile(const std::string& rel, const std::string& text) { return tmp.write(rel, text); }
+
+  zvtest::TempDir tmp;
+  const std::filesystem::path dir{tmp.path()};
+};
 
 std::string part(const std::string& name, const std::string& filename, const std::string& type,
                  const std::string& content, bool first = false) {
@@ -94,7 +106,7 @@ TEST_F(WriteBodyTest, MissingImageFileFailsWithTheOpenError) {
   base::StringWriter w;
   auto st = writeBody(w, "B", "{}", b, {{"a", "x", "X", path}});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "open " + path + ": No such file or directory");
+  EXPECT_EQ(st.error().message(), "open " + path + ": no such file or directory");
 }
 
 TEST(MultipartTest, NamesAreQuotedAsGoQuotesThem) {
@@ -221,7 +233,7 @@ TEST_F(FilePartTest, MeasuringStillOpensTheFile) {
   MultipartWriter mw(k, "B");
   auto st = writeFilePart(mw, "image:X", "X.tar.gz", "application/gzip", path);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "open " + path + ": Permission denied");
+  EXPECT_EQ(st.error().message(), "open " + path + ": permission denied");
   EXPECT_EQ(k.n, 0);
 }
 

@@ -25,36 +25,38 @@ const base::Error ErrReadClosed = base::newError("read on closed pipe");
 
 base::Result<std::unique_ptr<Pipe>> Pipe::Make() {
 #ifdef __linux__
-  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return base::errorf("create pipe: {}", std::strerror(errno));
-  return std::unique_ptr<Pipe>(new Pipe(fd, fd));
+  base::Fd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (fd.get() < 0) return base::errorf("create pipe: {}", base::errnoText(errno));
+  return std::unique_ptr<Pipe>(new Pipe(std::move(fd), base::Fd()));
 #else
   int fds[2];
-  if (::pipe(fds) != 0) return base::errorf("create pipe: {}", std::strerror(errno));
+  if (::pipe(fds) != 0) return base::errorf("create pipe: {}", base::errnoText(errno));
+  base::Fd rd(fds[0]), wr(fds[1]);
   for (int fd : fds) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
+      return base::errorf("create pipe: {}", base::errnoText(errno));
   }
-  return std::unique_ptr<Pipe>(new Pipe(fds[0], fds[1]));
+  return std::unique_ptr<Pipe>(new Pipe(std::move(rd), std::move(wr)));
 #endif
 }
 
-Pipe::Pipe(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
+// With an eventfd one descriptor serves both ends.
+Pipe::Pipe(base::Fd readFd, base::Fd writeFd) : readFd_(std::move(readFd)), writeFd_(std::move(writeFd)) {}
 
-Pipe::~Pipe() {
-  ::close(readFd_);
-  if (writeFd_ != readFd_) ::close(writeFd_);
-}
+Pipe::~Pipe() = default;
+
+int Pipe::doorbell() const { return writeFd_.get() >= 0 ? writeFd_.get() : readFd_.get(); }
 
 void Pipe::raise() {
   if (raised_) return;
   raised_ = true;
 #ifdef __linux__
   uint64_t one = 1;
-  ssize_t r = ::write(writeFd_, &one, sizeof one);
+  ssize_t r = ::write(doorbell(), &one, sizeof one);
 #else
   char one = 1;
-  ssize_t r = ::write(writeFd_, &one, 1);
+  ssize_t r = ::write(doorbell(), &one, 1);
 #endif
   (void)r;  // cannot fail short of a full counter, which one pending ring never reaches
 }
@@ -64,10 +66,10 @@ void Pipe::lower() {
   raised_ = false;
 #ifdef __linux__
   uint64_t v = 0;
-  ssize_t r = ::read(readFd_, &v, sizeof v);
+  ssize_t r = ::read(readFd_.get(), &v, sizeof v);
 #else
   char v = 0;
-  ssize_t r = ::read(readFd_, &v, 1);
+  ssize_t r = ::read(readFd_.get(), &v, 1);
 #endif
   (void)r;  // EAGAIN only if nothing was rung, which raised_ rules out
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/io.h"
 #include "base/result.h"
 
@@ -44,7 +45,7 @@ class Pipe {
    public:
     explicit ReadEnd(Pipe& p) : p_(p) {}
     base::Result<size_t> read(char* buf, size_t n) override { return p_.read(buf, n); }
-    int fd() const override { return p_.readFd_; }
+    int fd() const override { return p_.readFd_.get(); }
 
    private:
     Pipe& p_;
@@ -58,15 +59,17 @@ class Pipe {
     Pipe& p_;
   };
 
-  Pipe(int readFd, int writeFd);
+  Pipe(base::Fd readFd, base::Fd writeFd);
+  // The descriptor rung to wake the reader.
+  int doorbell() const;
   base::Result<size_t> read(char* buf, size_t n);
   base::Status write(std::string_view data);
   // Makes the descriptor readable / not readable; called with mu_ held.
   void raise();
   void lower();
 
-  const int readFd_;   // polled by the transfer
-  const int writeFd_;  // same as readFd_ for an eventfd
+  const base::Fd readFd_;   // polled by the transfer
+  const base::Fd writeFd_;  // none with an eventfd: readFd_ is rung
   ReadEnd reader_{*this};
   WriteEnd writer_{*this};
 

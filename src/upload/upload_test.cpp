@@ -13,22 +13,34 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/context.h"
 #include "base/http_errors.h"
 #include "bundle/pack.h"
 #include "tools/devplatform/devplatform.h"
-#include "upload/test_support.h"
+#include "tests/support/process.h"
+#include "tools/devplatform/state.h"
 
 namespace zv::upload {
 namespace {
 
-using testing::readFile;
-using testing::ScratchTest;
+// A scratch directory per test (removed afterwards) and a file writer.
+class ScratchTest : public ::testing::Test {
+ protected:
+  std::string writeFile(const std::string& rel, const std::string& text) { return tmp.write(rel, text); }
+
+  zvtest::TempDir tmp;
+  const std::filesystem::path dir{tmp.path()};
+};
+
+std::string readFile(const std::string& path) { return zvtest::TempDir().read(path).value_or(""); }
 using zvclient::client::APIError;
 
 // Keeps every request it gets, raw, and answers with a fixed status and body
@@ -165,7 +177,7 @@ class UploadTest : public ScratchTest {
   bundle::PackedContext pack(const std::string& name) {
     writeFile("src/" + name + "/Dockerfile", "FROM alpine:3.20\nCOPY . /app\n");
     writeFile("src/" + name + "/main.txt", "hello from " + name + "\n");
-    auto p = bundle::packContext((dir / "src" / name).string());
+    auto p = bundle::packContext(base::Context::Background(), (dir / "src" / name).string());
     EXPECT_TRUE(p.ok()) << p.error().message();
     return p.ok() ? std::move(p).value() : bundle::PackedContext{};
   }
@@ -198,6 +210,7 @@ class PlatformUploadTest : public UploadTest {
     devplatform::Options o;
     o.step = std::chrono::milliseconds(20);
     o.ping = std::chrono::milliseconds(100);
+    o.statePath = statePath = (dir / "platform-state.json").string();
     server = std::make_unique<devplatform::Server>(o);
     auto u = server->Start();
     ASSERT_TRUE(u.ok()) << u.error().message();
@@ -215,9 +228,29 @@ class PlatformUploadTest : public UploadTest {
     return Bundle(ctx, clientFor(url, server->Token()), "web", deployment, "", b, images, force, progress);
   }
 
+  // The revision the platform recorded for an accepted upload (from its saved state).
+  devplatform::Revision recorded(const Deployment& d) {
+    auto state = devplatform::LoadState(statePath);
+    EXPECT_TRUE(state.ok() && state->has_value()) << (state.ok() ? "no state saved" : state.error().message());
+    if (!state.ok() || !state->has_value()) return {};
+    for (const auto& app : (*state)->applications)
+      for (const auto& r : app.revisions)
+        if (r.id == d.ID) {
+          EXPECT_EQ(app.slug, "web");
+          EXPECT_EQ(r.sequence, d.Sequence);
+          EXPECT_EQ(r.digest, d.Digest);
+          return r;
+        }
+    ADD_FAILURE() << "the platform recorded no revision " << d.ID;
+    return {};
+  }
+
   std::unique_ptr<devplatform::Server> server;
   std::string url;
+  std::string statePath;
 };
+
+using Names = std::vector<std::string>;
 
 TEST_F(PlatformUploadTest, BundleWithoutContexts) {
   bundle::Bundle b;
@@ -229,6 +262,10 @@ TEST_F(PlatformUploadTest, BundleWithoutContexts) {
   EXPECT_EQ(d->Status, "pending");
   EXPECT_EQ(d->URL, url + "/apps/ada/web/revisions/4");
   EXPECT_EQ(d->Digest.rfind("sha256:", 0), 0u);
+  devplatform::Revision r = recorded(*d);
+  EXPECT_EQ(r.deployment, "main");  // the platform's default when the manifest names none
+  EXPECT_EQ(r.services, Names{"db"});
+  EXPECT_EQ(r.built, Names{});
 }
 
 TEST_F(PlatformUploadTest, SeveralContexts) {
@@ -240,6 +277,10 @@ TEST_F(PlatformUploadTest, SeveralContexts) {
   auto d = upload(b);
   ASSERT_TRUE(d.ok()) << d.error().message();
   EXPECT_EQ(d->Status, "pending");
+  devplatform::Revision r = recorded(*d);
+  EXPECT_EQ(r.deployment, "main");
+  EXPECT_EQ(r.services, (Names{"api", "db", "web"}));
+  EXPECT_EQ(r.built, (Names{"api", "web"}));
 }
 
 TEST_F(PlatformUploadTest, PartialBundleIsAcceptedWithAWarning) {
@@ -250,6 +291,7 @@ TEST_F(PlatformUploadTest, PartialBundleIsAcceptedWithAWarning) {
   auto d = upload(b);
   ASSERT_TRUE(d.ok()) << d.error().message();
   EXPECT_NE(d->Warning.find("only some services"), std::string::npos) << d->Warning;
+  EXPECT_EQ(recorded(*d).built, Names{"web"});
 }
 
 TEST_F(PlatformUploadTest, PackedAndImageAdditionalContexts) {
@@ -278,6 +320,9 @@ TEST_F(PlatformUploadTest, PackedAndImageAdditionalContexts) {
   b.Contexts = {web};
   auto d = upload(b);
   ASSERT_TRUE(d.ok()) << d.error().message();
+  devplatform::Revision r = recorded(*d);
+  EXPECT_EQ(r.services, Names{"web"});
+  EXPECT_EQ(r.built, Names{"web"});
 }
 
 TEST_F(PlatformUploadTest, BuildAndMountedSecretSharingAnID) {
@@ -294,6 +339,9 @@ TEST_F(PlatformUploadTest, BuildAndMountedSecretSharingAnID) {
   b.MountSecrets = {{"db", "npm_token", "s3cr3t-npm"}, {"web", "api_key", "k"}, {"web", "npm_token", "s3cr3t-npm"}};
   auto d = upload(b);
   ASSERT_TRUE(d.ok()) << d.error().message();
+  devplatform::Revision r = recorded(*d);
+  EXPECT_EQ(r.services, (Names{"db", "web"}));
+  EXPECT_EQ(r.built, Names{"web"});
 }
 
 TEST_F(PlatformUploadTest, ForwardedImagesSharingAnArchive) {
@@ -308,6 +356,9 @@ TEST_F(PlatformUploadTest, ForwardedImagesSharingAnArchive) {
                                         {"search", "ghcr.io/acme/search:2", searchDigest, searchPath}};
   auto d = upload(b, images);
   ASSERT_TRUE(d.ok()) << d.error().message();
+  devplatform::Revision r = recorded(*d);
+  EXPECT_EQ(r.services, (Names{"cache", "queue", "search"}));
+  EXPECT_EQ(r.built, Names{});
 }
 
 TEST_F(PlatformUploadTest, DuplicateIsRefusedWithItsCollision) {
@@ -513,7 +564,7 @@ TEST_F(RecordedUploadTest, UnreadableImageFailsBeforeAnythingIsSent) {
   auto d = Bundle({}, clientFor(recorder.url()), "web", "main", "", b, {{"cache", "redis:7", "ab", path}}, false,
                   [&](int64_t, int64_t) { reported = true; });
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().message(), "open " + path + ": No such file or directory");
+  EXPECT_EQ(d.error().message(), "open " + path + ": no such file or directory");
   EXPECT_FALSE(reported);
   EXPECT_TRUE(recorder.seen().empty());
 }
@@ -530,7 +581,7 @@ TEST_F(RecordedUploadTest, ImageFileThatVanishesBetweenPassesFailsTheTransfer) {
                     if (!removed) removed = std::filesystem::remove(p);
                   });
   ASSERT_FALSE(d.ok());
-  EXPECT_NE(d.error().message().find("open " + path + ": No such file or directory"), std::string::npos)
+  EXPECT_NE(d.error().message().find("open " + path + ": no such file or directory"), std::string::npos)
       << d.error().message();
   EXPECT_NE(base::as<base::http::TransportError>(d.error()), nullptr);
 }

@@ -410,6 +410,7 @@ TEST_F(DeployDryRunTest, TerminalShowsPackingProgress) {
   dir_.write("big/compose.yaml",
              "name: big\nservices:\n  a:\n    build: ./a\n  b:\n    build: ./b\n  c:\n    build: ./c\n");
   for (const char* svc : {"a", "b", "c"}) {
+    dir_.write(std::string("big/") + svc + "/Dockerfile", "FROM alpine\n");
     for (int i = 0; i < 15000; ++i) dir_.write(std::string("big/") + svc + "/f" + std::to_string(i), std::to_string(i));
   }
   auto r = pty(opts(dir_.join("big"), {"deploy", "--dry-run", "--app", "big"}));

@@ -1,0 +1,19 @@
+#include "cli/hooks.h"
+
+#include "cli/deploy.h"
+#include "cli/platform.h"
+#include "cli/root.h"
+
+namespace zv::cli {
+
+Hooks DefaultHooks() {
+  Hooks h;
+  h.isInteractive = terminalInteractive;
+  h.sleep = sleepFor;
+  h.openBrowser = openInBrowser;
+  h.submitDeploy = submitUnavailable;
+  h.runSelfUpdate = selfUpdateUnavailable;
+  return h;
+}
+
+}  // namespace zv::cli

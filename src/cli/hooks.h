@@ -1,0 +1,36 @@
+// The replaceable seams of a run, in one record that travels with the settings:
+// tests swap a hook by setting it before the run instead of assigning a global.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace zv::cli {
+
+class Command;
+struct DeployPlan;
+struct DeployOptions;
+
+struct Hooks {
+  // The interactive test: may a question be asked on cmd's terminal?
+  std::function<bool(const Command& cmd)> isInteractive;
+  // Waits for d; the context's error as soon as it ends first.
+  std::function<base::Error(const base::Context& ctx, std::chrono::nanoseconds d)> sleep;
+  // Opens url in the user's browser without waiting; the error of starting it.
+  std::function<base::Error(const std::string& url)> openBrowser;
+  // The second half of `zv deploy`, run when the plan is not a dry run.
+  std::function<base::Status(Command& cmd, DeployPlan& plan, const DeployOptions& options)> submitDeploy;
+  // The self-update behind `zv -U`, given the build's version.
+  std::function<base::Status(Command& cmd, const std::string& version)> runSelfUpdate;
+};
+
+// The hooks of a real run: the terminal test, the system's sleep and browser
+// opener, and the submission and self-update as this build has them.
+Hooks DefaultHooks();
+
+}  // namespace zv::cli
