@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <utime.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -436,6 +437,91 @@ TEST(TarGzipTest, MissingDirectoryFailsAndKeepsTheFile) {
   auto r = tarGzip(dir.join("absent"), dir.join("out.tar.gz"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(std::filesystem::exists(dir.join("out.tar.gz")));
+}
+
+}  // namespace
+}  // namespace zv::ocipull
+
+namespace zv::ocipull {
+namespace {
+
+// A fake registry whose manifest answers and whose blob never finishes.
+class StallingRegistry {
+ public:
+  StallingRegistry() {
+    config_ = R"({"architecture":"amd64","os":"linux"})";
+    manifest_ = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+                oci::DigestOf(config_) + R"(","size":)" + std::to_string(config_.size()) + R"(},"layers":[]})";
+    server_.Get("/v2/app/manifests/v1", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest_, "application/vnd.oci.image.manifest.v1+json");
+    });
+    server_.Get(R"(/v2/app/blobs/.*)", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(config_.size(), "application/octet-stream", [this](size_t, size_t, httplib::DataSink& sink) {
+        sink.write(config_.data(), 4);
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(20), [this] { return stop_; });
+        return false;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~StallingRegistry() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    base::http::Transport::Default()->closeIdle();
+    server_.stop();
+    thread_.join();
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string config_, manifest_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
+
+class StalledPullTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = std::make_unique<ScopedEnv>("TMPDIR", work_.mkdir("tmp"));
+    docker_ = std::make_unique<ScopedEnv>("DOCKER_CONFIG", work_.mkdir("docker"));
+  }
+  void TearDown() override { EXPECT_FALSE(leftovers(work_.join("tmp"))) << "a zv-oci-* directory was left behind"; }
+  zvtest::TempDir work_;
+  std::unique_ptr<ScopedEnv> tmp_, docker_;
+};
+
+TEST_F(StalledPullTest, AStalledBlobIsAbandoned) {
+  StallingRegistry reg;
+  PullOptions opts;
+  opts.registry.stallTimeout = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto digest = Pull(base::Context(), reg.host() + "/app:v1", work_.join("out.tar.gz"), opts);
+  ASSERT_FALSE(digest.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(digest.error().message().find("no progress for 300ms"), std::string::npos) << digest.error().message();
+}
+
+TEST_F(StalledPullTest, CancelDuringABlobLeavesNothing) {
+  StallingRegistry reg;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto digest = Pull(ctx, reg.host() + "/app:v1", work_.join("out.tar.gz"));
+  ASSERT_FALSE(digest.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(digest.error().message(), "pull " + reg.host() + "/app:v1: context canceled");
 }
 
 }  // namespace
