@@ -84,7 +84,9 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
   for (auto& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  auto fail = [&](std::string_view what) { return errorf("fork/exec {}: {}: {}", path, what, errnoText(errno)); };
+  auto fail = [&](std::string_view what) {
+    return errorf("fork/exec {}: {}: {}", path, what, errnoText(errno));
+  };
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devnull.get() < 0) return fail("open /dev/null");
   int p[2];
@@ -199,7 +201,8 @@ Error Child::wait(const Context& ctx) {
   ::kill(-pid_, SIGKILL);
   if (r < 0) return errorf("wait: {}", errnoText(errno));
   if (waitErr) return waitErr;
-  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? Error() : makeError<ExitError>(WEXITSTATUS(status), 0);
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status) == 0 ? Error() : makeError<ExitError>(WEXITSTATUS(status), 0);
   if (WIFSIGNALED(status)) return makeError<ExitError>(-1, WTERMSIG(status));
   return makeError<ExitError>(-1, 0);
 }
@@ -261,8 +264,10 @@ Error RunChild(const Context& ctx, ChildSpec spec, std::string_view input, RunOu
       if (w > 0) written += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) child->closeStdin();
     }
-    if (iOut >= 0 && fds[iOut].revents != 0 && drain(child->stdoutFd(), output.out) <= 0) child->closeStdout();
-    if (iErr >= 0 && fds[iErr].revents != 0 && drain(child->stderrFd(), output.err) <= 0) child->closeStderr();
+    if (iOut >= 0 && fds[iOut].revents != 0 && drain(child->stdoutFd(), output.out) <= 0)
+      child->closeStdout();
+    if (iErr >= 0 && fds[iErr].revents != 0 && drain(child->stderrFd(), output.err) <= 0)
+      child->closeStderr();
   }
   child->closeStdin();
   child->closeStdout();

@@ -89,6 +89,6 @@ struct RunOutput {
 // the piped outputs into output while it runs and waits for it; killed when ctx
 // ends (then ctx.err()). The error is Start's, ctx's, or the ExitError.
 [[nodiscard]] Error RunChild(const Context& ctx, ChildSpec spec, std::string_view input, RunOutput& output,
-                        size_t limit = 1 << 20);
+                             size_t limit = 1 << 20);
 
 }  // namespace base

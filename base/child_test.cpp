@@ -53,15 +53,16 @@ TEST_P(RunTest, Runs) {
   EXPECT_EQ(out.err, c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunTest,
-    testing::Values(RunCase{"Echo", "echo hi; echo oops >&2", "", "hi\n", "oops\n", ""},
-                    RunCase{"Input", "cat; echo done >&2", "line one\nline two", "line one\nline two", "done\n", ""},
-                    RunCase{"ExitStatus", "exit 3", "", "", "", "exit status 3"},
-                    RunCase{"Signal", "kill -TERM $$", "", "", "", "signal: TERM"},
-                    RunCase{"Environment", "printf '%s' \"$ZV_CHILD_TEST-$HOME\"", "", "yes-", "", ""},
-                    RunCase{"EmptyStdin", "cat", "", "", "", ""}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RunTest,
+                         testing::Values(RunCase{"Echo", "echo hi; echo oops >&2", "", "hi\n", "oops\n", ""},
+                                         RunCase{"Input", "cat; echo done >&2", "line one\nline two",
+                                                 "line one\nline two", "done\n", ""},
+                                         RunCase{"ExitStatus", "exit 3", "", "", "", "exit status 3"},
+                                         RunCase{"Signal", "kill -TERM $$", "", "", "", "signal: TERM"},
+                                         RunCase{"Environment", "printf '%s' \"$ZV_CHILD_TEST-$HOME\"", "",
+                                                 "yes-", "", ""},
+                                         RunCase{"EmptyStdin", "cat", "", "", "", ""}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(RunTest, LargeInputAndOutputBothWays) {
   std::string input(3 << 20, 'x');

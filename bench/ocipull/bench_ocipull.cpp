@@ -56,7 +56,8 @@ Timed runReference(const std::string& host, const std::string& ref, const std::s
   std::string dir = work + "/skopeo-oci";
   fs::remove_all(dir);
   std::string cmd = fmt::format(
-      "skopeo copy --quiet --src-tls-verify=false docker://{} oci:{} && tar -C {} -cf - . | pigz -6 > {}/ref.tar.gz",
+      "skopeo copy --quiet --src-tls-verify=false docker://{} oci:{} && tar -C {} -cf - . | pigz -6 > "
+      "{}/ref.tar.gz",
       ref, dir, dir, work);
   (void)host;
   auto start = Clock::now();
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
   }
   if (!zv::ocitest::HaveProgram("docker-registry") || !zv::ocitest::HaveProgram("skopeo") ||
       !zv::ocitest::HaveProgram("pigz")) {
-    std::fprintf(stderr, "bench_ocipull: docker-registry, skopeo and pigz are needed (scripts/install-deps)\n");
+    std::fprintf(stderr,
+                 "bench_ocipull: docker-registry, skopeo and pigz are needed (scripts/install-deps)\n");
     return 2;
   }
   zvtest::TempDir work;

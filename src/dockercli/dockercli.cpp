@@ -31,7 +31,8 @@ std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s
 
 // Moves the child's standard output into sink and its standard error into errText
 // until both end; stops at the first failure of the sink or when ctx ends.
-base::Error pump(const base::Context& ctx, base::Child& child, ocipull::GzipFileWriter& sink, std::string& errText) {
+base::Error pump(const base::Context& ctx, base::Child& child, ocipull::GzipFileWriter& sink,
+                 std::string& errText) {
   for (int fd : {child.stdoutFd(), child.stderrFd()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return base::errorf("eventfd: {}", base::errnoText(errno));
@@ -76,7 +77,8 @@ base::Error pump(const base::Context& ctx, base::Child& child, ocipull::GzipFile
     if (iErr >= 0 && fds[iErr].revents != 0) {
       ssize_t got = ::read(child.stderrFd(), errBuf, sizeof errBuf);
       if (got > 0) {
-        errText.append(errBuf, std::min(static_cast<size_t>(got), kStderrLimit - std::min(kStderrLimit, errText.size())));
+        errText.append(errBuf, std::min(static_cast<size_t>(got),
+                                        kStderrLimit - std::min(kStderrLimit, errText.size())));
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         child.closeStderr();
       }
@@ -114,7 +116,8 @@ std::string Platform(const base::Context& ctx, const std::string& reference) {
   return trimmed(out.out);
 }
 
-base::Result<std::string> Save(const base::Context& ctx, const std::string& reference, const std::string& path) {
+base::Result<std::string> Save(const base::Context& ctx, const std::string& reference,
+                               const std::string& path) {
   auto fail = [&](const base::Error& cause) {
     return base::wrapf(cause, "docker save {}: {}", reference, cause.message());
   };

@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)), old_(base::LookupEnv(name_)) {
+  ScopedEnv(std::string name, const std::string& value)
+      : name_(std::move(name)), old_(base::LookupEnv(name_)) {
     ::setenv(name_.c_str(), value.c_str(), 1);
   }
   ~ScopedEnv() {
@@ -97,7 +98,8 @@ TEST_F(DockerCliTest, InspectWithoutDockerFails) {
   ScopedEnv empty("PATH", dir_.mkdir("empty"));
   auto r = Inspect(base::Context(), "present:1");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), R"(docker image inspect present:1: exec: "docker": executable file not found in $PATH)");
+  EXPECT_EQ(r.error().message(),
+            R"(docker image inspect present:1: exec: "docker": executable file not found in $PATH)");
 }
 
 TEST_F(DockerCliTest, PullSucceedsOrCarriesDockersComplaint) {
@@ -111,7 +113,8 @@ TEST_F(DockerCliTest, PullSucceedsOrCarriesDockersComplaint) {
 
 TEST_F(DockerCliTest, Platform) {
   EXPECT_EQ(Platform(base::Context(), "present:1"), "linux/arm64");
-  EXPECT_EQ(args(), (std::vector<std::string>{"image", "inspect", "--format", "{{.Os}}/{{.Architecture}}", "present:1"}));
+  EXPECT_EQ(args(), (std::vector<std::string>{"image", "inspect", "--format", "{{.Os}}/{{.Architecture}}",
+                                              "present:1"}));
   EXPECT_EQ(Platform(base::Context(), "absent:1"), "");
   ScopedEnv empty("PATH", dir_.mkdir("empty"));
   EXPECT_EQ(Platform(base::Context(), "present:1"), "");
@@ -132,7 +135,8 @@ TEST_F(DockerCliTest, SaveOfAnAbsentImageKeepsTheFile) {
   std::string path = dir_.join("out.tar.gz");
   auto digest = Save(base::Context(), "absent:1", path);
   ASSERT_FALSE(digest.ok());
-  EXPECT_EQ(digest.error().message(), "docker save absent:1: exit status 1 (Error response from daemon: reference does not exist)");
+  EXPECT_EQ(digest.error().message(),
+            "docker save absent:1: exit status 1 (Error response from daemon: reference does not exist)");
   EXPECT_TRUE(dir_.read("out.tar.gz").has_value());
 }
 
@@ -141,7 +145,8 @@ TEST_F(DockerCliTest, SaveIntoAFullDiskDoesNotHang) {
   auto start = std::chrono::steady_clock::now();
   auto digest = Save(base::Context(), "random:1", "/dev/full");
   ASSERT_FALSE(digest.ok());
-  EXPECT_NE(digest.error().message().find("no space left on device"), std::string::npos) << digest.error().message();
+  EXPECT_NE(digest.error().message().find("no space left on device"), std::string::npos)
+      << digest.error().message();
   EXPECT_TRUE(digest.error().message().starts_with("docker save random:1: ")) << digest.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
@@ -173,7 +178,8 @@ namespace zv::dockercli {
 namespace {
 
 TEST_F(DockerCliTest, TheChildSeesTheEnvironmentButNotTheAPIToken) {
-  dir_.write("bin/docker", "#!/bin/sh\nprintf '%s|%s' \"$DOCKER_HOST\" \"$ZV_TOKEN\" > \"$(dirname \"$0\")/env\"\n", 0755);
+  dir_.write("bin/docker",
+             "#!/bin/sh\nprintf '%s|%s' \"$DOCKER_HOST\" \"$ZV_TOKEN\" > \"$(dirname \"$0\")/env\"\n", 0755);
   ScopedEnv host("DOCKER_HOST", "unix:///tmp/x.sock");
   ScopedEnv token("ZV_TOKEN", "zv-api-token");
   ASSERT_TRUE(Pull(base::Context(), "ok:1").ok());

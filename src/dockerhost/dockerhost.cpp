@@ -76,8 +76,8 @@ base::Result<HostAddress> dockerHostAddress(const std::string& value) {
     if (u->path.empty()) return base::errorf("DOCKER_HOST {}: no socket path", base::quote(value));
     return HostAddress{"unix", u->path};
   }
-  return base::errorf("DOCKER_HOST {}: unsupported scheme {} (only unix:// and tcp:// are)", base::quote(value),
-                      base::quote(u->scheme));
+  return base::errorf("DOCKER_HOST {}: unsupported scheme {} (only unix:// and tcp:// are)",
+                      base::quote(value), base::quote(u->scheme));
 }
 
 base::Result<bool> Preflight(const base::Context& ctx) {

@@ -53,20 +53,28 @@ INSTANTIATE_TEST_SUITE_P(
         AddrCase{"unix:///run/user/1000/docker.sock", "unix", "/run/user/1000/docker.sock", ""},
         AddrCase{"tcp://", "", "", R"(DOCKER_HOST "tcp://": no host)"},
         AddrCase{"unix://", "", "", R"(DOCKER_HOST "unix://": no socket path)"},
-        AddrCase{"ssh://host", "", "", R"(DOCKER_HOST "ssh://host": unsupported scheme "ssh" (only unix:// and tcp:// are))"},
-        AddrCase{"https://h:1", "", "", R"(DOCKER_HOST "https://h:1": unsupported scheme "https" (only unix:// and tcp:// are))"},
-        AddrCase{"npipe:////./pipe/docker_engine", "", "",
-                 R"(DOCKER_HOST "npipe:////./pipe/docker_engine": unsupported scheme "npipe" (only unix:// and tcp:// are))"},
-        AddrCase{"/var/run/docker.sock", "", "",
-                 R"(DOCKER_HOST "/var/run/docker.sock": unsupported scheme "" (only unix:// and tcp:// are))"},
-        AddrCase{"tcp://[::1", "", "", R"(DOCKER_HOST "tcp://[::1": parse "tcp://[::1": missing ']' in host)"},
-        AddrCase{"tcp://h:port", "", "", R"(DOCKER_HOST "tcp://h:port": parse "tcp://h:port": invalid port ":port" after host)"},
-        AddrCase{"tcp://h\n", "", "",
-                 R"(DOCKER_HOST "tcp://h\n": parse "tcp://h\n": net/url: invalid control character in URL)"}));
+        AddrCase{"ssh://host", "", "",
+                 R"(DOCKER_HOST "ssh://host": unsupported scheme "ssh" (only unix:// and tcp:// are))"},
+        AddrCase{"https://h:1", "", "",
+                 R"(DOCKER_HOST "https://h:1": unsupported scheme "https" (only unix:// and tcp:// are))"},
+        AddrCase{
+            "npipe:////./pipe/docker_engine", "", "",
+            R"(DOCKER_HOST "npipe:////./pipe/docker_engine": unsupported scheme "npipe" (only unix:// and tcp:// are))"},
+        AddrCase{
+            "/var/run/docker.sock", "", "",
+            R"(DOCKER_HOST "/var/run/docker.sock": unsupported scheme "" (only unix:// and tcp:// are))"},
+        AddrCase{"tcp://[::1", "", "",
+                 R"(DOCKER_HOST "tcp://[::1": parse "tcp://[::1": missing ']' in host)"},
+        AddrCase{"tcp://h:port", "", "",
+                 R"(DOCKER_HOST "tcp://h:port": parse "tcp://h:port": invalid port ":port" after host)"},
+        AddrCase{
+            "tcp://h\n", "", "",
+            R"(DOCKER_HOST "tcp://h\n": parse "tcp://h\n": net/url: invalid control character in URL)"}));
 
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)), old_(base::LookupEnv(name_)) {
+  ScopedEnv(std::string name, const std::string& value)
+      : name_(std::move(name)), old_(base::LookupEnv(name_)) {
     ::setenv(name_.c_str(), value.c_str(), 1);
   }
   ~ScopedEnv() {
@@ -144,7 +152,8 @@ class FakeEngine {
         request_ = req;
       }
       if (status_ == 0) continue;  // never answers
-      std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
+      std::string resp =
+          "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
       (void)!::write(c, resp.data(), resp.size());
     }
     for (int c : conns) ::close(c);
@@ -186,8 +195,10 @@ TEST_P(PreflightTest, Pings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PreflightTest,
-                         testing::Values(PingCase{"UnixOK", true, 200, true}, PingCase{"Unix500", true, 500, true},
-                                         PingCase{"UnixSilent", true, 0, false}, PingCase{"TcpOK", false, 200, true},
+                         testing::Values(PingCase{"UnixOK", true, 200, true},
+                                         PingCase{"Unix500", true, 500, true},
+                                         PingCase{"UnixSilent", true, 0, false},
+                                         PingCase{"TcpOK", false, 200, true},
                                          PingCase{"TcpSilent", false, 0, false}),
                          [](const auto& info) { return info.param.name; });
 

@@ -18,7 +18,8 @@ bool LooksForwardable(std::string_view reference) {
   size_t slash = reference.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view candidate = reference.substr(0, slash);
-  if (candidate == "docker.io" || candidate == "index.docker.io" || candidate == "registry-1.docker.io") return false;
+  if (candidate == "docker.io" || candidate == "index.docker.io" || candidate == "registry-1.docker.io")
+    return false;
   return candidate == "localhost" || candidate.find_first_of(".:") != std::string_view::npos;
 }
 
@@ -26,7 +27,8 @@ std::vector<imageGroup> groupByImage(const std::vector<bundle::ImageService>& se
   std::vector<imageGroup> groups;
   for (const bundle::ImageService& s : services) {
     if (!LooksForwardable(s.Image)) continue;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const imageGroup& g) { return g.image == s.Image; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const imageGroup& g) { return g.image == s.Image; });
     if (it == groups.end()) it = groups.insert(groups.end(), imageGroup{s.Image, {}});
     it->services.push_back(s.Service);
   }
@@ -40,7 +42,8 @@ std::vector<baseImageGroup> groupBaseImages(const std::vector<bundle::Context>& 
     if (!bases.ok()) continue;
     for (const bundle::BaseImage& b : *bases) {
       if (!LooksForwardable(b.Image)) continue;
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const baseImageGroup& g) { return g.image == b.Image; });
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const baseImageGroup& g) { return g.image == b.Image; });
       if (it == groups.end()) it = groups.insert(groups.end(), baseImageGroup{b.Image, {}, {}});
       const std::string& service = contexts[i].Service;
       if (std::find(it->services.begin(), it->services.end(), service) == it->services.end())
@@ -58,7 +61,8 @@ std::string quoteList(const std::vector<std::string>& names) {
   return base::Join(quoted, ", ");
 }
 
-void attachBaseImage(bundle::Context& context, const std::string& name, const upload::ForwardedImage& record) {
+void attachBaseImage(bundle::Context& context, const std::string& name,
+                     const upload::ForwardedImage& record) {
   for (bundle::AdditionalContext& ac : context.AdditionalContexts) {
     if (ac.Name != name) continue;
     ac.Kind = "image";
@@ -72,8 +76,9 @@ void attachBaseImage(bundle::Context& context, const std::string& name, const up
   ac.SHA256 = record.ContextSHA256;
   ac.ImagePath = record.TarGzPath;
   context.AdditionalContexts.push_back(std::move(ac));
-  std::stable_sort(context.AdditionalContexts.begin(), context.AdditionalContexts.end(),
-                   [](const bundle::AdditionalContext& a, const bundle::AdditionalContext& b) { return a.Name < b.Name; });
+  std::stable_sort(
+      context.AdditionalContexts.begin(), context.AdditionalContexts.end(),
+      [](const bundle::AdditionalContext& a, const bundle::AdditionalContext& b) { return a.Name < b.Name; });
 }
 
 void stagedImage::discard() const {
@@ -108,7 +113,8 @@ base::Result<std::string> CreateArchiveFile() {
   return tmpl;
 }
 
-Staged stageImage(const base::Context& ctx, base::Writer& errOut, const std::string& image, const Hooks& hooks) {
+Staged stageImage(const base::Context& ctx, base::Writer& errOut, const std::string& image,
+                  const Hooks& hooks) {
   if (auto path = CreateArchiveFile(); path.ok()) {
     auto sum = hooks.pull(ctx, image, *path);
     if (sum.ok()) return {stagedImage{*path, *sum}, true};
@@ -128,10 +134,11 @@ Staged stageImage(const base::Context& ctx, base::Writer& errOut, const std::str
   return {std::nullopt, true};
 }
 
-base::Result<std::vector<upload::ForwardedImage>> saveForForwarding(const base::Context& ctx, const std::string& image,
-                                                                     const std::vector<std::string>& services,
-                                                                     const std::optional<stagedImage>& staged,
-                                                                     const Hooks& hooks) {
+base::Result<std::vector<upload::ForwardedImage>> saveForForwarding(const base::Context& ctx,
+                                                                    const std::string& image,
+                                                                    const std::vector<std::string>& services,
+                                                                    const std::optional<stagedImage>& staged,
+                                                                    const Hooks& hooks) {
   std::string path, sum;
   if (staged) {
     path = staged->path;

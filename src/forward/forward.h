@@ -98,7 +98,8 @@ struct Staged {
 // Stages image: pulled from its registry into an archive when that works
 // (silently otherwise), else found or pulled in the local Docker, with a warning
 // on errOut when the local copy is not for the worker's platform.
-Staged stageImage(const base::Context& ctx, base::Writer& errOut, const std::string& image, const Hooks& hooks);
+Staged stageImage(const base::Context& ctx, base::Writer& errOut, const std::string& image,
+                  const Hooks& hooks);
 
 // One record per service sharing one archive: the staged one, or a new one that
 // docker save writes (removed again when saving fails).

@@ -15,7 +15,8 @@ namespace {
 
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)), old_(base::LookupEnv(name_)) {
+  ScopedEnv(std::string name, const std::string& value)
+      : name_(std::move(name)), old_(base::LookupEnv(name_)) {
     ::setenv(name_.c_str(), value.c_str(), 1);
   }
   ~ScopedEnv() {
@@ -132,9 +133,8 @@ TEST(GroupBaseImagesTest, OneGroupForABaseUsedByTwoServices) {
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].image, "localhost:5000/base:1");
   EXPECT_EQ(groups[0].services, (std::vector<std::string>{"api", "web", "worker"}));
-  EXPECT_EQ(groups[0].uses, (std::vector<baseImageUse>{{0, "localhost:5000/base:1"},
-                                                       {2, "localhost:5000/base:1"},
-                                                       {3, "base"}}));
+  EXPECT_EQ(groups[0].uses, (std::vector<baseImageUse>{
+                                {0, "localhost:5000/base:1"}, {2, "localhost:5000/base:1"}, {3, "base"}}));
 }
 
 // Staging with replaced hooks: which path is taken and what is left on disk.
@@ -152,7 +152,8 @@ class StageTest : public testing::Test {
   }
   Hooks hooks(bool pullOK, base::Result<bool> present, bool dockerPullOK, std::string platform) {
     Hooks h;
-    h.pull = [=, this](const base::Context&, const std::string&, const std::string& dest) -> base::Result<std::string> {
+    h.pull = [=, this](const base::Context&, const std::string&,
+                       const std::string& dest) -> base::Result<std::string> {
       calls_.push_back("pull");
       EXPECT_TRUE(std::filesystem::path(dest).filename().string().starts_with("zv-forward-"));
       EXPECT_TRUE(dest.ends_with(".tar.gz"));
@@ -172,7 +173,8 @@ class StageTest : public testing::Test {
       calls_.push_back("platform");
       return platform;
     };
-    h.save = [this](const base::Context&, const std::string& image, const std::string& path) -> base::Result<std::string> {
+    h.save = [this](const base::Context&, const std::string& image,
+                    const std::string& path) -> base::Result<std::string> {
       calls_.push_back("save");
       if (image == "bad") return base::newError("docker save bad: exit status 1 (nope)");
       EXPECT_TRUE(std::filesystem::exists(path));
@@ -211,7 +213,8 @@ class FallbackTest : public StageTest, public testing::WithParamInterface<Fallba
 
 TEST_P(FallbackTest, FallsBackOnDocker) {
   const FallbackCase& c = GetParam();
-  Staged s = stageImage(base::Context(), err_, "localhost:5000/app:1", hooks(false, c.present, c.dockerPullOK, c.platform));
+  Staged s = stageImage(base::Context(), err_, "localhost:5000/app:1",
+                        hooks(false, c.present, c.dockerPullOK, c.platform));
   EXPECT_EQ(s.available, c.available);
   EXPECT_FALSE(s.staged.has_value());
   EXPECT_EQ(calls_, c.calls);
@@ -224,11 +227,27 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FallbackCase{"Present", true, true, "linux/amd64", true, {"pull", "inspect", "platform"}, ""},
         FallbackCase{"NoPlatform", true, true, "", true, {"pull", "inspect", "platform"}, ""},
-        FallbackCase{"PulledWithDocker", false, true, "linux/amd64", true,
-                     {"pull", "inspect", "docker pull", "platform"}, ""},
+        FallbackCase{"PulledWithDocker",
+                     false,
+                     true,
+                     "linux/amd64",
+                     true,
+                     {"pull", "inspect", "docker pull", "platform"},
+                     ""},
         FallbackCase{"NotPullable", false, false, "", false, {"pull", "inspect", "docker pull"}, ""},
-        FallbackCase{"InspectFails", base::Result<bool>(base::newError("x")), true, "", false, {"pull", "inspect"}, ""},
-        FallbackCase{"WrongPlatform", true, true, "linux/arm64", true, {"pull", "inspect", "platform"},
+        FallbackCase{"InspectFails",
+                     base::Result<bool>(base::newError("x")),
+                     true,
+                     "",
+                     false,
+                     {"pull", "inspect"},
+                     ""},
+        FallbackCase{"WrongPlatform",
+                     true,
+                     true,
+                     "linux/arm64",
+                     true,
+                     {"pull", "inspect", "platform"},
                      "warning: zv could not pull every platform of localhost:5000/app:1 from its registry.\n"
                      "The copy on this machine is for linux/arm64, but the build worker runs linux/amd64.\n"
                      "A copy for the wrong platform fails the build on its first RUN step.\n"}),
@@ -245,7 +264,8 @@ TEST_F(StageTest, SaveUsesTheStagedArchiveForEveryService) {
 }
 
 TEST_F(StageTest, SaveFromDocker) {
-  auto records = saveForForwarding(base::Context(), "img", {"web"}, std::nullopt, hooks(true, true, true, ""));
+  auto records =
+      saveForForwarding(base::Context(), "img", {"web"}, std::nullopt, hooks(true, true, true, ""));
   ASSERT_TRUE(records.ok()) << records.error().message();
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].ContextSHA256, "5a5e");
@@ -254,7 +274,8 @@ TEST_F(StageTest, SaveFromDocker) {
 }
 
 TEST_F(StageTest, FailedSaveLeavesNoFile) {
-  auto records = saveForForwarding(base::Context(), "bad", {"web"}, std::nullopt, hooks(true, true, true, ""));
+  auto records =
+      saveForForwarding(base::Context(), "bad", {"web"}, std::nullopt, hooks(true, true, true, ""));
   ASSERT_FALSE(records.ok());
   EXPECT_EQ(records.error().message(), "docker save bad: exit status 1 (nope)");
   EXPECT_EQ(filesInTmp(), 0u);
@@ -277,8 +298,8 @@ TEST_F(StageTest, DefaultHooksAgainstARealRegistryAndAFakeDocker) {
   ocitest::BuildLayout(layouts.join("l"), {"linux/amd64"}, {3000}, 5, "v1");
   ASSERT_EQ(reg->push(layouts.join("l"), "v1", "app"), "");
   ScopedEnv config("DOCKER_CONFIG", dir_.mkdir("docker"));
-  dir_.write("bin/docker",
-             "#!/bin/sh\ncase \"$1\" in image) exit 0 ;; save) echo archive-bytes ;; esac\n", 0755);
+  dir_.write("bin/docker", "#!/bin/sh\ncase \"$1\" in image) exit 0 ;; save) echo archive-bytes ;; esac\n",
+             0755);
   ScopedEnv path("PATH", dir_.join("bin") + ":/usr/bin:/bin");
   Hooks h = Hooks::Default();
 

@@ -31,7 +31,8 @@ std::string configPath() {
   return home + "/.docker/config.json";
 }
 
-base::Result<Credentials> fromHelper(const base::Context& ctx, const std::string& helper, const std::string& server) {
+base::Result<Credentials> fromHelper(const base::Context& ctx, const std::string& helper,
+                                     const std::string& server) {
   base::ChildSpec spec;
   spec.program = "docker-credential-" + helper;
   spec.args = {"get"};
@@ -118,7 +119,8 @@ base::Result<Credentials> LookupCredentials(const base::Context& ctx, const std:
   if (path.empty()) return Credentials{};
   auto text = base::ReadRegularFile(ctx, path, kConfigLimit);
   if (!text.ok()) {
-    if (auto* pe = base::as<base::PathError>(text.error()); pe && pe->errnum() == ENOENT) return Credentials{};
+    if (auto* pe = base::as<base::PathError>(text.error()); pe && pe->errnum() == ENOENT)
+      return Credentials{};
     return text.error();
   }
   nlohmann::json cfg = nlohmann::json::parse(*text, nullptr, false);
@@ -134,7 +136,8 @@ base::Result<Credentials> LookupCredentials(const base::Context& ctx, const std:
         return fromHelper(ctx, value.get<std::string>(), server);
     }
   }
-  if (auto store = cfg.find("credsStore"); store != cfg.end() && store->is_string() && !store->get<std::string>().empty())
+  if (auto store = cfg.find("credsStore");
+      store != cfg.end() && store->is_string() && !store->get<std::string>().empty())
     return fromHelper(ctx, store->get<std::string>(), server);
 
   auto auths = cfg.find("auths");
@@ -149,7 +152,8 @@ base::Result<Credentials> LookupCredentials(const base::Context& ctx, const std:
     if (std::string auth = entry.value("auth", std::string()); !auth.empty()) {
       auto decoded = Base64Decode(auth);
       size_t colon = decoded.ok() ? decoded->find(':') : std::string::npos;
-      if (colon == std::string::npos) return base::errorf("read {}: the stored login for {} is malformed", path, key);
+      if (colon == std::string::npos)
+        return base::errorf("read {}: the stored login for {} is malformed", path, key);
       c.username = decoded->substr(0, colon);
       c.password = decoded->substr(colon + 1);
     }

@@ -23,7 +23,8 @@ struct Credentials {
 // The credentials stored for registry ("docker.io", "localhost:5000"). A missing
 // configuration, a registry it does not name, or a helper that reports no
 // credentials give empty Credentials. Errors never carry a secret.
-[[nodiscard]] base::Result<Credentials> LookupCredentials(const base::Context& ctx, const std::string& registry);
+[[nodiscard]] base::Result<Credentials> LookupCredentials(const base::Context& ctx,
+                                                          const std::string& registry);
 
 // Standard base64 (with padding), and its inverse (fails on invalid input).
 std::string Base64Encode(std::string_view data);

@@ -13,7 +13,8 @@ namespace {
 // Sets a variable for the scope and restores the old value on the way out.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)), old_(base::LookupEnv(name_)) {
+  ScopedEnv(std::string name, const std::string& value)
+      : name_(std::move(name)), old_(base::LookupEnv(name_)) {
     ::setenv(name_.c_str(), value.c_str(), 1);
   }
   ~ScopedEnv() {
@@ -54,14 +55,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LookupCredentialsTest,
     testing::Values(
         CredCase{"Auth", R"({"auths":{"localhost:5000":{"auth":"dTpw"}}})", "localhost:5000", "u", "p", ""},
-        CredCase{"PasswordWithColon", R"({"auths":{"r.example":{"auth":"dTpwOng="}}})", "r.example", "u", "p:x", ""},
-        CredCase{"KeyWithScheme", R"({"auths":{"https://r.example/v1/":{"auth":"dTpw"}}})", "r.example", "u", "p", ""},
-        CredCase{"UserAndPassword", R"({"auths":{"r.example":{"username":"a","password":"b"}}})", "r.example", "a",
-                 "b", ""},
-        CredCase{"IdentityToken", R"({"auths":{"r.example":{"identitytoken":"rt"}}})", "r.example", "", "", "rt"},
-        CredCase{"HubKey", R"({"auths":{"https://index.docker.io/v1/":{"auth":"dTpw"}}})", "docker.io", "u", "p", ""},
+        CredCase{"PasswordWithColon", R"({"auths":{"r.example":{"auth":"dTpwOng="}}})", "r.example", "u",
+                 "p:x", ""},
+        CredCase{"KeyWithScheme", R"({"auths":{"https://r.example/v1/":{"auth":"dTpw"}}})", "r.example", "u",
+                 "p", ""},
+        CredCase{"UserAndPassword", R"({"auths":{"r.example":{"username":"a","password":"b"}}})", "r.example",
+                 "a", "b", ""},
+        CredCase{"IdentityToken", R"({"auths":{"r.example":{"identitytoken":"rt"}}})", "r.example", "", "",
+                 "rt"},
+        CredCase{"HubKey", R"({"auths":{"https://index.docker.io/v1/":{"auth":"dTpw"}}})", "docker.io", "u",
+                 "p", ""},
         CredCase{"OtherRegistry", R"({"auths":{"r.example":{"auth":"dTpw"}}})", "other.example", "", "", ""},
-        CredCase{"PortMatters", R"({"auths":{"localhost:5000":{"auth":"dTpw"}}})", "localhost:5001", "", "", ""},
+        CredCase{"PortMatters", R"({"auths":{"localhost:5000":{"auth":"dTpw"}}})", "localhost:5001", "", "",
+                 ""},
         CredCase{"NoAuths", R"({})", "r.example", "", "", ""}),
     [](const auto& info) { return info.param.name; });
 
@@ -88,19 +94,21 @@ class HelperTest : public testing::Test {
  protected:
   void SetUp() override {
     bin_ = dir_.mkdir("bin");
-    dir_.write("bin/docker-credential-test",
-               "#!/bin/sh\n"
-               "echo \"$@\" > \"$(dirname \"$0\")/args\"\n"
-               "read server\n"
-               "printf '%s' \"$server\" > \"$(dirname \"$0\")/input\"\n"
-               "case \"$server\" in\n"
-               "  r.example) printf '{\"ServerURL\":\"r.example\",\"Username\":\"hu\",\"Secret\":\"hs\"}' ;;\n"
-               "  tok.example) printf '{\"ServerURL\":\"tok.example\",\"Username\":\"<token>\",\"Secret\":\"rt\"}' ;;\n"
-               "  https://index.docker.io/v1/) printf '{\"Username\":\"hub\",\"Secret\":\"hubs\"}' ;;\n"
-               "  broken.example) echo 'leaked-secret-text' >&2; exit 3 ;;\n"
-               "  *) echo 'credentials not found in native keychain'; exit 1 ;;\n"
-               "esac\n",
-               0755);
+    dir_.write(
+        "bin/docker-credential-test",
+        "#!/bin/sh\n"
+        "echo \"$@\" > \"$(dirname \"$0\")/args\"\n"
+        "read server\n"
+        "printf '%s' \"$server\" > \"$(dirname \"$0\")/input\"\n"
+        "case \"$server\" in\n"
+        "  r.example) printf '{\"ServerURL\":\"r.example\",\"Username\":\"hu\",\"Secret\":\"hs\"}' ;;\n"
+        "  tok.example) printf '{\"ServerURL\":\"tok.example\",\"Username\":\"<token>\",\"Secret\":\"rt\"}' "
+        ";;\n"
+        "  https://index.docker.io/v1/) printf '{\"Username\":\"hub\",\"Secret\":\"hubs\"}' ;;\n"
+        "  broken.example) echo 'leaked-secret-text' >&2; exit 3 ;;\n"
+        "  *) echo 'credentials not found in native keychain'; exit 1 ;;\n"
+        "esac\n",
+        0755);
     path_ = std::make_unique<ScopedEnv>("PATH", bin_ + ":" + base::Getenv("PATH"));
     docker_ = std::make_unique<ScopedEnv>("DOCKER_CONFIG", dir_.path());
   }

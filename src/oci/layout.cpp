@@ -59,8 +59,8 @@ bool nonDistributable(std::string_view mediaType) {
          mediaType.find("nondistributable") != std::string_view::npos;
 }
 
-base::Status fetchAll(const base::Context& ctx, Registry& reg, Layout& layout, const std::vector<Descriptor>& blobs,
-                      unsigned parallel) {
+base::Status fetchAll(const base::Context& ctx, Registry& reg, Layout& layout,
+                      const std::vector<Descriptor>& blobs, unsigned parallel) {
   if (blobs.empty()) return {};
   auto [inner, cancel] = base::Context::WithCancel(ctx);
   std::atomic<size_t> next{0};
@@ -99,14 +99,16 @@ base::Status appendContent(const base::Context& ctx, Registry& reg, Layout& layo
       if (layout.HasBlob(child.digest)) continue;
       ZV_ASSIGN_OR_RETURN(Manifest cm, reg.FetchManifest(ctx, child.digest));
       if (cm.descriptor.size != child.size)
-        return base::errorf("manifest {}: {} bytes, the index gives {}", child.digest, cm.descriptor.size, child.size);
+        return base::errorf("manifest {}: {} bytes, the index gives {}", child.digest, cm.descriptor.size,
+                            child.size);
       ZV_TRY(appendContent(ctx, reg, layout, cm, parallel, depth + 1));
     }
   } else {
     std::vector<Descriptor> wanted;
     std::set<std::string> seen;
     for (const Descriptor& d : children) {
-      if (nonDistributable(d.mediaType) || layout.HasBlob(d.digest) || !seen.insert(d.digest).second) continue;
+      if (nonDistributable(d.mediaType) || layout.HasBlob(d.digest) || !seen.insert(d.digest).second)
+        continue;
       wanted.push_back(d);
     }
     ZV_TRY(fetchAll(ctx, reg, layout, wanted, parallel));
@@ -142,7 +144,8 @@ base::Status Layout::WriteBlob(std::string_view digest, std::string_view bytes) 
 }
 
 base::Status Layout::Append(const Descriptor& d) {
-  if (!ValidDigest(d.digest)) return base::errorf("blob digest {} is not a sha256 digest", base::quote(d.digest));
+  if (!ValidDigest(d.digest))
+    return base::errorf("blob digest {} is not a sha256 digest", base::quote(d.digest));
   manifests_.push_back(d);
   return writeIndex();
 }
@@ -174,7 +177,8 @@ base::Result<std::vector<Descriptor>> Children(const Manifest& m) {
     for (const auto& e : *list) {
       ZV_ASSIGN_OR_RETURN(Descriptor d, parseDescriptor(e, where));
       if (!IsIndexMediaType(d.mediaType) && !IsImageMediaType(d.mediaType))
-        return base::errorf("{}: entry {} has unsupported media type {}", where, d.digest, base::quote(d.mediaType));
+        return base::errorf("{}: entry {} has unsupported media type {}", where, d.digest,
+                            base::quote(d.mediaType));
       out.push_back(std::move(d));
     }
     return out;

@@ -62,7 +62,9 @@ bool validRegistry(std::string_view s) {
 
 bool validTag(std::string_view t) {
   if (t.empty() || t.size() > 128) return false;
-  auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
   if (!word(t.front())) return false;
   for (char c : t)
     if (!word(c) && c != '.' && c != '-') return false;

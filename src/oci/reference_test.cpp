@@ -53,7 +53,8 @@ TEST_P(BadReferenceTest, Fails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadReferenceTest,
-                         testing::Values("", ":tag", "team/UPPER", "app@sha256:abc", "app@md5:" + std::string(32, 'a'),
+                         testing::Values("", ":tag", "team/UPPER", "app@sha256:abc",
+                                         "app@md5:" + std::string(32, 'a'),
                                          "app@sha256:" + std::string(64, 'A'), "app:", "app:-x", "a//b",
                                          "reg.example/-a", "reg.example/a_", "a/b:" + std::string(129, 't'),
                                          "reg.example:/a", "app@sha256:" + std::string(64, 'a') + "/../x"));
@@ -90,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoopbackTest,
                                          HostCase{"127.0.0.1:5000", true}, HostCase{"127.8.9.10", true},
                                          HostCase{"[::1]:5000", true}, HostCase{"[::2]:5000", false},
                                          HostCase{"128.0.0.1", false}, HostCase{"localhost.example", false},
-                                         HostCase{"10.0.0.5:5000", false}, HostCase{"127.0.0.1.nip.io", false}));
+                                         HostCase{"10.0.0.5:5000", false},
+                                         HostCase{"127.0.0.1.nip.io", false}));
 
 struct DigestCase {
   std::string digest;
@@ -101,16 +103,17 @@ class ValidDigestTest : public testing::TestWithParam<DigestCase> {};
 
 TEST_P(ValidDigestTest, Decides) { EXPECT_EQ(ValidDigest(GetParam().digest), GetParam().valid); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ValidDigestTest,
-                         testing::Values(DigestCase{"sha256:" + std::string(64, '0'), true},
-                                         DigestCase{"sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
-                                         DigestCase{"sha256:" + std::string(63, '0'), false},
-                                         DigestCase{"sha256:" + std::string(65, '0'), false},
-                                         DigestCase{"sha256:" + std::string(64, 'F'), false},
-                                         DigestCase{"sha512:" + std::string(64, '0'), false},
-                                         DigestCase{"sha256:../../" + std::string(58, '0'), false},
-                                         DigestCase{"sha256:" + std::string(63, '0') + "/", false},
-                                         DigestCase{"", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValidDigestTest,
+    testing::Values(DigestCase{"sha256:" + std::string(64, '0'), true},
+                    DigestCase{"sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                               true},
+                    DigestCase{"sha256:" + std::string(63, '0'), false},
+                    DigestCase{"sha256:" + std::string(65, '0'), false},
+                    DigestCase{"sha256:" + std::string(64, 'F'), false},
+                    DigestCase{"sha512:" + std::string(64, '0'), false},
+                    DigestCase{"sha256:../../" + std::string(58, '0'), false},
+                    DigestCase{"sha256:" + std::string(63, '0') + "/", false}, DigestCase{"", false}));
 
 TEST(DigestTest, HashesInPieces) {
   Sha256 h;

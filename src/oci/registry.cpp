@@ -25,7 +25,9 @@ namespace zv::oci {
 
 namespace http = base::http;
 
-bool IsIndexMediaType(std::string_view mediaType) { return mediaType == kOCIIndex || mediaType == kDockerList; }
+bool IsIndexMediaType(std::string_view mediaType) {
+  return mediaType == kOCIIndex || mediaType == kDockerList;
+}
 bool IsImageMediaType(std::string_view mediaType) {
   return mediaType == kOCIManifest || mediaType == kDockerManifest;
 }
@@ -150,7 +152,8 @@ base::Status Registry::authorize(const base::Context& ctx, const std::string& he
     authorization_ = "Basic " + Base64Encode(creds.username + ":" + creds.password);
     return {};
   }
-  if (ch.scheme != "bearer") return base::errorf("{}: unsupported authentication scheme {}", where, base::quote(ch.scheme));
+  if (ch.scheme != "bearer")
+    return base::errorf("{}: unsupported authentication scheme {}", where, base::quote(ch.scheme));
 
   std::string realm = ch.param("realm");
   if (base::Error e = http::checkURL(realm)) return base::wrap(fmt::format("{}: token realm", where), e);
@@ -161,7 +164,8 @@ base::Status Registry::authorize(const base::Context& ctx, const std::string& he
     return base::errorf("{}: token realm must not carry a login", where);
   bool https = realm.starts_with("https://");
   if (!https && !(realm.starts_with("http://") && IsLoopbackHost(HostOf(realmHost))))
-    return base::errorf("{}: token realm {} is neither https nor on this machine", where, base::quote(realmHost));
+    return base::errorf("{}: token realm {} is neither https nor on this machine", where,
+                        base::quote(realmHost));
 
   std::vector<std::pair<std::string, std::string>> query;
   if (std::string service = ch.param("service"); !service.empty()) query.emplace_back("service", service);
@@ -186,19 +190,21 @@ base::Status Registry::authorize(const base::Context& ctx, const std::string& he
   auto sent = opts_.client.Send(ctx, std::move(req));
   if (!sent.ok()) {
     if (ctx.done()) return ctx.err();
-    return base::errorf("{}: fetch token from {}: {}", where, realmHost,
-                        base::as<http::TransportError>(sent.error()) ? "the token service did not answer"
-                                                                     : "request failed");
+    return base::errorf(
+        "{}: fetch token from {}: {}", where, realmHost,
+        base::as<http::TransportError>(sent.error()) ? "the token service did not answer" : "request failed");
   }
   http::Response resp = std::move(*sent);
   std::string body;
   ZV_TRY(resp.readAll(body, kTokenLimit));
-  if (resp.status != 200) return base::errorf("{}: fetch token from {}: status {}", where, realmHost, resp.status);
+  if (resp.status != 200)
+    return base::errorf("{}: fetch token from {}: status {}", where, realmHost, resp.status);
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   std::string token;
   if (j.is_object()) {
     if (auto t = j.find("token"); t != j.end() && t->is_string()) token = t->get<std::string>();
-    if (auto t = j.find("access_token"); token.empty() && t != j.end() && t->is_string()) token = t->get<std::string>();
+    if (auto t = j.find("access_token"); token.empty() && t != j.end() && t->is_string())
+      token = t->get<std::string>();
   }
   if (token.empty()) return base::errorf("{}: the token service at {} gave no token", where, realmHost);
   for (char c : token)
@@ -214,8 +220,8 @@ base::Error Registry::apiError(http::Response& resp, std::string_view what) cons
   (void)resp.readAll(body, kErrorBodyLimit);
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_object()) {
-    if (auto errs = j.find("errors"); errs != j.end() && errs->is_array() && !errs->empty() &&
-                                      (*errs)[0].is_object()) {
+    if (auto errs = j.find("errors");
+        errs != j.end() && errs->is_array() && !errs->empty() && (*errs)[0].is_object()) {
       const auto& e = (*errs)[0];
       std::string code = e.value("code", std::string());
       std::string message = e.value("message", std::string());
@@ -257,7 +263,8 @@ base::Result<Manifest> Registry::FetchManifest(const base::Context& ctx, const s
 }
 
 base::Status Registry::FetchBlob(const base::Context& ctx, const Descriptor& blob, const std::string& path) {
-  if (!ValidDigest(blob.digest)) return base::errorf("blob digest {} is not a sha256 digest", base::quote(blob.digest));
+  if (!ValidDigest(blob.digest))
+    return base::errorf("blob digest {} is not a sha256 digest", base::quote(blob.digest));
   const std::string what = fmt::format("fetch blob {}", blob.digest);
   base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return base::pathError("open", path, errno);
@@ -273,8 +280,8 @@ base::Status Registry::FetchBlob(const base::Context& ctx, const Descriptor& blo
   ZV_ASSIGN_OR_RETURN(http::Response resp, get(ctx, "/v2/" + ref_.repository + "/blobs/" + blob.digest, ""));
   if (resp.status != 200) return apiError(resp, what);
   if (std::string cl = resp.headers.get("Content-Length"); !cl.empty() && cl != std::to_string(blob.size))
-    return base::errorf("{}: the registry announces {} bytes, the manifest {}", what, base::EscapeControls(cl),
-                        blob.size);
+    return base::errorf("{}: the registry announces {} bytes, the manifest {}", what,
+                        base::EscapeControls(cl), blob.size);
   std::vector<char> buf(kBlobBuffer);
   Sha256 hash;
   int64_t total = 0;
@@ -283,7 +290,8 @@ base::Status Registry::FetchBlob(const base::Context& ctx, const Descriptor& blo
     if (!n.ok()) return base::wrap(what, n.error());
     if (*n == 0) break;
     total += static_cast<int64_t>(*n);
-    if (total > blob.size) return base::errorf("{}: more than the {} bytes the manifest gives", what, blob.size);
+    if (total > blob.size)
+      return base::errorf("{}: more than the {} bytes the manifest gives", what, blob.size);
     hash.update(std::string_view(buf.data(), *n));
     for (size_t off = 0; off < *n;) {
       ssize_t w = ::write(fd.get(), buf.data() + off, *n - off);
@@ -294,8 +302,10 @@ base::Status Registry::FetchBlob(const base::Context& ctx, const Descriptor& blo
       off += static_cast<size_t>(w);
     }
   }
-  if (total != blob.size) return base::errorf("{}: got {} bytes, the manifest gives {}", what, total, blob.size);
-  if ("sha256:" + hash.hex() != blob.digest) return base::errorf("{}: content does not match its digest", what);
+  if (total != blob.size)
+    return base::errorf("{}: got {} bytes, the manifest gives {}", what, total, blob.size);
+  if ("sha256:" + hash.hex() != blob.digest)
+    return base::errorf("{}: content does not match its digest", what);
   int fdv = fd.release();
   if (::close(fdv) != 0) return base::pathError("close", path, errno);
   keep = true;

@@ -47,7 +47,8 @@ struct Manifest {
 };
 
 // Where a blob's bytes go while it streams.
-using CredentialsLookup = std::function<base::Result<Credentials>(const base::Context&, const std::string& registry)>;
+using CredentialsLookup =
+    std::function<base::Result<Credentials>(const base::Context&, const std::string& registry)>;
 
 struct RegistryOptions {
   base::http::Client client;
@@ -72,7 +73,8 @@ class Registry {
 
   // Streams the blob into a new file at path (mode 0644), checking size and
   // SHA-256 while it arrives. On any failure the file is removed.
-  [[nodiscard]] base::Status FetchBlob(const base::Context& ctx, const Descriptor& blob, const std::string& path);
+  [[nodiscard]] base::Status FetchBlob(const base::Context& ctx, const Descriptor& blob,
+                                       const std::string& path);
 
  private:
   // Sends a GET for the API path ("/v2/..."), answering an authentication

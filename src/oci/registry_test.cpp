@@ -86,11 +86,13 @@ TEST(RegistryTest, ManifestByDigestMustMatch) {
 
 TEST(RegistryTest, MediaTypeFromTheBodyWhenTheHeaderIsGeneric) {
   FakeRegistry fake;
-  std::string body = R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.list.v2+json","manifests":[]})";
+  std::string body =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.list.v2+json","manifests":[]})";
   fake.server().Get("/v2/r/manifests/t", [&](const httplib::Request& req, httplib::Response& res) {
-    EXPECT_EQ(req.get_header_value("Accept"),
-              "application/vnd.oci.image.index.v1+json, application/vnd.docker.distribution.manifest.list.v2+json, "
-              "application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json");
+    EXPECT_EQ(
+        req.get_header_value("Accept"),
+        "application/vnd.oci.image.index.v1+json, application/vnd.docker.distribution.manifest.list.v2+json, "
+        "application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json");
     res.set_content(body, "application/json");
   });
   auto reg = fake.client();
@@ -135,12 +137,12 @@ TEST_P(BlobCheckTest, MismatchFailsAndRemovesTheFile) {
   EXPECT_FALSE(std::filesystem::exists(dir.join("blob")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BlobCheckTest,
-    testing::Values(BlobCase{"OtherContent", "the fake content", 16, "content does not match its digest"},
-                    BlobCase{"Longer", "the real content!", 16, "announces 17 bytes"},
-                    BlobCase{"Shorter", "the real", 16, "announces 8 bytes"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, BlobCheckTest,
+                         testing::Values(BlobCase{"OtherContent", "the fake content", 16,
+                                                  "content does not match its digest"},
+                                         BlobCase{"Longer", "the real content!", 16, "announces 17 bytes"},
+                                         BlobCase{"Shorter", "the real", 16, "announces 8 bytes"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(RegistryTest, BlobDigestIsValidatedBeforeItNamesAFile) {
   FakeRegistry fake;
@@ -154,7 +156,8 @@ TEST(RegistryTest, BlobDigestIsValidatedBeforeItNamesAFile) {
 TEST(RegistryTest, ManifestWithAnInvalidDigestIsRefused) {
   Manifest m;
   m.descriptor = {std::string(kOCIManifest), DigestOf("x"), 1};
-  for (std::string bad : std::vector<std::string>{"sha256:../../../../tmp/x", "sha256:" + std::string(64, 'A'), "md5:abc"}) {
+  for (std::string bad :
+       std::vector<std::string>{"sha256:../../../../tmp/x", "sha256:" + std::string(64, 'A'), "md5:abc"}) {
     m.body = manifestWith(bad, 2);
     auto children = Children(m);
     ASSERT_FALSE(children.ok()) << bad;
@@ -193,7 +196,8 @@ TEST(RegistryTest, RealmMustBeSecureOrLocal) {
   auto reg = fake.client();
   auto m = reg.FetchManifest(base::Context(), "t");
   ASSERT_FALSE(m.ok());
-  EXPECT_NE(m.error().message().find("neither https nor on this machine"), std::string::npos) << m.error().message();
+  EXPECT_NE(m.error().message().find("neither https nor on this machine"), std::string::npos)
+      << m.error().message();
 }
 
 TEST(RegistryTest, IdentityTokenIsTradedByPost) {
@@ -215,7 +219,9 @@ TEST(RegistryTest, IdentityTokenIsTradedByPost) {
   auto reg = fake.client();
   auto m = reg.FetchManifest(base::Context(), "t");
   ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(form, "service=svc&scope=repository%3Ar%3Apull&grant_type=refresh_token&client_id=zv&refresh_token=refresh-me");
+  EXPECT_EQ(form,
+            "service=svc&scope=repository%3Ar%3Apull&grant_type=refresh_token&client_id=zv&refresh_token="
+            "refresh-me");
 }
 
 TEST(RegistryTest, BlobRedirectToStorageCarriesNoAuthorization) {
@@ -269,7 +275,9 @@ TEST(RegistryTest, StalledRegistryIsAbandoned) {
   SilentServer silent;
   RegistryOptions opts;
   opts.stallTimeout = 300ms;
-  opts.credentials = [](const base::Context&, const std::string&) -> base::Result<Credentials> { return Credentials{}; };
+  opts.credentials = [](const base::Context&, const std::string&) -> base::Result<Credentials> {
+    return Credentials{};
+  };
   Registry reg(Reference{silent.host(), "r", "t", ""}, opts);
   auto start = std::chrono::steady_clock::now();
   auto m = reg.FetchManifest(base::Context(), "t");
@@ -281,7 +289,9 @@ TEST(RegistryTest, StalledRegistryIsAbandoned) {
 TEST(RegistryTest, CancelEndsTheWaitAtOnce) {
   SilentServer silent;
   RegistryOptions opts;  // the default 30 s stall limit
-  opts.credentials = [](const base::Context&, const std::string&) -> base::Result<Credentials> { return Credentials{}; };
+  opts.credentials = [](const base::Context&, const std::string&) -> base::Result<Credentials> {
+    return Credentials{};
+  };
   Registry reg(Reference{silent.host(), "r", "t", ""}, opts);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());
   std::jthread canceller([cancel = cancel] {
@@ -296,7 +306,8 @@ TEST(RegistryTest, CancelEndsTheWaitAtOnce) {
 }
 
 TEST(ChallengeTest, Parses) {
-  auto c = ParseChallenge(R"(Bearer realm="https://auth.example/token",service="reg \"x\"",scope=repository:a:pull)");
+  auto c = ParseChallenge(
+      R"(Bearer realm="https://auth.example/token",service="reg \"x\"",scope=repository:a:pull)");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->scheme, "bearer");
   EXPECT_EQ(c->param("realm"), "https://auth.example/token");
@@ -311,14 +322,16 @@ TEST(LayoutTest, WritesTheLayoutFiles) {
   auto layout = Layout::Init(dir.path());
   ASSERT_TRUE(layout.ok()) << layout.error().message();
   EXPECT_EQ(dir.read("oci-layout"), R"({"imageLayoutVersion":"1.0.0"})");
-  EXPECT_EQ(dir.read("index.json"), R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})");
+  EXPECT_EQ(dir.read("index.json"),
+            R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})");
   ASSERT_TRUE(layout->WriteBlob(DigestOf("m"), "m").ok());
   EXPECT_FALSE(layout->WriteBlob(DigestOf("m"), "other").ok());
   EXPECT_FALSE(layout->WriteBlob("sha256:../x", "x").ok());
   ASSERT_TRUE(layout->Append({std::string(kOCIManifest), DigestOf("m"), 1}).ok());
-  EXPECT_EQ(dir.read("index.json"),
-            R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
-                DigestOf("m") + R"(","size":1}]})");
+  EXPECT_EQ(
+      dir.read("index.json"),
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+          DigestOf("m") + R"(","size":1}]})");
   EXPECT_EQ(dir.read("blobs/sha256/" + std::string(DigestHex(DigestOf("m")))), "m");
 }
 

@@ -27,7 +27,8 @@ using ojson = nlohmann::ordered_json;
 
 std::string gzipBytes(const std::string& data) {
   z_stream zs{};
-  if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+  if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflate");
   std::string out(deflateBound(&zs, data.size()) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -184,8 +185,8 @@ std::unique_ptr<Registry> Registry::Start(RegistryOptions opts) {
   if (opts.tls) {
     r->cert_ = r->dir_.join("cert.pem");
     auto gen = zvtest::RunProgram(
-        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", r->dir_.join("key.pem"), "-out",
-                    r->cert_, "-days", "2", "-subj", "/CN=localhost", "-addext",
+        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", r->dir_.join("key.pem"),
+                    "-out", r->cert_, "-days", "2", "-subj", "/CN=localhost", "-addext",
                     "subjectAltName=IP:127.0.0.1,DNS:localhost"});
     if (gen.status != 0) throw std::runtime_error("openssl: " + gen.err);
     config += "  tls:\n    certificate: " + r->cert_ + "\n    key: " + r->dir_.join("key.pem") + "\n";
@@ -196,11 +197,12 @@ std::unique_ptr<Registry> Registry::Start(RegistryOptions opts) {
     r->dir_.write("htpasswd", h.out);
     config += "auth:\n  htpasswd:\n    realm: zv-test\n    path: " + r->dir_.join("htpasswd") + "\n";
   }
-  r->authFile_ = r->dir_.write("auth.json", opts.user.empty() ? std::string("{}")
-                                                               : AuthsConfig(r->host_, opts.user, opts.password));
+  r->authFile_ = r->dir_.write(
+      "auth.json", opts.user.empty() ? std::string("{}") : AuthsConfig(r->host_, opts.user, opts.password));
   std::string configPath = r->dir_.write("config.yml", config);
-  r->child_ = zvtest::Child::Start("docker-registry",
-                                   zvtest::RunOptions().withArgs({"serve", configPath}).withTimeout(std::chrono::hours(1)));
+  r->child_ = zvtest::Child::Start(
+      "docker-registry",
+      zvtest::RunOptions().withArgs({"serve", configPath}).withTimeout(std::chrono::hours(1)));
   // Ready once it accepts connections.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < until) {
@@ -226,10 +228,11 @@ Registry::~Registry() {
 
 std::string Registry::push(const std::string& layoutDir, const std::string& tag, const std::string& repo) {
   auto res = zvtest::RunProgram(
-      "skopeo", zvtest::RunOptions()
-                    .withArgs({"copy", "--quiet", "--all", "--dest-tls-verify=false", "--dest-authfile", authFile_,
-                               "oci:" + layoutDir + ":" + tag, "docker://" + host_ + "/" + repo + ":" + tag})
-                    .withTimeout(std::chrono::minutes(5)));
+      "skopeo",
+      zvtest::RunOptions()
+          .withArgs({"copy", "--quiet", "--all", "--dest-tls-verify=false", "--dest-authfile", authFile_,
+                     "oci:" + layoutDir + ":" + tag, "docker://" + host_ + "/" + repo + ":" + tag})
+          .withTimeout(std::chrono::minutes(5)));
   return res.status == 0 ? std::string() : res.out + res.err;
 }
 

@@ -24,7 +24,7 @@ std::string BuildLayout(const std::string& dir, const std::vector<std::string>& 
 
 struct RegistryOptions {
   bool tls = false;
-  std::string user;      // with a password: htpasswd authentication
+  std::string user;  // with a password: htpasswd authentication
   std::string password;
 };
 

@@ -50,7 +50,8 @@ void compress(Job& job) {
     return;
   }
   if (!job.dict.empty())
-    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(job.dict.data()), static_cast<uInt>(job.dict.size()));
+    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(job.dict.data()),
+                         static_cast<uInt>(job.dict.size()));
   job.out.resize(deflateBound(&zs, job.used) + 64);
   zs.next_in = reinterpret_cast<Bytef*>(job.in.data());
   zs.avail_in = static_cast<uInt>(job.used);
@@ -84,7 +85,9 @@ struct GzipFileWriter::Impl {
     workers_.clear();  // joins
   }
 
-  std::span<char> space() { return {current_->in.data() + current_->used, current_->in.size() - current_->used}; }
+  std::span<char> space() {
+    return {current_->in.data() + current_->used, current_->in.size() - current_->used};
+  }
 
   base::Status commit(size_t n) {
     if (headerErr_) return headerErr_;
@@ -195,7 +198,8 @@ struct GzipFileWriter::Impl {
   std::vector<std::jthread> workers_;      // last: joined before the rest goes
 };
 
-GzipFileWriter::GzipFileWriter(int fd, std::string path) : impl_(std::make_unique<Impl>(fd, std::move(path))) {}
+GzipFileWriter::GzipFileWriter(int fd, std::string path)
+    : impl_(std::make_unique<Impl>(fd, std::move(path))) {}
 GzipFileWriter::~GzipFileWriter() = default;
 std::span<char> GzipFileWriter::space() { return impl_->space(); }
 base::Status GzipFileWriter::commit(size_t n) { return impl_->commit(n); }

@@ -15,7 +15,8 @@
 namespace zv::ocipull {
 namespace {
 
-std::string writeThrough(const std::string& path, const std::string& data, size_t piece, std::string* digest) {
+std::string writeThrough(const std::string& path, const std::string& data, size_t piece,
+                         std::string* digest) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   EXPECT_GE(fd, 0);
   {
@@ -52,7 +53,8 @@ TEST_P(GzipFileTest, RoundTripsAcrossBlocks) {
   std::mt19937 rng(7);
   std::string data(c.size, '\0');
   // Half compressible text, half noise, so blocks both shrink and do not.
-  for (size_t i = 0; i < data.size(); ++i) data[i] = (i / 4096) % 2 ? static_cast<char>(rng()) : "layer "[i % 6];
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = (i / 4096) % 2 ? static_cast<char>(rng()) : "layer "[i % 6];
   zvtest::TempDir dir;
   std::string digest;
   std::string gz = writeThrough(dir.join("out.gz"), data, c.piece, &digest);

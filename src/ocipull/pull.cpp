@@ -34,8 +34,8 @@ std::string TempDir() {
   return t.empty() ? "/tmp" : t;
 }
 
-base::Result<std::string> Pull(const base::Context& ctx, const std::string& reference, const std::string& destination,
-                               const PullOptions& options) {
+base::Result<std::string> Pull(const base::Context& ctx, const std::string& reference,
+                               const std::string& destination, const PullOptions& options) {
   auto fail = [&](const base::Error& cause) { return base::wrap("pull " + reference, cause); };
   auto ref = oci::ParseReference(reference);
   if (!ref.ok()) return fail(ref.error());

@@ -28,7 +28,8 @@ using ocitest::HaveProgram;
 
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(base::LookupEnv(name_)) {
+  ScopedEnv(std::string name, std::optional<std::string> value)
+      : name_(std::move(name)), old_(base::LookupEnv(name_)) {
     set(value);
   }
   ~ScopedEnv() { set(old_); }
@@ -80,7 +81,8 @@ class PullTest : public testing::Test {
     registry_ = ocitest::Registry::Start().release();
     layouts_ = new zvtest::TempDir();
     singleDigest_ = ocitest::BuildLayout(layouts_->join("single"), {"linux/amd64"}, {1000, 300000}, 1, "v1");
-    multiDigest_ = ocitest::BuildLayout(layouts_->join("multi"), {"linux/amd64", "linux/arm64"}, {5000}, 2, "v2");
+    multiDigest_ =
+        ocitest::BuildLayout(layouts_->join("multi"), {"linux/amd64", "linux/arm64"}, {5000}, 2, "v2");
     pushError_ = registry_->push(layouts_->join("single"), "v1", "app");
     if (pushError_.empty()) pushError_ = registry_->push(layouts_->join("multi"), "v2", "multi");
   }
@@ -117,7 +119,8 @@ class PullTest : public testing::Test {
     EXPECT_EQ(inspect.status, 0) << inspect.err;
     std::string out = work_.join("copied");
     std::filesystem::remove_all(out);
-    auto copy = zvtest::RunProgram("skopeo", {"copy", "--quiet", "--all", "oci-archive:" + tarPath, "oci:" + out});
+    auto copy =
+        zvtest::RunProgram("skopeo", {"copy", "--quiet", "--all", "oci-archive:" + tarPath, "oci:" + out});
     EXPECT_EQ(copy.status, 0) << copy.err;
     std::filesystem::remove(tarPath);
     std::string dir = work_.mkdir("unpacked");
@@ -209,12 +212,13 @@ TEST_P(PullFailureTest, FailsAndLeavesNoDirectory) {
   EXPECT_NE(digest.error().message().find(c.contains), std::string::npos) << digest.error().message();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PullFailureTest,
-                         testing::Values(FailCase{"UnknownTag", "app:missing", "MANIFEST_UNKNOWN"},
-                                         FailCase{"UnknownRepository", "nothing:v1", "MANIFEST_UNKNOWN: manifest unknown"},
-                                         FailCase{"UnknownDigest", "app@sha256:" + std::string(64, '0'), "MANIFEST_UNKNOWN"},
-                                         FailCase{"BadReference", "App:v1", "invalid reference format"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PullFailureTest,
+    testing::Values(FailCase{"UnknownTag", "app:missing", "MANIFEST_UNKNOWN"},
+                    FailCase{"UnknownRepository", "nothing:v1", "MANIFEST_UNKNOWN: manifest unknown"},
+                    FailCase{"UnknownDigest", "app@sha256:" + std::string(64, '0'), "MANIFEST_UNKNOWN"},
+                    FailCase{"BadReference", "App:v1", "invalid reference format"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(PullTest, CancelledContextFails) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());
@@ -228,7 +232,8 @@ TEST_F(PullTest, CancelledContextFails) {
 TEST_F(PullTest, UnparsableReferenceNamesItself) {
   auto digest = Pull(base::Context(), "a//b", work_.join("out.tar.gz"));
   ASSERT_FALSE(digest.ok());
-  EXPECT_TRUE(digest.error().message().starts_with("pull a//b: invalid reference format")) << digest.error().message();
+  EXPECT_TRUE(digest.error().message().starts_with("pull a//b: invalid reference format"))
+      << digest.error().message();
 }
 
 // TLS and logins: registries of their own.
@@ -264,7 +269,8 @@ TEST_F(SecuredPullTest, BasicLoginFromTheDockerConfig) {
 
   auto anonymous = Pull(base::Context(), reference, work_.join("out.tar.gz"));
   ASSERT_FALSE(anonymous.ok());
-  EXPECT_NE(anonymous.error().message().find("asks for a login"), std::string::npos) << anonymous.error().message();
+  EXPECT_NE(anonymous.error().message().find("asks for a login"), std::string::npos)
+      << anonymous.error().message();
 
   work_.write("docker/config.json", ocitest::AuthsConfig(reg->host(), "alice", "wrong-pw"));
   auto wrong = Pull(base::Context(), reference, work_.join("out.tar.gz"));
@@ -283,11 +289,12 @@ TEST_F(SecuredPullTest, BasicLoginFromACredentialHelper) {
   ocitest::BuildLayout(layout.join("l"), {"linux/amd64"}, {2048}, 9, "t");
   ASSERT_EQ(reg->push(layout.join("l"), "t", "private"), "");
   std::string bin = work_.mkdir("bin");
-  work_.write("bin/docker-credential-test",
-              "#!/bin/sh\nread server\n[ \"$server\" = \"" + reg->host() +
-                  "\" ] || { echo 'credentials not found in native keychain'; exit 1; }\n"
-                  "printf '{\"ServerURL\":\"%s\",\"Username\":\"bob\",\"Secret\":\"helper-pw\"}' \"$server\"\n",
-              0755);
+  work_.write(
+      "bin/docker-credential-test",
+      "#!/bin/sh\nread server\n[ \"$server\" = \"" + reg->host() +
+          "\" ] || { echo 'credentials not found in native keychain'; exit 1; }\n"
+          "printf '{\"ServerURL\":\"%s\",\"Username\":\"bob\",\"Secret\":\"helper-pw\"}' \"$server\"\n",
+      0755);
   ScopedEnv path("PATH", bin + ":" + base::Getenv("PATH"));
   work_.write("docker/config.json", R"({"credHelpers":{")" + reg->host() + R"(":"test"}})");
   auto digest = Pull(base::Context(), reg->host() + "/private:t", work_.join("out.tar.gz"));
@@ -321,7 +328,7 @@ class TokenFront {
       if (req.get_header_value("Authorization") != "Bearer good-token") {
         res.status = 401;
         res.set_header("WWW-Authenticate", "Bearer realm=\"http://127.0.0.1:" + std::to_string(tokenPort_) +
-                                                "/token\",service=\"zv-test\",scope=\"repository:x:pull\"");
+                                               "/token\",service=\"zv-test\",scope=\"repository:x:pull\"");
         return;
       }
       httplib::Client up("http://" + upstream_);
@@ -450,18 +457,20 @@ class StallingRegistry {
  public:
   StallingRegistry() {
     config_ = R"({"architecture":"amd64","os":"linux"})";
-    manifest_ = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
-                oci::DigestOf(config_) + R"(","size":)" + std::to_string(config_.size()) + R"(},"layers":[]})";
+    manifest_ =
+        R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+        oci::DigestOf(config_) + R"(","size":)" + std::to_string(config_.size()) + R"(},"layers":[]})";
     server_.Get("/v2/app/manifests/v1", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(manifest_, "application/vnd.oci.image.manifest.v1+json");
     });
     server_.Get(R"(/v2/app/blobs/.*)", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(config_.size(), "application/octet-stream", [this](size_t, size_t, httplib::DataSink& sink) {
-        sink.write(config_.data(), 4);
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(20), [this] { return stop_; });
-        return false;
-      });
+      res.set_content_provider(config_.size(), "application/octet-stream",
+                               [this](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(config_.data(), 4);
+                                 std::unique_lock lock(mu_);
+                                 cv_.wait_for(lock, std::chrono::seconds(20), [this] { return stop_; });
+                                 return false;
+                               });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -494,7 +503,9 @@ class StalledPullTest : public testing::Test {
     tmp_ = std::make_unique<ScopedEnv>("TMPDIR", work_.mkdir("tmp"));
     docker_ = std::make_unique<ScopedEnv>("DOCKER_CONFIG", work_.mkdir("docker"));
   }
-  void TearDown() override { EXPECT_FALSE(leftovers(work_.join("tmp"))) << "a zv-oci-* directory was left behind"; }
+  void TearDown() override {
+    EXPECT_FALSE(leftovers(work_.join("tmp"))) << "a zv-oci-* directory was left behind";
+  }
   zvtest::TempDir work_;
   std::unique_ptr<ScopedEnv> tmp_, docker_;
 };
@@ -507,7 +518,8 @@ TEST_F(StalledPullTest, AStalledBlobIsAbandoned) {
   auto digest = Pull(base::Context(), reg.host() + "/app:v1", work_.join("out.tar.gz"), opts);
   ASSERT_FALSE(digest.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_NE(digest.error().message().find("no progress for 300ms"), std::string::npos) << digest.error().message();
+  EXPECT_NE(digest.error().message().find("no progress for 300ms"), std::string::npos)
+      << digest.error().message();
 }
 
 TEST_F(StalledPullTest, CancelDuringABlobLeavesNothing) {
