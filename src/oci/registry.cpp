@@ -98,6 +98,8 @@ base::Result<http::Response> Registry::sendOnce(const base::Context& ctx, const 
   http::Request req;
   req.url = url;
   req.stallTimeout = opts_.stallTimeout;
+  // A proxy cannot reach this machine's own registry (the Docker client skips it too).
+  req.noProxy = IsLoopbackHost(HostOf(ref_.APIHost()));
   if (!accept.empty()) req.headers.set("Accept", accept);
   {
     std::lock_guard lock(mu_);
@@ -173,6 +175,7 @@ base::Status Registry::authorize(const base::Context& ctx, const std::string& he
 
   http::Request req;
   req.stallTimeout = opts_.stallTimeout;
+  req.noProxy = IsLoopbackHost(HostOf(realmHost));
   req.headers.set("Accept", "application/json");
   if (!creds.identityToken.empty()) {
     query.emplace_back("grant_type", "refresh_token");

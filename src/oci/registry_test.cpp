@@ -3,6 +3,7 @@
 #include "oci/registry.h"
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ class FakeRegistry {
   FakeRegistry() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would leave it running forever.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeRegistry() {
     base::http::Transport::Default()->closeIdle();
@@ -333,6 +336,26 @@ TEST(LayoutTest, WritesTheLayoutFiles) {
       R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
           DigestOf("m") + R"(","size":1}]})");
   EXPECT_EQ(dir.read("blobs/sha256/" + std::string(DigestHex(DigestOf("m")))), "m");
+}
+
+}  // namespace
+}  // namespace zv::oci
+
+namespace zv::oci {
+namespace {
+
+TEST(RegistryTest, ALoopbackRegistryIsNeverReachedThroughAProxy) {
+  FakeRegistry fake;
+  fake.server().Get("/v2/r/manifests/t", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(manifestWith("sha256:" + std::string(64, 'a'), 1), std::string(kOCIManifest));
+  });
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  auto reg = fake.client();
+  auto m = reg.FetchManifest(base::Context(), "t");
+  ::unsetenv("http_proxy");
+  ::unsetenv("https_proxy");
+  ASSERT_TRUE(m.ok()) << m.error().message();
 }
 
 }  // namespace

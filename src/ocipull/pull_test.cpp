@@ -344,6 +344,7 @@ class TokenFront {
     });
     t1_ = std::thread([this] { tokens_.listen_after_bind(); });
     t2_ = std::thread([this] { front_.listen_after_bind(); });
+    while (!tokens_.is_running() || !front_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~TokenFront() {
     base::http::Transport::Default()->closeIdle();  // kept-alive connections would delay stop()
@@ -474,6 +475,8 @@ class StallingRegistry {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would leave it running forever.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~StallingRegistry() {
     {
