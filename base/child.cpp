@@ -68,18 +68,18 @@ std::string ExitError::message() const {
   return fmt::format("exit status {}", code_);
 }
 
-Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
-  std::string path = LookPath(spec.program);
-  if (path.empty()) return errorf("exec: {}: executable file not found in $PATH", quote(spec.program));
+Result<std::unique_ptr<Child>> Child::Start(const ChildCommand& cmd) {
+  std::string path = LookPath(cmd.program);
+  if (path.empty()) return errorf("exec: {}: executable file not found in $PATH", quote(cmd.program));
 
   // Built before fork: the child may only make async-signal-safe calls.
   std::vector<std::string> store;
-  store.push_back(spec.program);
-  store.insert(store.end(), spec.args.begin(), spec.args.end());
+  store.push_back(cmd.program);
+  store.insert(store.end(), cmd.args.begin(), cmd.args.end());
   std::vector<char*> argv;
   for (auto& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = spec.env;
+  std::vector<std::string> envStore = cmd.env;
   std::vector<char*> envp;
   for (auto& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -91,26 +91,26 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
   if (devnull.get() < 0) return fail("open /dev/null");
   int p[2];
   Fd inR, inW, outR, outW, errR, errW;
-  if (spec.pipeStdin) {
+  if (cmd.pipeStdin) {
     if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe");
     inR.reset(p[0]);
     inW.reset(p[1]);
   }
-  if (spec.pipeStdout) {
+  if (cmd.pipeStdout) {
     if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe");
     outR.reset(p[0]);
     outW.reset(p[1]);
   }
-  if (spec.pipeStderr) {
+  if (cmd.pipeStderr) {
     if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe");
     errR.reset(p[0]);
     errW.reset(p[1]);
   }
   if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe");
   Fd execR(p[0]), execW(p[1]);
-  const int childIn = spec.pipeStdin ? inR.get() : devnull.get();
-  const int childOut = spec.pipeStdout ? outW.get() : devnull.get();
-  const int childErr = spec.pipeStderr ? errW.get() : devnull.get();
+  const int childIn = cmd.pipeStdin ? inR.get() : devnull.get();
+  const int childOut = cmd.pipeStdout ? outW.get() : devnull.get();
+  const int childErr = cmd.pipeStderr ? errW.get() : devnull.get();
 
   pid_t pid = ::fork();
   if (pid < 0) return errorf("fork/exec {}: {}", path, errnoText(errno));
@@ -207,9 +207,10 @@ Error Child::wait(const Context& ctx) {
   return makeError<ExitError>(-1, 0);
 }
 
-Error RunChild(const Context& ctx, ChildSpec spec, std::string_view input, RunOutput& output, size_t limit) {
-  spec.pipeStdin = true;
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Child> child, Child::Start(spec));
+Error RunChild(const Context& ctx, ChildCommand cmd, std::string_view input, RunOutput& output,
+               size_t limit) {
+  cmd.pipeStdin = true;
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Child> child, Child::Start(cmd));
   for (int fd : {child->stdinFd(), child->stdoutFd(), child->stderrFd()})
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -19,11 +19,11 @@ namespace base {
 // first executable regular file of that name in a directory of $PATH; "" when none.
 std::string LookPath(const std::string& program);
 
-// This process's environment as NAME=value entries, for ChildSpec::env, without
+// This process's environment as NAME=value entries, for ChildCommand::env, without
 // the variables named in without.
 std::vector<std::string> Environ(const std::vector<std::string>& without = {});
 
-struct ChildSpec {
+struct ChildCommand {
   std::string program;            // looked up with LookPath
   std::vector<std::string> args;  // after the program's own name
   std::vector<std::string> env;   // the child's whole environment, NAME=value
@@ -51,7 +51,7 @@ class Child {
  public:
   // Fails "exec: %q: executable file not found in $PATH" when the program is not
   // found, "fork/exec <path>: <reason>" when it cannot be started.
-  [[nodiscard]] static Result<std::unique_ptr<Child>> Start(const ChildSpec& spec);
+  [[nodiscard]] static Result<std::unique_ptr<Child>> Start(const ChildCommand& cmd);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -85,10 +85,10 @@ struct RunOutput {
   std::string err;
 };
 
-// Starts spec, writes input to its standard input (a pipe, then closed), reads
+// Starts cmd, writes input to its standard input (a pipe, then closed), reads
 // the piped outputs into output while it runs and waits for it; killed when ctx
 // ends (then ctx.err()). The error is Start's, ctx's, or the ExitError.
-[[nodiscard]] Error RunChild(const Context& ctx, ChildSpec spec, std::string_view input, RunOutput& output,
+[[nodiscard]] Error RunChild(const Context& ctx, ChildCommand cmd, std::string_view input, RunOutput& output,
                              size_t limit = 1 << 20);
 
 }  // namespace base

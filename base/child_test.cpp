@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ChildSpec sh(const std::string& script) {
-  ChildSpec s;
+ChildCommand sh(const std::string& script) {
+  ChildCommand s;
   s.program = "/bin/sh";
   s.args = {"-c", script};
   s.env = {"PATH=/usr/bin:/bin", "ZV_CHILD_TEST=yes"};
@@ -81,7 +81,7 @@ TEST(RunTest, OutputBeyondTheLimitIsDropped) {
 }
 
 TEST(RunTest, MissingProgram) {
-  ChildSpec s;
+  ChildCommand s;
   s.program = "zv-no-such-program-here";
   RunOutput out;
   Error err = RunChild(Context(), s, "", out);

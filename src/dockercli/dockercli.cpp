@@ -18,13 +18,13 @@ namespace {
 
 constexpr size_t kStderrLimit = 64 << 10;
 
-base::ChildSpec docker(std::vector<std::string> args) {
-  base::ChildSpec spec;
-  spec.program = "docker";
-  spec.args = std::move(args);
+base::ChildCommand docker(std::vector<std::string> args) {
+  base::ChildCommand cmd;
+  cmd.program = "docker";
+  cmd.args = std::move(args);
   // The platform's API token is no business of docker's.
-  spec.env = base::Environ({"ZV_TOKEN"});
-  return spec;
+  cmd.env = base::Environ({"ZV_TOKEN"});
+  return cmd;
 }
 
 std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
@@ -100,19 +100,19 @@ base::Result<bool> Inspect(const base::Context& ctx, const std::string& referenc
 }
 
 base::Status Pull(const base::Context& ctx, const std::string& reference) {
-  base::ChildSpec spec = docker({"pull", reference});
-  spec.pipeStderr = true;
+  base::ChildCommand cmd = docker({"pull", reference});
+  cmd.pipeStderr = true;
   base::RunOutput out;
-  base::Error err = base::RunChild(ctx, spec, "", out, kStderrLimit);
+  base::Error err = base::RunChild(ctx, cmd, "", out, kStderrLimit);
   if (!err) return {};
   return base::wrapf(err, "docker pull {}: {} ({})", reference, err.message(), trimmed(out.err));
 }
 
 std::string Platform(const base::Context& ctx, const std::string& reference) {
-  base::ChildSpec spec = docker({"image", "inspect", "--format", "{{.Os}}/{{.Architecture}}", reference});
-  spec.pipeStdout = true;
+  base::ChildCommand cmd = docker({"image", "inspect", "--format", "{{.Os}}/{{.Architecture}}", reference});
+  cmd.pipeStdout = true;
   base::RunOutput out;
-  if (base::RunChild(ctx, spec, "", out, 4096)) return {};
+  if (base::RunChild(ctx, cmd, "", out, 4096)) return {};
   return trimmed(out.out);
 }
 
@@ -123,10 +123,10 @@ base::Result<std::string> Save(const base::Context& ctx, const std::string& refe
   };
   base::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return fail(base::pathError("open", path, errno));
-  base::ChildSpec spec = docker({"save", reference});
-  spec.pipeStdout = true;
-  spec.pipeStderr = true;
-  auto started = base::Child::Start(spec);
+  base::ChildCommand cmd = docker({"save", reference});
+  cmd.pipeStdout = true;
+  cmd.pipeStderr = true;
+  auto started = base::Child::Start(cmd);
   if (!started.ok()) return fail(started.error());
   base::Child& child = **started;
 

@@ -33,15 +33,15 @@ std::string configPath() {
 
 base::Result<Credentials> fromHelper(const base::Context& ctx, const std::string& helper,
                                      const std::string& server) {
-  base::ChildSpec spec;
-  spec.program = "docker-credential-" + helper;
-  spec.args = {"get"};
+  base::ChildCommand cmd;
+  cmd.program = "docker-credential-" + helper;
+  cmd.args = {"get"};
   // The platform's API token is no business of the helper's.
-  spec.env = base::Environ({"ZV_TOKEN"});
-  spec.pipeStdout = true;
-  spec.pipeStderr = true;
+  cmd.env = base::Environ({"ZV_TOKEN"});
+  cmd.pipeStdout = true;
+  cmd.pipeStderr = true;
   base::RunOutput out;
-  base::Error err = base::RunChild(ctx, spec, server, out, 1 << 20);
+  base::Error err = base::RunChild(ctx, cmd, server, out, 1 << 20);
   if (err) {
     if (ctx.done()) return ctx.err();
     // The helpers' own wording for "nothing stored for this server".
@@ -49,10 +49,10 @@ base::Result<Credentials> fromHelper(const base::Context& ctx, const std::string
         out.err.find("credentials not found") != std::string::npos)
       return Credentials{};
     // The helper's output may echo a secret: only the failure itself is named.
-    return base::wrapf(err, "credential helper {}: {}", spec.program, err.message());
+    return base::wrapf(err, "credential helper {}: {}", cmd.program, err.message());
   }
   nlohmann::json j = nlohmann::json::parse(out.out, nullptr, false);
-  if (!j.is_object()) return base::errorf("credential helper {}: output is not a JSON object", spec.program);
+  if (!j.is_object()) return base::errorf("credential helper {}: output is not a JSON object", cmd.program);
   Credentials c;
   std::string user = j.value("Username", std::string());
   std::string secret = j.value("Secret", std::string());
