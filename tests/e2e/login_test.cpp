@@ -294,6 +294,27 @@ TEST(LoginDevice, DeniedStoresNothing) {
   EXPECT_FALSE(home.read("config/credentials.json"));
 }
 
+TEST(LoginDevice, ExpiredBeforeApproval) {
+  Platform p("", {}, {"--device-interval", "1"});
+  zvtest::TempDir home;
+  auto child = zvtest::Child::Start(ZV_BINARY, withoutToken(p, home, {"login", "--device", "--no-browser"}));
+  ASSERT_TRUE(child->waitForOutput("Waiting for approval", 20s)) << child->out();
+  const std::string code = userCode(child->out());
+  ASSERT_TRUE(waitForPolls(p, 1, 10s));
+  httplib::Client admin(p.url());
+  auto expired = admin.Post("/_admin/device", nlohmann::json{{"user_code", code}, {"expire", true}}.dump(),
+                            "application/json");
+  ASSERT_TRUE(expired);
+  ASSERT_EQ(expired->status, 200) << expired->body;
+  auto r = child->wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zv: device authorization expired before it was approved; run `zv login --device` again\n");
+  EXPECT_EQ(r.out, deviceHeader(p, code) + kFinish + "Expired\n");
+  EXPECT_EQ(polls(p), 2u);
+  EXPECT_FALSE(home.read("config/credentials.json"));
+}
+
 TEST(LoginDevice, TheWaitLimitCutsThePauseShort) {
   // The code lives one second; the pause the platform asks for is five.
   Platform p("", {}, {"--device-expires-in", "1", "--device-interval", "5"});
