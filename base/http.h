@@ -139,6 +139,15 @@ class Client {
   std::chrono::milliseconds timeout_{0};
 };
 
+// "invalid header field", compared with base::is: a field name that is not an
+// HTTP token, or a value holding a control character other than HTAB (a CR or
+// LF would end the field and start another one on the wire).
+extern const Error ErrInvalidHeader;
+
+// Null when every field of h may be sent as it is; otherwise ErrInvalidHeader
+// naming the field, never quoting its value (it may be a credential).
+[[nodiscard]] Error CheckHeaders(const Headers& h);
+
 // Fails with "parse %q: ..." unless url parses as an absolute URL.
 [[nodiscard]] Error checkURL(const std::string& url);
 
