@@ -224,7 +224,7 @@ base::Result<std::string> deviceLogin(const Command& cmd, const Settings& settin
   for (;;) {
     auto poll = client::PollDeviceAuthToken(waitCtx, endpoint, auth.DeviceCode);
     if (!poll.ok()) {
-      if (waitCtx.err() == base::DeadlineExceeded && !ctx.done()) {
+      if (base::is(waitCtx.err(), base::DeadlineExceeded) && !ctx.done()) {
         spin.Fail("Timed out");
         return base::newError(kTimedOut);
       }

@@ -1,5 +1,7 @@
 #include "cli/login.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/io.h"
@@ -406,6 +408,40 @@ TEST_F(LoginRun, DeviceWaitLimitEndsAPause) {
   EXPECT_EQ(err.message(), "timed out waiting for device authorization to be approved");
   EXPECT_LT(base::Clock::now() - started, 4s);
   EXPECT_EQ(out_.str(), deviceHeader() + kFinish + "Timed out\n");
+  EXPECT_EQ(credentialFile(), "<none>");
+}
+
+TEST_F(LoginRun, DeviceWaitLimitEndsAPoll) {
+  answerStart(startAnswer(1, 5));
+  zvclient::client::testing::Answer slow;
+  slow.status = 400;
+  slow.stream = [](httplib::DataSink&) { std::this_thread::sleep_for(1500ms); };
+  platform_.on(pollTarget(), slow);
+  auto started = base::Clock::now();
+  base::Error err = run({"login", "--device", "--no-browser", "--endpoint", platform_.url()});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "timed out waiting for device authorization to be approved");
+  EXPECT_LT(base::Clock::now() - started, 1400ms) << "the poll outlived the wait limit";
+  EXPECT_EQ(out_.str(), deviceHeader() + kFinish + "Timed out\n");
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(LoginRun, DeviceCancelledDuringAPoll) {
+  answerStart(startAnswer());
+  zvclient::client::testing::Answer slow;
+  slow.status = 400;
+  slow.stream = [](httplib::DataSink&) { std::this_thread::sleep_for(1500ms); };
+  platform_.on(pollTarget(), slow);
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(300ms);
+    root_.second();
+  });
+  base::Error err = run({"login", "--device", "--no-browser", "--endpoint", platform_.url()});
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("polling for approval: ")) << err.message();
+  EXPECT_TRUE(base::is(err, base::Canceled)) << err.message();
+  EXPECT_EQ(out_.str(), deviceHeader() + kFinish + "Device authorization failed\n");
   EXPECT_EQ(credentialFile(), "<none>");
 }
 
