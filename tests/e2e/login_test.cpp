@@ -279,6 +279,31 @@ TEST(LoginDevice, ApprovedAfterTwoPendingPolls) {
                          " (from the credential store)\nendpoint: " + p.url() + "\n");
 }
 
+TEST(LoginDevice, OnATerminalTheSpinnerEndsApproved) {
+  Platform p("", {}, {"--device-interval", "1"});
+  zvtest::TempDir home;
+  auto pty = zvtest::PtyChild::Start(ZV_BINARY, withoutToken(p, home, {"login", "--device", "--no-browser"}),
+                                     24, 200);
+  ASSERT_TRUE(pty->waitForOutput("Waiting for approval", 20s)) << pty->output();
+  std::smatch m;
+  const std::string shown = pty->output();
+  ASSERT_TRUE(std::regex_search(shown, m, std::regex("and enter code:\r\n\r\n    (\\S+)\r\n"))) << shown;
+  const std::string code = m[1];
+  ASSERT_TRUE(waitForPolls(p, 1, 10s));
+  decide(p, code, true);
+  auto r = pty->wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  // The page is a hyperlink; the spinner line is cleared and replaced by its summary.
+  EXPECT_NE(r.out.find("\033]8;;" + p.url() + "/device\033\\"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\033[K"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" Approved\r\nToken saved for " + p.url() + " ("), std::string::npos) << r.out;
+  EXPECT_FALSE(std::regex_search(r.out, std::regex("[0-9a-f]{48}"))) << r.out;
+  const std::string file = home.read("config/credentials.json").value_or("");
+  EXPECT_TRUE(std::regex_match(
+      file, std::regex("\\{\n  \"tokens\": \\{\n    \"" + p.url() + "\": \"zvt_[0-9a-f]+\"\n  \\}\n\\}\n")))
+      << file;
+}
+
 TEST(LoginDevice, DeniedStoresNothing) {
   Platform p("", {}, {"--device-interval", "1"});
   zvtest::TempDir home;
