@@ -255,6 +255,11 @@ base::Result<std::string> deviceLogin(const Command& cmd, const Settings& settin
       return base::errorf("unexpected device authorization status {}", base::quote(status));
     }
     if (base::Error err = settings.hooks.sleep(waitCtx, pause)) {
+      // Ctrl-C or SIGTERM during a pause is a cancellation, not the wait limit.
+      if (ctx.done()) {
+        spin.Fail("Device authorization failed");
+        return base::wrap("waiting for approval", ctx.err());
+      }
       spin.Fail("Timed out");
       return base::newError(kTimedOut);
     }

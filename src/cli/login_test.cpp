@@ -454,8 +454,9 @@ TEST_F(LoginRun, DeviceCancelledDuringAPause) {
   };
   base::Error err = run({"login", "--device", "--no-browser", "--endpoint", platform_.url()});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "timed out waiting for device authorization to be approved");
-  EXPECT_EQ(out_.str(), deviceHeader() + kFinish + "Timed out\n");
+  EXPECT_EQ(err.message(), "waiting for approval: context canceled");
+  EXPECT_TRUE(base::is(err, base::Canceled));
+  EXPECT_EQ(out_.str(), deviceHeader() + kFinish + "Device authorization failed\n");
   EXPECT_EQ(polls(), 1u);
   EXPECT_EQ(credentialFile(), "<none>");
 }

@@ -369,8 +369,8 @@ TEST(LoginDevice, ASignalDuringAPauseEndsTheWait) {
     auto r = child->wait();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(r.status, sig == SIGTERM ? 143 : 1) << r.err;
-    EXPECT_EQ(r.err, "zv: timed out waiting for device authorization to be approved\n");
-    EXPECT_TRUE(r.out.ends_with(std::string(kFinish) + "Timed out\n")) << r.out;
+    EXPECT_EQ(r.err, "zv: waiting for approval: cancelled\n");
+    EXPECT_TRUE(r.out.ends_with(std::string(kFinish) + "Device authorization failed\n")) << r.out;
     EXPECT_FALSE(home.read("config/credentials.json"));
   }
 }
