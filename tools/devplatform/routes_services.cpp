@@ -56,7 +56,9 @@ void Server::Impl::createService(Call& c) {
                                 base::quote(slug))));
   const Engine* eng = nullptr;
   for (const auto& e : state.engines)
-    if (e.name == engine) eng = &e;
+    if (e.name == engine || (engine.empty() && e.isDefault && !eng)) eng = &e;
+  // No engine named: the catalogue's first default one.
+  if (eng) engine = eng->name;
   if (!eng)
     return send(c.res, Refuse(400, fmt::format("engine {} is not in the catalogue", base::quote(engine))));
   for (const auto& s : state.services)
