@@ -312,6 +312,22 @@ TEST_F(TokenCmdTest, LocalChecksFailBeforeAnyRequest) {
   EXPECT_EQ(platform_.count(), 0u);
 }
 
+TEST_F(TokenCmdTest, AnEmptyListSaysSoWithTheEndpoint) {
+  tokens("");
+  ASSERT_TRUE(run({"list"}).ok());
+  EXPECT_EQ(out_.str(), "No tokens on " + platform_.url() + "\n");
+  EXPECT_EQ(targets(), std::vector<std::string>{"GET /cli/tokens"});
+}
+
+TEST_F(TokenCmdTest, ListRowsShowScopeAndStateWithControlsEscaped) {
+  tokens(R"({"id":"tok_1","label":"ci\u001b[2J","preview":"abcd","application":"web","organization":"ada"},)"
+         R"({"id":"tok_22","label":"x","preview":"ef01","revokedAt":"2030-01-01T00:00:00Z"})");
+  ASSERT_TRUE(run({"ls"}).ok());
+  EXPECT_EQ(out_.str(),
+            "tok_1   ci\\x1b[2J  app:web   abcd  live\n"
+            "tok_22  x          unscoped  ef01  revoked\n");
+}
+
 TEST_F(TokenCmdTest, RevokeOfTheTokenInUseIsRefused) {
   platform_.on("GET /cli/me", 200, R"({"username":"ada","tokenLabel":"laptop"})");
   tokens(R"({"id":"tok_a","label":"laptop","preview":"wxyz"})");
