@@ -413,6 +413,35 @@ INSTANTIATE_TEST_SUITE_P(Routes, TokenOldPlatform,
                                            OldCase{"Rotate", {"rotate", "tok_laptop"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(TokenFailures, EachActionNamesWhatCouldNotBeDone) {
+  Platform p("", {"unavailable,route=/cli/tokens,method=GET"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"list"}, "zv: could not list tokens: the platform is busy right now\n"},
+      {{"rotate", "laptop"}, "zv: could not look up the token: the platform is busy right now\n"},
+      {{"create", "--label", "x", "--org", "nope"},
+       "zv: could not mint a token: organization \"nope\" not found\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "token");
+    auto r = runZv(p, args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(TokenFailures, AnUnexplainedFailureIsLeftAsItIs) {
+  Platform p("", {"malformed,route=/cli/tokens"});
+  auto r = runZv(p, {"token", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("zv: decode /cli/tokens response: ", 0), 0u) << r.err;
+}
+
 TEST(TokenFailures, MissingTokenFailsBeforeAnyRequest) {
   Platform p;
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
