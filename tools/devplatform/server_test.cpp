@@ -149,6 +149,23 @@ TEST_F(ServerTest, ProtectionUpdate) {
   EXPECT_TRUE(b.body["protection"]["hasCredential"].get<bool>());
 }
 
+TEST_F(ServerTest, InheritAnswersWithTheApplicationsDefault) {
+  for (auto [app, want] :
+       std::vector<std::pair<std::string, std::string>>{{"web", "none"}, {"api?org=ada", "basic_auth"},
+                                                        {"api?org=acme", "zarvo_auth"}}) {
+    const auto q = app.find('?');
+    const std::string path = q == std::string::npos ? app + "/deployments/main/protection"
+                                                    : app.substr(0, q) + "/deployments/main/protection" + app.substr(q);
+    auto a = patch("/cli/applications/" + path, {{"mode", "inherit"}});
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body["protection"]["mode"], want) << app;
+    EXPECT_EQ(a.body["accessGateToken"], "") << app;
+  }
+  EXPECT_EQ(patch("/cli/applications/api/deployments/main/protection?org=ada", {{"mode", "inherit"}})
+                .body["protection"]["hasCredential"],
+            true);
+}
+
 TEST_F(ServerTest, StopReturnsRevisionsToBuilt) {
   auto s = post("/cli/applications/web/deployments/main/stop");
   ASSERT_EQ(s.status, 200) << s.raw;
