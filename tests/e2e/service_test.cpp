@@ -333,6 +333,34 @@ TEST(ServiceDestroy, RefusedWhileBoundThenForcedThenRestored) {
                    "GET /cli/services?retired=true&org=ada", "POST /cli/services/pg-main/restore"}));
 }
 
+TEST(ServiceDestroy, NothingIsAskedEvenWithAnOpenInput) {
+  Platform p;
+  zvtest::TempDir home;
+  auto started = std::chrono::steady_clock::now();
+  auto r =
+      zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"service", "destroy", "pg-main"}).withOpenStdin());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("\nPass --force to retire it anyway\n"), std::string::npos) << r.err;
+}
+
+TEST(ServiceList, OnATerminalTheSameTable) {
+  Platform p;
+  for (auto [args, want] :
+       {std::pair<std::vector<std::string>, std::string>{{"service", "list"}, kSeededList},
+        {{"service", "engines"}, kSeededEngines}}) {
+    zvtest::TempDir home;
+    auto pty = zvtest::PtyChild::Start(ZV_BINARY, zvOptions(p, home, args), 24, 100);
+    auto r = pty->wait();
+    EXPECT_EQ(r.status, 0);
+    std::string lf;
+    for (size_t i = 0; i < r.out.size(); ++i)
+      if (!(r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n')) lf += r.out[i];
+    EXPECT_EQ(lf, want);
+  }
+}
+
 TEST(ServiceDestroy, AnUnboundServiceRetiresWithoutForce) {
   Platform p;
   auto r = runZv(p, {"service", "destroy", "cache"});

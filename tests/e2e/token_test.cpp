@@ -276,6 +276,30 @@ TEST(TokenRevoke, TheTokenInUseIsRefusedWithoutYes) {
   EXPECT_FALSE(heldToken(p, "tok_seed")["revokedAt"].is_null());
 }
 
+TEST(TokenRevoke, TheGuardAsksNothingEvenWithAnOpenInput) {
+  Platform p;
+  zvtest::TempDir home;
+  auto started = std::chrono::steady_clock::now();
+  auto r = zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"token", "revoke", "tok_seed"}).withOpenStdin());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Pass --yes to do it anyway"), std::string::npos) << r.err;
+}
+
+TEST(TokenCreate, OnATerminalTheSecretAndTheNotices) {
+  Platform p;
+  zvtest::TempDir home;
+  auto pty = zvtest::PtyChild::Start(
+      ZV_BINARY, zvOptions(p, home, {"token", "create", "--label", "tty", "--org", "ada"}), 24, 100);
+  auto r = pty->wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("zvt_[0-9a-f]{40}\r\n" + std::string(kNotice.substr(0, kNotice.size() - 1)) +
+                        "\r\nlabel: tty, scope: org:ada\r\n")))
+      << r.out;
+}
+
 TEST(TokenRevoke, TheGuardHoldsWhateverTheTokensSource) {
   Platform p;
   zvtest::TempDir fromFlag, fromFile;
