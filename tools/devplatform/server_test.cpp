@@ -354,6 +354,20 @@ TEST_F(DeviceTest, DeniedAndUnknown) {
   EXPECT_FALSE(server->DecideDevice("ZZZZ-ZZZZ", true).ok());
 }
 
+TEST_F(DeviceTest, TheAdminRouteLetsACodeRunOut) {
+  auto s = begin();
+  EXPECT_EQ(poll(s.body["device_code"]).body["status"], "pending");
+  auto expire = [&](const std::string& user) {
+    auto r = client->Post("/_admin/device", json{{"user_code", user}, {"expire", true}}.dump(), "application/json");
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(expire(s.body["user_code"]), 200);
+  EXPECT_EQ(poll(s.body["device_code"]).body["status"], "expired");
+  EXPECT_EQ(expire(s.body["user_code"]), 200) << "an expired code is still waiting, so it may run out again";
+  EXPECT_EQ(expire("ZZZZ-ZZZZ"), 404);
+  EXPECT_FALSE(server->DecideDevice(s.body["user_code"], true).ok()) << "an expired code cannot be approved";
+}
+
 TEST_F(DeviceTest, ApprovalPageEscapesTheCode) {
   auto page = client->Get("/device?user_code=%3Cscript%3E");
   ASSERT_TRUE(page);
