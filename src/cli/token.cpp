@@ -1,14 +1,12 @@
 #include "cli/token.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <utility>
 #include <vector>
 
 #include "base/tabwriter.h"
 #include "base/text.h"
 #include "cli/format.h"
+#include "cli/login.h"
 #include "cli/root.h"
 #include "cli/session.h"
 
@@ -21,7 +19,6 @@ using zvclient::client::Token;
 using zvclient::client::TokenScope;
 
 constexpr const char* kOneTime = "This is the only time the token is shown. Store it now.\n";
-constexpr size_t kMaxLabelRunes = 115;
 
 constexpr const char* kTokenLong =
     "Mints a bearer token scoped to the application or organization zv is working\n"
@@ -70,57 +67,6 @@ TokenScope sameScope(const Token& t) {
 // The candidate application: --app when given on the command line, else `app:`.
 std::string resolveTokenApp(const Command& cmd, const Settings& settings, const std::string& appFlag) {
   return fromProject(cmd, "app") ? settings.project.App : appFlag;
-}
-
-// "localhost" ignoring case as Go's EqualFold compares it (U+017F folds to s).
-bool isLocalhost(std::string_view name) {
-  std::string folded;
-  for (size_t i = 0; i < name.size();) {
-    uint32_t r;
-    size_t n = base::decodeRune(name, i, r);
-    if (n == 0) return false;
-    i += n;
-    if (r >= 'A' && r <= 'Z') r += 'a' - 'A';
-    if (r == 0x17F) r = 's';
-    if (r > 0x7F) return false;
-    folded += static_cast<char>(r);
-  }
-  return folded == "localhost";
-}
-
-bool isContainerID(std::string_view name) {
-  if (name.size() != 12 && name.size() != 64) return false;
-  for (char c : name)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-bool namesAMachine(std::string_view name) {
-  return !name.empty() && !isLocalhost(name) && !isContainerID(name);
-}
-
-// The first max runes of s; once cut, an invalid byte counts as one rune and becomes U+FFFD.
-std::string firstRunes(std::string_view s, size_t max) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++count) {
-    uint32_t r;
-    size_t n = base::decodeRune(s, i, r);
-    i += n == 0 ? 1 : n;
-  }
-  if (count <= max) return std::string(s);
-  std::string out;
-  size_t i = 0;
-  for (size_t k = 0; k < max; ++k) {
-    uint32_t r;
-    size_t n = base::decodeRune(s, i, r);
-    if (n == 0) {
-      r = 0xFFFD;
-      n = 1;
-    }
-    base::AppendRune(out, r);
-    i += n;
-  }
-  return out;
 }
 
 base::Status writeTable(base::Writer& out, const std::vector<std::string>& rows) {
@@ -221,22 +167,6 @@ base::Error explainTokenFailure(const base::Error& err, const std::string& actio
   return err;
 }
 
-std::string hostTokenLabel(std::string_view hostName) {
-  std::string_view name = base::TrimSpace(hostName);
-  name = name.substr(0, name.find('.'));
-  std::vector<std::string> pieces;
-  for (std::string_view f : base::Fields(name)) pieces.emplace_back(f);
-  std::string label = base::Join(pieces, " ");
-  if (!namesAMachine(label)) return "";
-  return firstRunes(label, kMaxLabelRunes) + " (zv)";
-}
-
-std::string machineTokenLabel() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return hostTokenLabel(buf);
-}
-
 namespace {
 
 using Args = std::vector<std::string>;
@@ -264,7 +194,7 @@ std::unique_ptr<Command> createCmd(Settings& settings, const base::Streams& stre
                     "reach every organization the account belongs to \u2014 the broadest shape, opt-in only");
   cmd->Run = [&settings, streams, f](Command& self, const Args&) -> base::Status {
     ZV_ASSIGN_OR_RETURN(Session session, Session::Open(settings));
-    std::string label = f->label.empty() ? machineTokenLabel() : f->label;
+    std::string label = f->label.empty() ? suggestedTokenLabel() : f->label;
     if (label.empty()) return base::newError("no --label given, and no hostname to suggest one from");
     ZV_ASSIGN_OR_RETURN(resolvedScope scope,
                         resolveTokenScope(self, settings, f->app, f->organization, f->unscoped));

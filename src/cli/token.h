@@ -51,13 +51,6 @@ base::Error guardAgainstSelfRevoke(const Command& cmd, const Settings& settings,
 base::Error explainTokenFailure(const base::Error& err, const std::string& action,
                                 const std::string& endpoint);
 
-// The label suggested for a token minted on a machine of this host name: its
-// first label with white space collapsed, cut to 115 runes, then " (zv)"; ""
-// for an empty name, localhost or a container id.
-std::string hostTokenLabel(std::string_view hostName);
-// hostTokenLabel of this machine's host name; "" when it has none.
-std::string machineTokenLabel();
-
 // The `token` group and its subcommands.
 std::unique_ptr<Command> newTokenCmd(Settings& settings, const base::Streams& streams);
 

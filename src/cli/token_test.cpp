@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "cli/login.h"
 #include "cli/root.h"
 #include "tests/support/process.h"
 #include "zvclient/client/test_server.h"
@@ -107,6 +108,7 @@ struct LabelCase {
   std::string host, want;
 };
 
+// The label `token create` suggests comes from login's labelForHost.
 TEST(HostTokenLabel, Rules) {
   const std::string a115(115, 'a');
   std::string u116;
@@ -133,7 +135,7 @@ TEST(HostTokenLabel, Rules) {
            {std::string(114, 'a') + "\xff\xfe", std::string(114, 'a') + "\xef\xbf\xbd (zv)"},
            {std::string(114, 'a') + "\xff", std::string(114, 'a') + "\xff (zv)"},
        })
-    EXPECT_EQ(hostTokenLabel(c.host), c.want) << c.host;
+    EXPECT_EQ(labelForHost(c.host), c.want) << c.host;
 }
 
 // The subcommands run in-process against a recording platform.
