@@ -29,7 +29,8 @@ struct Release {
 // "unavailable" (503, Retry-After when retryAfter > 0), "old" (404 without
 // an error member), "delay" (wait delayMs, then answer normally), "close"
 // (close the connection before answering), "malformed" (200 with a body that
-// is not JSON), "oversized" (200 with a body over 1 MiB).
+// is not JSON), "oversized" (200 with a body over 1 MiB), "noquery" (answer as
+// if the target had no query, as a platform that predates its parameters).
 struct Fault {
   std::string kind;
   std::string route;   // path pattern, '*' matches any run of characters; empty: all

@@ -8,7 +8,7 @@ namespace devplatform {
 
 namespace {
 
-const char* const kKinds[] = {"drop", "unavailable", "old", "delay", "close", "malformed", "oversized"};
+const char* const kKinds[] = {"drop", "unavailable", "old", "delay", "close", "malformed", "oversized", "noquery"};
 
 bool knownKind(const std::string& k) {
   for (const char* known : kKinds)
@@ -82,7 +82,7 @@ base::Result<Fault> ParseFault(const std::string& spec) {
     start = comma + 1;
   }
   if (!knownKind(f.kind))
-    return base::errorf("fault: unknown kind \"{}\" (drop, unavailable, old, delay, close, malformed, oversized)",
+    return base::errorf("fault: unknown kind \"{}\" (drop, unavailable, old, delay, close, malformed, oversized, noquery)",
                         f.kind);
   return f;
 }

@@ -122,6 +122,21 @@ TEST_F(FaultTest, MalformedAndOversizedBodies) {
   EXPECT_GT(o.raw.size(), size_t{1} << 20);
 }
 
+TEST_F(FaultTest, NoQueryAnswersAsIfTheTargetHadNone) {
+  server->AddFault({"noquery", "/cli/services", "GET", 0, 1, 0, 0, 0});
+  auto r = client->Get("/cli/services?retired=true", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->has_header("X-Devplatform-No-Query"));
+  auto live = json::parse(r->body, nullptr, false);
+  ASSERT_TRUE(live.is_object());
+  ASSERT_FALSE(live["services"].empty());
+  for (const auto& s : live["services"]) EXPECT_TRUE(s["retiredAt"].is_null()) << s.dump();
+  auto retired = get("/cli/services?retired=true");
+  ASSERT_EQ(retired.body["services"].size(), 1u);
+  EXPECT_EQ(retired.body["services"][0]["slug"], "old-db");
+}
+
 TEST_F(FaultTest, DelayHoldsTheAnswer) {
   server->AddFault({"delay", "/cli/me", "GET", 0, 1, 0, 0, 300});
   auto t0 = std::chrono::steady_clock::now();
