@@ -128,11 +128,13 @@ class WatchTest : public testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+  // Requests whose path (without the query) ends in suffix.
   int requestsTo(const std::string& suffix) {
     int n = 0;
-    for (const auto& r : platform_->requests())
-      if (r.target.size() >= suffix.size() && r.target.compare(r.target.size() - suffix.size(), suffix.size(), suffix) == 0)
-        ++n;
+    for (const auto& r : platform_->requests()) {
+      const std::string path = r.target.substr(0, r.target.find('?'));
+      if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) ++n;
+    }
     return n;
   }
   std::string endpointsBlock() {
@@ -278,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<EndedCase>& i) { return std::string(i.param.name); });
 
 TEST_F(WatchTest, SixQuickDropsWhileBuildingReportTheClosedConnection) {
-  start(60000, {"drop,route=*/progress,frames=1"});
+  start(60000, {"drop,route=*/progress,frames=1"}, 100);
   project();
   auto r = run({"__deploy", "web", "main", "web"});
   EXPECT_EQ(r.status, 1);
@@ -292,7 +294,7 @@ TEST_F(WatchTest, SixQuickDropsWhileBuildingReportTheClosedConnection) {
 }
 
 TEST_F(WatchTest, AStreamClosedWithoutAStatus) {
-  start(60000, {"drop,route=*/progress,frames=0"});
+  start(60000, {"hangup,route=*/progress,frames=0"});
   project();
   auto r = run({"__deploy", "web", "main", "web"});
   EXPECT_EQ(r.status, 1);
@@ -304,6 +306,17 @@ TEST_F(WatchTest, AStreamClosedWithoutAStatus) {
 }
 
 // ---- refused streams ----
+
+TEST_F(WatchTest, AStreamCutBeforeAnyStatusIsTheStreamsFailure) {
+  start(60000, {"drop,route=*/progress,frames=0"});
+  project();
+  auto r = run({"__deploy", "web", "main", "web"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("zv: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("closed before the deploy finished"), std::string::npos) << r.err;
+  EXPECT_EQ(requestsTo("/progress"), 1) << "an error before any status is not retried";
+}
 
 TEST_F(WatchTest, OldPlatformOnTheFirstProgressRequest) {
   start(60000, {"old,route=*/progress"});
@@ -501,8 +514,10 @@ TEST_F(WatchTest, SigtermCancelConfirmed) {
 TEST_F(WatchTest, SigtermTooLateToCancel) {
   start(2500);
   project(false);
-  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY, options({"__deploy", "web", "main", "web"}));
-  ASSERT_TRUE(child->waitForOutput("Rolling out\u2026\n", 30s)) << child->out();
+  Rev rev = upload();
+  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY, options(watchArgs(rev)));
+  // Off a terminal the rollout's second label prints nothing: the platform says when it began.
+  ASSERT_TRUE(waitForStatus(rev, "deploying")) << child->out();
   child->signal(SIGTERM);
   auto r = child->wait();
   EXPECT_EQ(r.status, 143) << r.err;
