@@ -12,7 +12,7 @@ Hooks DefaultHooks() {
   h.sleep = sleepFor;
   h.openBrowser = openInBrowser;
   h.submitDeploy = submitUnavailable;
-  h.runSelfUpdate = selfUpdateUnavailable;
+  h.runSelfUpdate = selfUpdate;
   return h;
 }
 

@@ -35,11 +35,11 @@ struct Request {
 // The dev platform on a free loopback port, with the seeded account or a state file.
 class Platform {
  public:
-  // extra: further options, for example {"--step-ms", "100"}.
   explicit Platform(const std::string& state = "", const std::vector<std::string>& faults = {},
-                    const std::vector<std::string>& extra = {}) {
+                    const std::vector<std::string>& extraArgs = {}) {
     using namespace std::chrono_literals;
     std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     if (!state.empty()) {
       args.push_back("--state");
       args.push_back(dir_.write("state.json", state));
@@ -48,7 +48,6 @@ class Platform {
       args.push_back("--fault");
       args.push_back(f);
     }
-    args.insert(args.end(), extra.begin(), extra.end());
     child_ = zvtest::Child::Start(
         ZV_DEVPLATFORM_BINARY, zvtest::RunOptions().withArgs(args).withEnv("ZV_DEVPLATFORM_TOKEN", kToken));
     if (!child_->waitForOutput(std::string(kToken) + "\n", 20s)) return;
