@@ -7,8 +7,8 @@
 // delivers into a slot written once and then ends the wait by cancelling the
 // question's context, so the main task waits on a single thing (the signal
 // queue, bounded by that context). When a further signal ends the question
-// instead, the reading task is told to stop and joined: its read wakes within
-// one poll interval and its late answer is never looked at.
+// instead, the reading task is told to stop and joined: its wait for input
+// wakes at once and its late answer is never looked at.
 //
 // The detach and cancel requests run on contexts that keep the command's
 // values but not its cancellation, so they are still sent after the watch's
