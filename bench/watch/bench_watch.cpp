@@ -148,7 +148,9 @@ Latency frameToLine(int frames) {
   serving.join();
   Latency l;
   for (int i = 0; i < frames; ++i)
-    l.ms.push_back(std::chrono::duration<double, std::milli>(seen[static_cast<size_t>(i)] - sent[static_cast<size_t>(i)]).count());
+    l.ms.push_back(
+        std::chrono::duration<double, std::milli>(seen[static_cast<size_t>(i)] - sent[static_cast<size_t>(i)])
+            .count());
   std::sort(l.ms.begin(), l.ms.end());
   return l;
 }
@@ -177,19 +179,24 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "web" / "Dockerfile") << "FROM alpine:3.20\n";
   const std::vector<std::string> env = {"ZV_ENDPOINT=" + *url, "ZV_TOKEN=" + platform.Token(),
                                         "ZV_CONFIG_HOME=" + (dir / "cfg").string(), "TERM=xterm"};
-  double ours = cpuOnTerminal({ZV_WATCH_ENTRY_BINARY, "__deploy", "--on-interrupt", "none", "web", "main", "web"},
-                              env, dir.string(), seconds);
+  double ours =
+      cpuOnTerminal({ZV_WATCH_ENTRY_BINARY, "__deploy", "--on-interrupt", "none", "web", "main", "web"}, env,
+                    dir.string(), seconds);
   double ref = cpuOnTerminal({"/bin/sleep", std::to_string(seconds * 10)}, env, dir.string(), seconds);
   platform.Stop();
   fs::remove_all(dir);
-  std::printf("quiet watch, %d s on a terminal: zv %.3f s CPU (%.3f%% of one core), sleep %.3f s CPU, ratio %.1f\n",
-              seconds, ours, 100 * ours / seconds, ref, ref > 0 ? ours / ref : 0.0);
+  std::printf(
+      "quiet watch, %d s on a terminal: zv %.3f s CPU (%.3f%% of one core), sleep %.3f s CPU, ratio %.1f\n",
+      seconds, ours, 100 * ours / seconds, ref, ref > 0 ? ours / ref : 0.0);
 
   // 2. Frame-to-line latency.
   Latency l = frameToLine(frames);
   if (l.ms.empty()) return 1;
-  auto at = [&](double q) { return l.ms[std::min(l.ms.size() - 1, static_cast<size_t>(q * static_cast<double>(l.ms.size())))]; };
-  std::printf("frame to line on a terminal, %d frames: median %.3f ms, p99 %.3f ms, max %.3f ms (target < 5 ms)\n",
-              frames, at(0.5), at(0.99), l.ms.back());
+  auto at = [&](double q) {
+    return l.ms[std::min(l.ms.size() - 1, static_cast<size_t>(q * static_cast<double>(l.ms.size())))];
+  };
+  std::printf(
+      "frame to line on a terminal, %d frames: median %.3f ms, p99 %.3f ms, max %.3f ms (target < 5 ms)\n",
+      frames, at(0.5), at(0.99), l.ms.back());
   return 0;
 }

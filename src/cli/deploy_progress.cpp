@@ -63,20 +63,28 @@ std::string stepLabel(const DeploymentStatus& status) {
 
 std::string phaseSummary(phase p, std::string_view duration) {
   switch (p) {
-    case phase::queued: return fmt::format("Queued for {}", duration);
-    case phase::build: return fmt::format("Built in {}", duration);
-    case phase::rollout: return fmt::format("Rolled out in {}", duration);
-    case phase::none: break;
+    case phase::queued:
+      return fmt::format("Queued for {}", duration);
+    case phase::build:
+      return fmt::format("Built in {}", duration);
+    case phase::rollout:
+      return fmt::format("Rolled out in {}", duration);
+    case phase::none:
+      break;
   }
   return "";
 }
 
 std::string phaseFailure(phase p, std::string_view duration) {
   switch (p) {
-    case phase::queued: return fmt::format("Failed after {}", duration);
-    case phase::build: return fmt::format("Build failed after {}", duration);
-    case phase::rollout: return fmt::format("Rollout failed after {}", duration);
-    case phase::none: break;
+    case phase::queued:
+      return fmt::format("Failed after {}", duration);
+    case phase::build:
+      return fmt::format("Build failed after {}", duration);
+    case phase::rollout:
+      return fmt::format("Rollout failed after {}", duration);
+    case phase::none:
+      break;
   }
   return "";
 }
@@ -177,7 +185,8 @@ std::chrono::nanoseconds backoff(int attempt) {
 base::Result<std::string> followRejoining(const base::Context& ctx, progressView& view,
                                           const zvclient::client::Client& client, const std::string& app,
                                           const std::string& revisionID,
-                                          const zvclient::client::ProgressOptions& opts, const sleepFunc& sleep) {
+                                          const zvclient::client::ProgressOptions& opts,
+                                          const sleepFunc& sleep) {
   int attempts = 0;
   for (;;) {
     const ui::TimePoint start = view.now();
@@ -249,11 +258,13 @@ std::string endpointAddress(const Endpoint& e) {
 base::Status printEndpoints(base::Writer& out, const std::vector<Endpoint>& endpoints) {
   ZV_TRY(out.write("\nEndpoints:\n"));
   base::TabWriter tw(out);
-  for (const Endpoint& e : endpoints) tw.write(fmt::format("  {}\t{}\n", base::EscapeControls(e.Service), endpointAddress(e)));
+  for (const Endpoint& e : endpoints)
+    tw.write(fmt::format("  {}\t{}\n", base::EscapeControls(e.Service), endpointAddress(e)));
   return tw.flush();
 }
 
-base::Error explainProgressFailure(const base::Error& err, const std::string& endpoint, const std::string& hint) {
+base::Error explainProgressFailure(const base::Error& err, const std::string& endpoint,
+                                   const std::string& hint) {
   const APIError* api = base::as<APIError>(err);
   if (api == nullptr) return err;
   if (missingRoute(err))
@@ -278,8 +289,8 @@ base::Error explainProgressFailure(const base::Error& err, const std::string& en
 
 base::Status followDeployment(const base::Context& ctx, const Command& cmd, const Settings& settings,
                               const zvclient::client::Client& client, const std::string& endpoint,
-                              const std::string& app, const upload::Deployment& dep, bool buildLogs, bool browser,
-                              const std::string& onInterrupt) {
+                              const std::string& app, const upload::Deployment& dep, bool buildLogs,
+                              bool browser, const std::string& onInterrupt) {
   base::Writer& out = *cmd.IO().out;
   const base::Writer& errOut = *cmd.IO().err;
   const std::string hint = watchAt(errOut, dep);
@@ -318,7 +329,8 @@ base::Status followDeployment(const base::Context& ctx, const Command& cmd, cons
   } released{cancelWatch, signalTask, icpt};
 
   auto end = followRejoining(watch, view, client, app, dep.ID, opts, settings.hooks.sleep);
-  if (!end.ok() && end.error() == ErrLinkLost) end = askHowItEnded(watch, view, client, app, dep, settings.org);
+  if (!end.ok() && end.error() == ErrLinkLost)
+    end = askHowItEnded(watch, view, client, app, dep, settings.org);
   if (!end.ok()) {
     view.abandon();
     return explainProgressFailure(end.error(), endpoint, hint);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,19 +124,22 @@ std::string failureLine(const base::Writer& errOut, const std::optional<zvclient
 // The URL; else "%s:%d/%s" from host, port and protocol; else the reason; else "address unknown".
 std::string endpointAddress(const zvclient::client::Endpoint& e);
 // "\nEndpoints:" and one aligned row per endpoint.
-[[nodiscard]] base::Status printEndpoints(base::Writer& out, const std::vector<zvclient::client::Endpoint>& endpoints);
+[[nodiscard]] base::Status printEndpoints(base::Writer& out,
+                                          const std::vector<zvclient::client::Endpoint>& endpoints);
 
 // A refused stream in the user's words: an old platform, an ambiguous
 // application, an unavailable platform; other errors unchanged.
-base::Error explainProgressFailure(const base::Error& err, const std::string& endpoint, const std::string& hint);
+base::Error explainProgressFailure(const base::Error& err, const std::string& endpoint,
+                                   const std::string& hint);
 
 // Follows a revision that an upload (or `zv start`) produced to its end. With
 // a non-empty onInterrupt ("detach" or "terminate") signals are intercepted
 // and resolved; empty watches without interception. browser opens the failure
 // page when the revision fails.
-[[nodiscard]] base::Status followDeployment(const base::Context& ctx, const Command& cmd, const Settings& settings,
-                                            const zvclient::client::Client& client, const std::string& endpoint,
-                                            const std::string& app, const upload::Deployment& dep, bool buildLogs,
-                                            bool browser, const std::string& onInterrupt);
+[[nodiscard]] base::Status followDeployment(const base::Context& ctx, const Command& cmd,
+                                            const Settings& settings, const zvclient::client::Client& client,
+                                            const std::string& endpoint, const std::string& app,
+                                            const upload::Deployment& dep, bool buildLogs, bool browser,
+                                            const std::string& onInterrupt);
 
 }  // namespace zv::cli

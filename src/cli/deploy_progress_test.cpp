@@ -87,9 +87,8 @@ TEST(CompactDuration, RoundedToWholeSeconds) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},        {400ms, "0s"},           {500ms, "1s"},     {45s, "45s"},
-      {59600ms, "1m0s"}, {120s, "2m0s"},          {3605s, "1h0m5s"}, {-3s, "0s"},
-      {7200s, "2h0m0s"}, {61s + 499ms, "1m1s"},
+      {0s, "0s"},     {400ms, "0s"},     {500ms, "1s"}, {45s, "45s"},      {59600ms, "1m0s"},
+      {120s, "2m0s"}, {3605s, "1h0m5s"}, {-3s, "0s"},   {7200s, "2h0m0s"}, {61s + 499ms, "1m1s"},
   };
   for (const auto& c : cases) EXPECT_EQ(compactDuration(c.d), c.want) << c.d.count();
 }
@@ -191,17 +190,20 @@ TEST(ExplainProgressFailure, Rows) {
   } cases[] = {
       {"old platform", apiError(APIErrorFrom(404, "404 page not found")),
        "http://127.0.0.1:9 cannot stream a deploy's progress \u2014 following one needs a newer platform\n"
-       "The revision was uploaded and is building; watch it at https://p.example/r/5, or pass --detach to stop "
+       "The revision was uploaded and is building; watch it at https://p.example/r/5, or pass --detach to "
+       "stop "
        "waiting on it"},
-      {"ambiguous", apiError(APIErrorFrom(409, R"({"error":"application \"api\" is in several organizations",)"
-                                               R"("organizations":["acme","ada"]})")),
+      {"ambiguous",
+       apiError(APIErrorFrom(409, R"({"error":"application \"api\" is in several organizations",)"
+                                  R"("organizations":["acme","ada"]})")),
        "application \"api\" is in several organizations\nPass --org with one of: [acme ada]"},
       {"unavailable with retry", apiError(unavailable),
        "the platform is busy Try again in 30s.\nThe revision was uploaded and is building; watch it at "
        "https://p.example/r/5"},
       {"unavailable", apiError(APIErrorFrom(503, R"({"error":"down"})")),
        "down\nThe revision was uploaded and is building; watch it at https://p.example/r/5"},
-      {"explained 404", apiError(APIErrorFrom(404, R"({"error":"revision not found"})")), "revision not found"},
+      {"explained 404", apiError(APIErrorFrom(404, R"({"error":"revision not found"})")),
+       "revision not found"},
       {"409 without organizations", apiError(APIErrorFrom(409, R"({"error":"busy"})")), "busy"},
       {"other", base::newError("connection reset"), "connection reset"},
   };
@@ -320,7 +322,8 @@ TEST_F(ProgressViewTest, ClosingLinesByStatus) {
       {"deploying", "failed", "Rolling out\u2026\n" + done("Rollout failed after 3s")},
       {"building", "cancelled", "Building\u2026\n" + done("Cancelled after 3s")},
       {"deploying", "rolled_back", "Rolling out\u2026\n" + done("Superseded by a newer revision after 3s")},
-      {"pending", "building", "Waiting for a build worker\u2026\n" + done("Queued for 3s") + "Building\u2026\n"},
+      {"pending", "building",
+       "Waiting for a build worker\u2026\n" + done("Queued for 3s") + "Building\u2026\n"},
   };
   for (const auto& c : cases) {
     base::StringWriter out;
@@ -517,8 +520,8 @@ class FollowDeploymentTest : public FollowTest {
     dep_.URL = platform_.url() + "/apps/ada/web/revisions/5";
   }
   base::Status follow(bool browser = false) {
-    return followDeployment({}, cmd_, settings_, platform_.client(), platform_.url(), "web", dep_, true, browser,
-                            "");
+    return followDeployment({}, cmd_, settings_, platform_.client(), platform_.url(), "web", dep_, true,
+                            browser, "");
   }
   base::StringReader in_{""};
   base::StringWriter err_;
@@ -529,9 +532,11 @@ class FollowDeploymentTest : public FollowTest {
 };
 
 TEST_F(FollowDeploymentTest, AnEndTextWithoutATerminalStatusAsksTheRevision) {
-  ScriptedStream s(platform_, clock_, path_,
-                   {{{R"({"status":"deploying"})", R"({"status":"running","end":"Deployment #5 is running."})"}, 0s}});
-  platform_.on("GET /cli/applications/web/deployments/rev_1", 200, R"({"id":"rev_1","sequence":5,"status":"running"})");
+  ScriptedStream s(
+      platform_, clock_, path_,
+      {{{R"({"status":"deploying"})", R"({"status":"running","end":"Deployment #5 is running."})"}, 0s}});
+  platform_.on("GET /cli/applications/web/deployments/rev_1", 200,
+               R"({"id":"rev_1","sequence":5,"status":"running"})");
   auto st = follow();
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_NE(out_.str().find("Rolled out in"), std::string::npos) << out_.str();
@@ -541,7 +546,8 @@ TEST_F(FollowDeploymentTest, AnEndTextWithoutATerminalStatusAsksTheRevision) {
 TEST_F(FollowDeploymentTest, AnEndTextTheRevisionCannotConfirmFails) {
   ScriptedStream s(platform_, clock_, path_,
                    {{{R"({"status":"deploying"})", R"({"end":"Deployment #5 stopped."})"}, 0s}});
-  platform_.on("GET /cli/applications/web/deployments/rev_1", 200, R"({"id":"rev_1","sequence":5,"status":"deploying"})");
+  platform_.on("GET /cli/applications/web/deployments/rev_1", 200,
+               R"({"id":"rev_1","sequence":5,"status":"deploying"})");
   auto st = follow();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "Deployment #5 stopped.");
@@ -549,14 +555,16 @@ TEST_F(FollowDeploymentTest, AnEndTextTheRevisionCannotConfirmFails) {
 }
 
 TEST_F(FollowDeploymentTest, AFailureOpensItsPageAndFormsTheError) {
-  ScriptedStream s(platform_, clock_, path_,
-                   {{{R"({"status":"building"})", R"({"failure":{"reference":"bld-9","url":"https://p.example/f/bld-9"}})",
-                      R"({"status":"failed"})", R"({"end":"Deployment #5 of web/main failed: exit code 2"})"},
-                     0s}});
+  ScriptedStream s(
+      platform_, clock_, path_,
+      {{{R"({"status":"building"})", R"({"failure":{"reference":"bld-9","url":"https://p.example/f/bld-9"}})",
+         R"({"status":"failed"})", R"({"end":"Deployment #5 of web/main failed: exit code 2"})"},
+        0s}});
   auto st = follow(true);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "Deployment #5 of web/main failed: exit code 2\nWhy, in full:  https://p.example/f/bld-9 (bld-9)");
+  EXPECT_EQ(
+      st.error().message(),
+      "Deployment #5 of web/main failed: exit code 2\nWhy, in full:  https://p.example/f/bld-9 (bld-9)");
   EXPECT_EQ(base::as<exitError>(st.error()), nullptr);
   EXPECT_EQ(opened_, std::vector<std::string>{"https://p.example/f/bld-9"});
   EXPECT_NE(out_.str().find("Build failed after"), std::string::npos) << out_.str();
@@ -574,8 +582,9 @@ TEST_F(FollowDeploymentTest, AnAnswerWithoutAnIdIsNotFollowed) {
 TEST_F(FollowDeploymentTest, LinkLostAndTheRevisionEnded) {
   std::vector<ScriptedStream::Connection> script(6, {{kBuilding}, 0s});
   ScriptedStream s(platform_, clock_, path_, script);
-  platform_.on("GET /cli/applications/web/deployments/rev_1", 200,
-               R"({"id":"rev_1","sequence":5,"status":"rolled_back","statusReason":"a newer revision replaced it"})");
+  platform_.on(
+      "GET /cli/applications/web/deployments/rev_1", 200,
+      R"({"id":"rev_1","sequence":5,"status":"rolled_back","statusReason":"a newer revision replaced it"})");
   auto st = follow();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "Deployment #5 was rolled back. a newer revision replaced it");
@@ -586,13 +595,15 @@ TEST_F(FollowDeploymentTest, LinkLostAndTheRevisionEnded) {
 TEST_F(FollowDeploymentTest, LinkLostWithoutATerminalStatus) {
   std::vector<ScriptedStream::Connection> script(6, {{kBuilding}, 0s});
   ScriptedStream s(platform_, clock_, path_, script);
-  platform_.on("GET /cli/applications/web/deployments/rev_1", 200, R"({"id":"rev_1","sequence":5,"status":"building"})");
+  platform_.on("GET /cli/applications/web/deployments/rev_1", 200,
+               R"({"id":"rev_1","sequence":5,"status":"building"})");
   auto st = follow();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "the connection to " + platform_.url() +
-                " closed before the deploy finished\nNothing is known to be wrong with the revision; watch it at " +
-                dep_.URL + ", or pass --detach to stop waiting on it");
+  EXPECT_EQ(
+      st.error().message(),
+      "the connection to " + platform_.url() +
+          " closed before the deploy finished\nNothing is known to be wrong with the revision; watch it at " +
+          dep_.URL + ", or pass --detach to stop waiting on it");
 }
 
 }  // namespace

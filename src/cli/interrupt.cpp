@@ -95,8 +95,9 @@ base::Error cancelRefused(const base::Error& err, const base::Error& cause, cons
     // The platform's words are shown, not obeyed.
     const std::string message = base::EscapeControls(api->Error());
     if (api->RevisionStatus.str() == "deploying")
-      return withExitCode(code, base::wrapf(err, "too late to cancel: {}\nThe rollout is already changing the stack; {}",
-                                            message, hint));
+      return withExitCode(
+          code, base::wrapf(err, "too late to cancel: {}\nThe rollout is already changing the stack; {}",
+                            message, hint));
     return withExitCode(code, base::wrapf(err, "nothing to cancel: {}\n{}", message, upperFirst(hint)));
   }
   if (missingRoute(err))
@@ -106,8 +107,9 @@ base::Error cancelRefused(const base::Error& err, const base::Error& cause, cons
                                         "The deploy carries on; {}",
                                         hint)));
   base::Error explained = Explain(err, endpoint);
-  return withExitCode(code, base::wrapf(explained, "the cancel request failed: {}\nThe deploy may carry on; {}",
-                                        explained.message(), hint));
+  return withExitCode(code,
+                      base::wrapf(explained, "the cancel request failed: {}\nThe deploy may carry on; {}",
+                                  explained.message(), hint));
 }
 
 base::Error stoppedWatching(const base::Context& parent, base::Writer& out, const std::string& hint) {
@@ -122,8 +124,8 @@ base::Error stoppedWatching(const base::Context& parent, base::Writer& out, cons
 }
 
 interruption::interruption(const Command& cmd, const Settings& settings, zvclient::client::Client client,
-                           std::string endpoint, std::string app, upload::Deployment dep, std::string fallback,
-                           std::shared_ptr<SignalQueue> signals)
+                           std::string endpoint, std::string app, upload::Deployment dep,
+                           std::string fallback, std::shared_ptr<SignalQueue> signals)
     : cmd_(cmd),
       settings_(settings),
       client_(std::move(client)),
@@ -153,20 +155,20 @@ std::string interruption::ask() {
   auto answer = std::make_shared<onceSlot<std::string>>();
   // Ended by the reading task once it delivered, or by this task to stop it.
   auto [question, endQuestion] = base::Context::WithCancel(base::Context::Background());
-  std::thread reading([&reader, &out, answer, question = question, endQuestion = endQuestion,
-                       fallback = fallback_] {
-    for (;;) {
-      auto line = readLineFrom(reader, question);
-      if (question.done()) return;  // the question ended without this answer
-      std::optional<std::string> chosen = line.ok() ? parseInterruptAnswer(*line, fallback) : fallback;
-      if (chosen) {
-        answer->put(*chosen);
-        endQuestion();
-        return;
-      }
-      (void)out.write("Choose d or t: ");
-    }
-  });
+  std::thread reading(
+      [&reader, &out, answer, question = question, endQuestion = endQuestion, fallback = fallback_] {
+        for (;;) {
+          auto line = readLineFrom(reader, question);
+          if (question.done()) return;  // the question ended without this answer
+          std::optional<std::string> chosen = line.ok() ? parseInterruptAnswer(*line, fallback) : fallback;
+          if (chosen) {
+            answer->put(*chosen);
+            endQuestion();
+            return;
+          }
+          (void)out.write("Choose d or t: ");
+        }
+      });
   std::optional<int> sig = signals_->take(question);
   endQuestion();
   reading.join();
@@ -197,8 +199,9 @@ base::Error interruption::terminate(const base::Context& parent, const base::Err
     return cancelRefused(cancelled.error(), cause, endpoint_, hint());
   }
   spin.Done(fmt::format("Cancelled revision #{}", cancelled->Sequence));
-  return withExitCode(130, base::errorf("the rollout of revision #{} is cancelled; the previous revision stays up",
-                                        cancelled->Sequence));
+  return withExitCode(130,
+                      base::errorf("the rollout of revision #{} is cancelled; the previous revision stays up",
+                                   cancelled->Sequence));
 }
 
 }  // namespace zv::cli

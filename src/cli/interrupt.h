@@ -104,8 +104,9 @@ base::Error stoppedWatching(const base::Context& parent, base::Writer& out, cons
 // One watched deploy's interrupt handling.
 class interruption {
  public:
-  interruption(const Command& cmd, const Settings& settings, zvclient::client::Client client, std::string endpoint,
-               std::string app, upload::Deployment dep, std::string fallback, std::shared_ptr<SignalQueue> signals);
+  interruption(const Command& cmd, const Settings& settings, zvclient::client::Client client,
+               std::string endpoint, std::string app, upload::Deployment dep, std::string fallback,
+               std::shared_ptr<SignalQueue> signals);
 
   // The decision for the cause that stopped the watch: ask (Ctrl-C with a
   // person at the terminal), then detach or terminate.

@@ -35,22 +35,18 @@ TEST(ParseInterruptAnswer, Answers) {
     const char* fallback;
     std::optional<std::string> want;
   } cases[] = {
-      {"", "terminate", "terminate"},
-      {"  \t", "detach", "detach"},
-      {"d", "terminate", "detach"},
-      {"D", "terminate", "detach"},
-      {" Detach ", "terminate", "detach"},
-      {"t", "detach", "terminate"},
-      {"TERMINATE", "detach", "terminate"},
-      {"x", "detach", std::nullopt},
-      {"dt", "detach", std::nullopt},
-      {"yes", "detach", std::nullopt},
+      {"", "terminate", "terminate"},       {"  \t", "detach", "detach"},
+      {"d", "terminate", "detach"},         {"D", "terminate", "detach"},
+      {" Detach ", "terminate", "detach"},  {"t", "detach", "terminate"},
+      {"TERMINATE", "detach", "terminate"}, {"x", "detach", std::nullopt},
+      {"dt", "detach", std::nullopt},       {"yes", "detach", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseInterruptAnswer(c.text, c.fallback), c.want) << c.text;
 }
 
 TEST(CancelRefused, RowsAndStatuses) {
-  zvclient::client::APIError deploying = APIErrorFrom(409, R"({"error":"revision #5 is already rolling out"})");
+  zvclient::client::APIError deploying =
+      APIErrorFrom(409, R"({"error":"revision #5 is already rolling out"})");
   deploying.RevisionStatus = "deploying";
   zvclient::client::APIError ended = APIErrorFrom(409, R"({"error":"revision #5 already ended as running"})");
   ended.RevisionStatus = "running";
@@ -70,7 +66,8 @@ TEST(CancelRefused, RowsAndStatuses) {
       {"nothing to cancel", apiError(ended), Terminated, 143,
        "nothing to cancel: revision #5 already ended as running\nWatch it at https://p.example/r/5"},
       {"old platform", apiError(APIErrorFrom(404, "404 page not found")), Interrupted, 1,
-       "http://127.0.0.1:9 cannot cancel a rollout \u2014 that needs a newer platform\nThe deploy carries on; "
+       "http://127.0.0.1:9 cannot cancel a rollout \u2014 that needs a newer platform\nThe deploy carries "
+       "on; "
        "watch it at https://p.example/r/5"},
       {"other", apiError(APIErrorFrom(500, R"({"error":"boom"})")), base::wrap("stop", Terminated), 143,
        "the cancel request failed: boom\nThe deploy may carry on; watch it at https://p.example/r/5"},
@@ -190,7 +187,8 @@ class InterruptionTest : public testing::Test {
   void TearDown() override { resetAnswerReader(); }
   interruption make(base::Reader& in, const std::string& fallback) {
     cmd_.SetIO({&in, &out_, &err_});
-    return interruption(cmd_, settings_, platform_.client(), platform_.url(), "web", dep_, fallback, signals_);
+    return interruption(cmd_, settings_, platform_.client(), platform_.url(), "web", dep_, fallback,
+                        signals_);
   }
   ui::ScopedNoColor noColor_{std::nullopt};
   FakePlatform platform_;
@@ -214,9 +212,9 @@ TEST_F(InterruptionTest, AskReadsAnAnswer) {
     const char* want;
     int reprompts;
   } cases[] = {
-      {"d\n", "terminate", "detach", 0},   {"D\n", "terminate", "detach", 0},
-      {"t\n", "detach", "terminate", 0},   {"\n", "terminate", "terminate", 0},
-      {"\n", "detach", "detach", 0},       {"", "detach", "detach", 0},
+      {"d\n", "terminate", "detach", 0},    {"D\n", "terminate", "detach", 0},
+      {"t\n", "detach", "terminate", 0},    {"\n", "terminate", "terminate", 0},
+      {"\n", "detach", "detach", 0},        {"", "detach", "detach", 0},
       {"x\nt\n", "detach", "terminate", 1}, {"x\n?\nd", "terminate", "detach", 2},
       {"x\n", "detach", "detach", 1},
   };
@@ -251,7 +249,8 @@ TEST_F(InterruptionTest, ASignalEndsTheQuestion) {
     int sig;
     const char* fallback;
     const char* want;
-  } cases[] = {{SIGINT, "detach", "detach"}, {SIGINT, "terminate", "terminate"}, {SIGTERM, "detach", "terminate"}};
+  } cases[] = {
+      {SIGINT, "detach", "detach"}, {SIGINT, "terminate", "terminate"}, {SIGTERM, "detach", "terminate"}};
   for (const auto& c : cases) {
     out_.clear();
     resetAnswerReader();
@@ -276,7 +275,8 @@ TEST_F(InterruptionTest, DetachCarriesOnWhateverThePlatformSays) {
     base::StringReader in("");
     interruption i = make(in, "detach");
     EXPECT_FALSE(i.detach({})) << status;
-    EXPECT_EQ(out_.str(), "\nThe deploy carries on without this terminal \u2014 watch it at https://p.example/r/5\n");
+    EXPECT_EQ(out_.str(),
+              "\nThe deploy carries on without this terminal \u2014 watch it at https://p.example/r/5\n");
     EXPECT_EQ(platform_.last().target, "/cli/applications/web/deployments/rev_1/detach");
   }
 }
@@ -311,10 +311,12 @@ TEST_F(InterruptionTest, TerminateRefused) {
   interruption i = make(in, "terminate");
   base::Error err = i.terminate({}, Terminated);
   EXPECT_EQ(codeOf(err), 143);
-  EXPECT_EQ(err.message(),
-            "too late to cancel: revision #5 is already rolling out\nThe rollout is already changing the stack; "
-            "watch it at https://p.example/r/5");
-  EXPECT_EQ(out_.str(), "Cancelling the rollout of revision #5\u2026\n[Z\u283FV] Could not cancel revision #5\n");
+  EXPECT_EQ(
+      err.message(),
+      "too late to cancel: revision #5 is already rolling out\nThe rollout is already changing the stack; "
+      "watch it at https://p.example/r/5");
+  EXPECT_EQ(out_.str(),
+            "Cancelling the rollout of revision #5\u2026\n[Z\u283FV] Could not cancel revision #5\n");
 }
 
 TEST_F(InterruptionTest, ResolveWithoutAPersonTerminatesAtOnce) {

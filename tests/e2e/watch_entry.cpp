@@ -49,7 +49,9 @@ Settings settled(const Command& cmd, const zv::cli::Hooks& hooks) {
   return s;
 }
 
-void appendLine(const std::string& path, const std::string& line) { std::ofstream(path, std::ios::app) << line << "\n"; }
+void appendLine(const std::string& path, const std::string& line) {
+  std::ofstream(path, std::ios::app) << line << "\n";
+}
 
 // Uploads ./compose.yaml with ./<service> packed for each of services.
 base::Result<zv::upload::Deployment> uploadBundle(const Command& cmd, const zv::cli::Session& session,
@@ -85,8 +87,8 @@ void watchFlags(Command& cmd, WatchOptions& o) {
   cmd.Flags().String(&o.onInterrupt, "on-interrupt", "", "terminate", "detach, terminate or none");
 }
 
-base::Status follow(const Command& cmd, const Settings& s, const zv::cli::Session& session, const WatchOptions& o,
-                    const std::string& app, const zv::upload::Deployment& dep) {
+base::Status follow(const Command& cmd, const Settings& s, const zv::cli::Session& session,
+                    const WatchOptions& o, const std::string& app, const zv::upload::Deployment& dep) {
   const std::string answer = o.onInterrupt == "none" ? "" : o.onInterrupt;
   return zv::cli::followDeployment(cmd.Context(), cmd, s, session.Client(), session.Endpoint(), app, dep,
                                    !o.noBuildLogs, o.browser, answer);
@@ -102,8 +104,8 @@ std::unique_ptr<Command> uploadCmd(const zv::cli::Hooks& hooks) {
   cmd->Run = [hooks, o](Command& self, const std::vector<std::string>& args) -> base::Status {
     Settings s = settled(self, hooks);
     ZV_ASSIGN_OR_RETURN(zv::cli::Session session, zv::cli::Session::Open(s));
-    ZV_ASSIGN_OR_RETURN(auto dep, uploadBundle(self, session, s, args[0], args[1],
-                                               {args.begin() + 2, args.end()}, o->force));
+    ZV_ASSIGN_OR_RETURN(
+        auto dep, uploadBundle(self, session, s, args[0], args[1], {args.begin() + 2, args.end()}, o->force));
     return base::print(*self.IO().out, "{} {} {}\n", dep.ID, dep.Sequence, dep.URL);
   };
   return cmd;
@@ -120,8 +122,8 @@ std::unique_ptr<Command> deployCmd(const zv::cli::Hooks& hooks) {
   cmd->Run = [hooks, o](Command& self, const std::vector<std::string>& args) -> base::Status {
     Settings s = settled(self, hooks);
     ZV_ASSIGN_OR_RETURN(zv::cli::Session session, zv::cli::Session::Open(s));
-    ZV_ASSIGN_OR_RETURN(auto dep, uploadBundle(self, session, s, args[0], args[1],
-                                               {args.begin() + 2, args.end()}, o->force));
+    ZV_ASSIGN_OR_RETURN(
+        auto dep, uploadBundle(self, session, s, args[0], args[1], {args.begin() + 2, args.end()}, o->force));
     return follow(self, s, session, *o, args[0], dep);
   };
   return cmd;

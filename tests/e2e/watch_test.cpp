@@ -58,9 +58,9 @@ class WatchTest : public testing::Test {
  protected:
   // A platform whose steps last stepMs, with the given faults.
   void start(int stepMs, const std::vector<std::string>& faults = {}, int pingMs = 5000) {
-    platform_ = std::make_unique<Platform>("", faults,
-                                           std::vector<std::string>{"--step-ms", std::to_string(stepMs), "--ping-ms",
-                                                                    std::to_string(pingMs)});
+    platform_ = std::make_unique<Platform>(
+        "", faults,
+        std::vector<std::string>{"--step-ms", std::to_string(stepMs), "--ping-ms", std::to_string(pingMs)});
     ASSERT_FALSE(platform_->url().empty()) << "the dev platform did not start";
   }
   // compose.yaml with the web service built from ./web; ports and a failure as asked.
@@ -133,12 +133,15 @@ class WatchTest : public testing::Test {
     int n = 0;
     for (const auto& r : platform_->requests()) {
       const std::string path = r.target.substr(0, r.target.find('?'));
-      if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) ++n;
+      if (path.size() >= suffix.size() &&
+          path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+        ++n;
     }
     return n;
   }
   std::string endpointsBlock() {
-    return "\nEndpoints:\n  web  https://web--main--web.ada.zarvo.localhost\n  web  web.ada.tcp.zarvo.localhost:5432/tcp\n";
+    return "\nEndpoints:\n  web  https://web--main--web.ada.zarvo.localhost\n  web  "
+           "web.ada.tcp.zarvo.localhost:5432/tcp\n";
   }
 
   zvtest::TempDir home_;
@@ -169,10 +172,10 @@ TEST_F(WatchTest, NoBuildLogs) {
   project();
   auto r = run({"__deploy", "--no-build-logs", "web", "main", "web"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(anyDurations(r.out), std::string("Waiting for a build worker\u2026\n") + kDone + "Queued for Ns\n" +
-                                     "Building\u2026\n" + kDone + "Built in Ns\nWaiting for the rollout\u2026\n" +
-                                     kDone + "Rolled out in Ns\n\nDeployment #4 of web/main is running.\n" +
-                                     endpointsBlock());
+  EXPECT_EQ(anyDurations(r.out),
+            std::string("Waiting for a build worker\u2026\n") + kDone + "Queued for Ns\n" +
+                "Building\u2026\n" + kDone + "Built in Ns\nWaiting for the rollout\u2026\n" + kDone +
+                "Rolled out in Ns\n\nDeployment #4 of web/main is running.\n" + endpointsBlock());
 }
 
 TEST_F(WatchTest, FailedBuildExplainsWhyInFull) {
@@ -181,16 +184,18 @@ TEST_F(WatchTest, FailedBuildExplainsWhyInFull) {
   auto r = run({"__deploy", "--browser", "web", "main", "web"});
   EXPECT_EQ(r.status, 1);
   const std::string out = anyDurations(r.out);
-  EXPECT_NE(out.find("  web | ERROR: process \"/bin/sh -c make\" did not complete successfully: exit code: 2\n" +
-                     std::string(kDone) + "Build failed after Ns\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("  web | ERROR: process \"/bin/sh -c make\" did not complete successfully: exit code: 2\n" +
+               std::string(kDone) + "Build failed after Ns\n\n"),
+      std::string::npos)
       << r.out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.err, m,
-                               std::regex("zv: Deployment #4 of web/main failed: the build of service web failed at "
-                                          "step 3/3 \\(RUN make\\): exit code 2\n"
-                                          "Why, in full:  (http://127\\.0\\.0\\.1:\\d+/failures/(bld-[0-9a-f]+)) "
-                                          "\\((bld-[0-9a-f]+)\\)\n")))
+  ASSERT_TRUE(
+      std::regex_match(r.err, m,
+                       std::regex("zv: Deployment #4 of web/main failed: the build of service web failed at "
+                                  "step 3/3 \\(RUN make\\): exit code 2\n"
+                                  "Why, in full:  (http://127\\.0\\.0\\.1:\\d+/failures/(bld-[0-9a-f]+)) "
+                                  "\\((bld-[0-9a-f]+)\\)\n")))
       << r.err;
   EXPECT_EQ(m[2], m[3]);
   EXPECT_EQ(home_.read("browser.log").value_or(""), m[1].str() + "\n");
@@ -222,7 +227,8 @@ TEST_F(WatchTest, QuickDropsRejoinWithBackoff) {
 TEST_F(WatchTest, AConnectionOfTenSecondsResetsTheCount) {
   // Nothing happens on the platform for a minute: the first connection drops
   // at once, the second after twelve pings (a second apart), the third stays.
-  start(60000, {"drop,route=*/progress,frames=1,times=1", "drop,route=*/progress,frames=12,after=1,times=1"}, 1000);
+  start(60000, {"drop,route=*/progress,frames=1,times=1", "drop,route=*/progress,frames=12,after=1,times=1"},
+        1000);
   project();
   auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY, options({"__deploy", "web", "main", "web"}));
   ASSERT_TRUE(child->waitForOutput(std::string(kLost) + kLost, 30s)) << child->out();
@@ -263,7 +269,8 @@ TEST_P(SixQuickDrops, ThenThePlatformIsAskedHowItEnded) {
   if (c.code == 0) {
     EXPECT_NE(r.out.find(std::string("\n") + c.end + "\n"), std::string::npos) << r.out;
   } else {
-    EXPECT_EQ(r.err.substr(0, r.err.find("\nWhy")), std::string("zv: ") + c.end + (std::string(c.fail).empty() ? "\n" : ""))
+    EXPECT_EQ(r.err.substr(0, r.err.find("\nWhy")),
+              std::string("zv: ") + c.end + (std::string(c.fail).empty() ? "\n" : ""))
         << r.err;
   }
 }
@@ -272,11 +279,13 @@ INSTANTIATE_TEST_SUITE_P(
     Endings, SixQuickDrops,
     testing::Values(
         EndedCase{"running", "", false, "running", 1, 0, "Deployment #4 is running."},
-        EndedCase{"failed", "build", false, "failed", 2, 1,
-                  "Deployment #4 failed. the build of service web failed at step 3/3 (RUN make): exit code 2"},
-        EndedCase{"cancelled", "", true, "cancelled", 1, 1,
-                  "Deployment #4 was cancelled, superseded by a forced re-upload before it finished. superseded by "
-                  "a forced re-upload"}),
+        EndedCase{
+            "failed", "build", false, "failed", 2, 1,
+            "Deployment #4 failed. the build of service web failed at step 3/3 (RUN make): exit code 2"},
+        EndedCase{
+            "cancelled", "", true, "cancelled", 1, 1,
+            "Deployment #4 was cancelled, superseded by a forced re-upload before it finished. superseded by "
+            "a forced re-upload"}),
     [](const testing::TestParamInfo<EndedCase>& i) { return std::string(i.param.name); });
 
 TEST_F(WatchTest, SixQuickDropsWhileBuildingReportTheClosedConnection) {
@@ -288,9 +297,12 @@ TEST_F(WatchTest, SixQuickDropsWhileBuildingReportTheClosedConnection) {
   EXPECT_NE(r.out.find(std::string(kDone) + "Waiting for a build worker \u2014 stopped watching after"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(r.err, "zv: the connection to " + platform_->url() +
-                       " closed before the deploy finished\nNothing is known to be wrong with the revision; watch it "
-                       "at " + platform_->url() + "/apps/ada/web/revisions/4, or pass --detach to stop waiting on it\n");
+  EXPECT_EQ(
+      r.err,
+      "zv: the connection to " + platform_->url() +
+          " closed before the deploy finished\nNothing is known to be wrong with the revision; watch it "
+          "at " +
+          platform_->url() + "/apps/ada/web/revisions/4, or pass --detach to stop waiting on it\n");
 }
 
 TEST_F(WatchTest, AStreamClosedWithoutAStatus) {
@@ -299,9 +311,12 @@ TEST_F(WatchTest, AStreamClosedWithoutAStatus) {
   auto r = run({"__deploy", "web", "main", "web"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "zv: the connection to " + platform_->url() +
-                       " closed before the deploy finished\nNothing is known to be wrong with the revision; watch it "
-                       "at " + platform_->url() + "/apps/ada/web/revisions/4, or pass --detach to stop waiting on it\n");
+  EXPECT_EQ(
+      r.err,
+      "zv: the connection to " + platform_->url() +
+          " closed before the deploy finished\nNothing is known to be wrong with the revision; watch it "
+          "at " +
+          platform_->url() + "/apps/ada/web/revisions/4, or pass --detach to stop waiting on it\n");
   EXPECT_EQ(requestsTo("/progress"), 1);
 }
 
@@ -318,6 +333,17 @@ TEST_F(WatchTest, AStreamCutBeforeAnyStatusIsTheStreamsFailure) {
   EXPECT_EQ(requestsTo("/progress"), 1) << "an error before any status is not retried";
 }
 
+TEST_F(WatchTest, APlatformThatCannotBeReachedIsExplained) {
+  start(60000);
+  // A port nothing listens on: the stream cannot be opened at all.
+  auto opts = options({"__watch", "web", "rev_x", "4"}).withEnv("ZV_ENDPOINT", "http://127.0.0.1:1");
+  auto r = zvtest::RunProgram(ZV_WATCH_ENTRY_BINARY, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("zv: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("http://127.0.0.1:1"), std::string::npos) << r.err;
+}
+
 TEST_F(WatchTest, OldPlatformOnTheFirstProgressRequest) {
   start(60000, {"old,route=*/progress"});
   project();
@@ -326,7 +352,8 @@ TEST_F(WatchTest, OldPlatformOnTheFirstProgressRequest) {
   EXPECT_EQ(r.err, "zv: " + platform_->url() +
                        " cannot stream a deploy's progress \u2014 following one needs a newer platform\n"
                        "The revision was uploaded and is building; watch it at " +
-                       platform_->url() + "/apps/ada/web/revisions/4, or pass --detach to stop waiting on it\n");
+                       platform_->url() +
+                       "/apps/ada/web/revisions/4, or pass --detach to stop waiting on it\n");
 }
 
 TEST_F(WatchTest, OldPlatformAfterAStatusIsADrop) {
@@ -344,8 +371,9 @@ TEST_F(WatchTest, UnavailableWithRetryAfter) {
   auto r = run({"__deploy", "web", "main", "web"});
   EXPECT_EQ(r.status, 1);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.err, m, std::regex("zv: (.+) Try again in 30s\\.\nThe revision was uploaded and is "
-                                                    "building; watch it at (.+)\n")))
+  ASSERT_TRUE(std::regex_match(r.err, m,
+                               std::regex("zv: (.+) Try again in 30s\\.\nThe revision was uploaded and is "
+                                          "building; watch it at (.+)\n")))
       << r.err;
   EXPECT_EQ(m[2], platform_->url() + "/apps/ada/web/revisions/4");
 }
@@ -355,7 +383,8 @@ TEST_F(WatchTest, AmbiguousApplicationNamesTheOrganizations) {
   auto r = run({"__watch", "api", "rev_x", "1"});
   EXPECT_EQ(r.status, 1);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.err, m, std::regex("zv: (.+)\nPass --org with one of: \\[(acme ada|ada acme)\\]\n")))
+  ASSERT_TRUE(
+      std::regex_match(r.err, m, std::regex("zv: (.+)\nPass --org with one of: \\[(acme ada|ada acme)\\]\n")))
       << r.err;
 }
 
@@ -379,7 +408,8 @@ class TerminalInterrupt : public WatchTest {
   // Ctrl-C, then the question.
   void interrupt(zvtest::PtyChild& pty, const std::string& fallback) {
     pty.send("\x03");
-    EXPECT_TRUE(pty.waitForOutput("Choose d or t. Enter or Ctrl-C again: " + fallback + ". ", 10s)) << pty.output();
+    EXPECT_TRUE(pty.waitForOutput("Choose d or t. Enter or Ctrl-C again: " + fallback + ". ", 10s))
+        << pty.output();
   }
   std::string question(const std::string& fallback) {
     return "\nThe deploy is still running on the platform.\n"
@@ -413,7 +443,8 @@ TEST_F(TerminalInterrupt, AnsweredDetach) {
   pty->send("D\n");
   auto r = pty->wait();
   expectDetached(r);
-  EXPECT_NE(crlfToLf(r.out).find("Waiting for a build worker \u2014 stopped watching after"), std::string::npos)
+  EXPECT_NE(crlfToLf(r.out).find("Waiting for a build worker \u2014 stopped watching after"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(crlfToLf(r.out).find(question("terminate")), std::string::npos) << r.out;
 }
@@ -481,8 +512,9 @@ TEST_F(TerminalInterrupt, ADetachRequestThatFailsOrTimesOutStillDetaches) {
     SCOPED_TRACE(fault);
     auto pty = deploy({"--on-interrupt", "detach"});
     httplib::Client c(platform_->url());
-    nlohmann::json f = fault[0] == 'u' ? nlohmann::json{{"kind", "unavailable"}, {"route", "*/detach"}}
-                                       : nlohmann::json{{"kind", "delay"}, {"route", "*/detach"}, {"delayMs", 8000}};
+    nlohmann::json f = fault[0] == 'u'
+                           ? nlohmann::json{{"kind", "unavailable"}, {"route", "*/detach"}}
+                           : nlohmann::json{{"kind", "delay"}, {"route", "*/detach"}, {"delayMs", 8000}};
     ASSERT_TRUE(c.Post("/_admin/faults", f.dump(), "application/json"));
     auto began = std::chrono::steady_clock::now();
     interrupt(*pty, "detach");
@@ -498,7 +530,8 @@ TEST_F(TerminalInterrupt, ADetachRequestThatFailsOrTimesOutStillDetaches) {
 TEST_F(WatchTest, SigtermCancelConfirmed) {
   start(60000);
   project();
-  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY, options({"__deploy", "--on-interrupt", "detach", "web", "main", "web"}));
+  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY,
+                                    options({"__deploy", "--on-interrupt", "detach", "web", "main", "web"}));
   ASSERT_TRUE(child->waitForOutput("Waiting for a build worker\u2026\n", 30s)) << child->out();
   child->signal(SIGTERM);
   auto r = child->wait();
@@ -522,8 +555,10 @@ TEST_F(WatchTest, SigtermTooLateToCancel) {
   auto r = child->wait();
   EXPECT_EQ(r.status, 143) << r.err;
   EXPECT_NE(r.out.find(std::string(kDone) + "Could not cancel revision #4\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "zv: too late to cancel: revision #4 is already rolling out\nThe rollout is already changing the "
-                   "stack; watch it at " + platform_->url() + "/apps/ada/web/revisions/4\n");
+  EXPECT_EQ(r.err,
+            "zv: too late to cancel: revision #4 is already rolling out\nThe rollout is already changing the "
+            "stack; watch it at " +
+                platform_->url() + "/apps/ada/web/revisions/4\n");
 }
 
 TEST_F(WatchTest, SigtermNothingToCancel) {
@@ -550,14 +585,17 @@ TEST_F(WatchTest, CtrlCOnAPlatformWithoutCancel) {
   auto r = child->wait();
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.out.find(std::string(kDone) + "Could not cancel revision #4\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "zv: " + platform_->url() + " cannot cancel a rollout \u2014 that needs a newer platform\n"
-                   "The deploy carries on; watch it at " + platform_->url() + "/apps/ada/web/revisions/4\n");
+  EXPECT_EQ(r.err, "zv: " + platform_->url() +
+                       " cannot cancel a rollout \u2014 that needs a newer platform\n"
+                       "The deploy carries on; watch it at " +
+                       platform_->url() + "/apps/ada/web/revisions/4\n");
 }
 
 TEST_F(WatchTest, WithoutInterceptionCtrlCStopsWatching) {
   start(60000);
   project();
-  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY, options({"__deploy", "--on-interrupt", "none", "web", "main", "web"}));
+  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY,
+                                    options({"__deploy", "--on-interrupt", "none", "web", "main", "web"}));
   ASSERT_TRUE(child->waitForOutput("Waiting for a build worker\u2026\n", 30s)) << child->out();
   child->signal(SIGINT);
   auto r = child->wait();
@@ -572,13 +610,15 @@ TEST_F(WatchTest, WithoutInterceptionCtrlCStopsWatching) {
 TEST_F(WatchTest, WithoutInterceptionSigtermStopsWatching) {
   start(60000);
   project();
-  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY, options({"__deploy", "--on-interrupt", "none", "web", "main", "web"}));
+  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY,
+                                    options({"__deploy", "--on-interrupt", "none", "web", "main", "web"}));
   ASSERT_TRUE(child->waitForOutput("Waiting for a build worker\u2026\n", 30s)) << child->out();
   child->signal(SIGTERM);
   auto r = child->wait();
   EXPECT_EQ(r.status, 143) << r.err;
-  EXPECT_EQ(r.err, "zv: zv received SIGTERM before the deploy finished\nThe outcome is not known; watch it at " +
-                       platform_->url() + "/apps/ada/web/revisions/4\n");
+  EXPECT_EQ(r.err,
+            "zv: zv received SIGTERM before the deploy finished\nThe outcome is not known; watch it at " +
+                platform_->url() + "/apps/ada/web/revisions/4\n");
 }
 
 }  // namespace
