@@ -1,6 +1,7 @@
 #include "cli/deploy_progress.h"
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <mutex>
 
@@ -604,6 +605,40 @@ TEST_F(FollowDeploymentTest, LinkLostWithoutATerminalStatus) {
       "the connection to " + platform_.url() +
           " closed before the deploy finished\nNothing is known to be wrong with the revision; watch it at " +
           dep_.URL + ", or pass --detach to stop waiting on it");
+}
+
+}  // namespace
+}  // namespace zv::cli
+
+namespace zv::cli {
+namespace {
+
+TEST_F(FollowDeploymentTest, ASignalBeforeTheWatchRegisteredIsResolvedTheSameWay) {
+  platform_.on("POST /cli/applications/web/deployments/rev_1/cancel", 200,
+               R"({"id":"rev_1","sequence":5,"status":"cancelled"})");
+  auto [root, cancelRoot] = base::Context::WithCancel({});
+  cancelRoot(Terminated);  // the entry's routing got there first
+  auto st = followDeployment(root, cmd_, settings_, platform_.client(), platform_.url(), "web", dep_, true,
+                             false, "detach");
+  ASSERT_FALSE(st.ok());
+  const auto* e = base::as<exitError>(st.error());
+  ASSERT_NE(e, nullptr) << st.error().message();
+  EXPECT_EQ(e->code, 130);
+  EXPECT_EQ(st.error().message(), "the rollout of revision #5 is cancelled; the previous revision stays up");
+  // The slot is empty again: a later signal goes to the root context.
+  auto [later, cancelLater] = base::Context::WithCancel({});
+  RouteSignal(SIGINT, cancelLater);
+  EXPECT_EQ(later.cause(), Interrupted);
+}
+
+TEST_F(FollowDeploymentTest, TheStreamIsToldTheAnswerAndTheTerminal) {
+  ScriptedStream s(platform_, clock_, path_,
+                   {{{R"({"status":"running"})", R"({"end":"Deployment #5 is running."})"}, 0s}});
+  auto st = followDeployment({}, cmd_, settings_, platform_.client(), platform_.url(), "web", dep_, true,
+                             false, "terminate");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(platform_.last().query, "onInterrupt=terminate&terminal=0");
+  EXPECT_EQ(out_.str(), "\nDeployment #5 is running.\n");
 }
 
 }  // namespace
