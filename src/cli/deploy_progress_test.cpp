@@ -396,7 +396,7 @@ class ScriptedStream {
   std::atomic<int> served_{0};
 };
 
-class FollowTest : public testing::Test {
+class RejoinTest : public testing::Test {
  protected:
   sleepFunc recordSleeps() {
     return [this](const base::Context&, std::chrono::nanoseconds d) {
@@ -421,7 +421,7 @@ class FollowTest : public testing::Test {
 constexpr const char* kBuilding = R"({"status":"building"})";
 constexpr const char* kLost = "Lost the connection. Joining the deploy again.\n";
 
-TEST_F(FollowTest, QuickDropsBackOffAndALongConnectionResets) {
+TEST_F(RejoinTest, QuickDropsBackOffAndALongConnectionResets) {
   ScriptedStream s(platform_, clock_, path_,
                    {{{kBuilding}, 1s},
                     {{kBuilding}, 2s},
@@ -439,7 +439,7 @@ TEST_F(FollowTest, QuickDropsBackOffAndALongConnectionResets) {
   EXPECT_EQ(out_.str(), want);
 }
 
-TEST_F(FollowTest, TheSixthQuickDropGivesUp) {
+TEST_F(RejoinTest, TheSixthQuickDropGivesUp) {
   std::vector<ScriptedStream::Connection> script(6, {{kBuilding}, 1s});
   ScriptedStream s(platform_, clock_, path_, script);
   progressView v(out_, true, clock_.Func());
@@ -450,7 +450,7 @@ TEST_F(FollowTest, TheSixthQuickDropGivesUp) {
   EXPECT_EQ(s.served(), 6);
 }
 
-TEST_F(FollowTest, ARefusalBeforeAnyStatusIsReturned) {
+TEST_F(RejoinTest, ARefusalBeforeAnyStatusIsReturned) {
   platform_.on("GET " + path_, 404, "404 page not found");
   progressView v(out_, true, clock_.Func());
   auto end = followRejoining({}, v, platform_.client(), "web", "rev_1", {}, recordSleeps());
@@ -459,7 +459,7 @@ TEST_F(FollowTest, ARefusalBeforeAnyStatusIsReturned) {
   EXPECT_TRUE(sleeps().empty());
 }
 
-TEST_F(FollowTest, AStreamClosedBeforeAnyStatusReturnsNothing) {
+TEST_F(RejoinTest, AStreamClosedBeforeAnyStatusReturnsNothing) {
   ScriptedStream s(platform_, clock_, path_, {{{R"({"ping":true})"}, 0s}});
   progressView v(out_, true, clock_.Func());
   auto end = followRejoining({}, v, platform_.client(), "web", "rev_1", {}, recordSleeps());
@@ -468,7 +468,7 @@ TEST_F(FollowTest, AStreamClosedBeforeAnyStatusReturnsNothing) {
   EXPECT_EQ(s.served(), 1);
 }
 
-TEST_F(FollowTest, ARefusalAfterAStatusCountsAsADrop) {
+TEST_F(RejoinTest, ARefusalAfterAStatusCountsAsADrop) {
   std::atomic<int> calls{0};
   Answer works;
   works.stream = [&](httplib::DataSink& sink) {
@@ -492,7 +492,7 @@ TEST_F(FollowTest, ARefusalAfterAStatusCountsAsADrop) {
   EXPECT_EQ(out_.str(), std::string("Building\u2026\n") + kLost + kLost);
 }
 
-TEST_F(FollowTest, AnEndedContextEndsTheWaitQuietly) {
+TEST_F(RejoinTest, AnEndedContextEndsTheWaitQuietly) {
   ScriptedStream s(platform_, clock_, path_, {{{kBuilding}, 0s}});
   progressView v(out_, true, clock_.Func());
   auto [ctx, cancel] = base::Context::WithCancel({});
@@ -506,7 +506,7 @@ TEST_F(FollowTest, AnEndedContextEndsTheWaitQuietly) {
 }
 
 // followDeployment in-process, without interception.
-class FollowDeploymentTest : public FollowTest {
+class WatchFollowTest : public RejoinTest {
  protected:
   void SetUp() override {
     cmd_.SetIO({&in_, &out_, &err_});
@@ -532,7 +532,7 @@ class FollowDeploymentTest : public FollowTest {
   std::vector<std::string> opened_;
 };
 
-TEST_F(FollowDeploymentTest, AnEndTextWithoutATerminalStatusAsksTheRevision) {
+TEST_F(WatchFollowTest, AnEndTextWithoutATerminalStatusAsksTheRevision) {
   ScriptedStream s(
       platform_, clock_, path_,
       {{{R"({"status":"deploying"})", R"({"status":"running","end":"Deployment #5 is running."})"}, 0s}});
@@ -544,7 +544,7 @@ TEST_F(FollowDeploymentTest, AnEndTextWithoutATerminalStatusAsksTheRevision) {
   EXPECT_NE(out_.str().find("\n\nDeployment #5 is running.\n"), std::string::npos) << out_.str();
 }
 
-TEST_F(FollowDeploymentTest, AnEndTextTheRevisionCannotConfirmFails) {
+TEST_F(WatchFollowTest, AnEndTextTheRevisionCannotConfirmFails) {
   ScriptedStream s(platform_, clock_, path_,
                    {{{R"({"status":"deploying"})", R"({"end":"Deployment #5 stopped."})"}, 0s}});
   platform_.on("GET /cli/applications/web/deployments/rev_1", 200,
@@ -555,7 +555,7 @@ TEST_F(FollowDeploymentTest, AnEndTextTheRevisionCannotConfirmFails) {
   EXPECT_NE(out_.str().find("Rolling out \u2014 stopped watching after"), std::string::npos) << out_.str();
 }
 
-TEST_F(FollowDeploymentTest, AFailureOpensItsPageAndFormsTheError) {
+TEST_F(WatchFollowTest, AFailureOpensItsPageAndFormsTheError) {
   ScriptedStream s(
       platform_, clock_, path_,
       {{{R"({"status":"building"})", R"({"failure":{"reference":"bld-9","url":"https://p.example/f/bld-9"}})",
@@ -571,7 +571,7 @@ TEST_F(FollowDeploymentTest, AFailureOpensItsPageAndFormsTheError) {
   EXPECT_NE(out_.str().find("Build failed after"), std::string::npos) << out_.str();
 }
 
-TEST_F(FollowDeploymentTest, AnAnswerWithoutAnIdIsNotFollowed) {
+TEST_F(WatchFollowTest, AnAnswerWithoutAnIdIsNotFollowed) {
   dep_.ID.clear();
   auto st = follow();
   ASSERT_FALSE(st.ok());
@@ -580,7 +580,7 @@ TEST_F(FollowDeploymentTest, AnAnswerWithoutAnIdIsNotFollowed) {
   EXPECT_EQ(platform_.count(), 0u);
 }
 
-TEST_F(FollowDeploymentTest, LinkLostAndTheRevisionEnded) {
+TEST_F(WatchFollowTest, LinkLostAndTheRevisionEnded) {
   std::vector<ScriptedStream::Connection> script(6, {{kBuilding}, 0s});
   ScriptedStream s(platform_, clock_, path_, script);
   platform_.on(
@@ -593,7 +593,7 @@ TEST_F(FollowDeploymentTest, LinkLostAndTheRevisionEnded) {
       << out_.str();
 }
 
-TEST_F(FollowDeploymentTest, LinkLostWithoutATerminalStatus) {
+TEST_F(WatchFollowTest, LinkLostWithoutATerminalStatus) {
   std::vector<ScriptedStream::Connection> script(6, {{kBuilding}, 0s});
   ScriptedStream s(platform_, clock_, path_, script);
   platform_.on("GET /cli/applications/web/deployments/rev_1", 200,
@@ -613,7 +613,7 @@ TEST_F(FollowDeploymentTest, LinkLostWithoutATerminalStatus) {
 namespace zv::cli {
 namespace {
 
-TEST_F(FollowDeploymentTest, ASignalBeforeTheWatchRegisteredIsResolvedTheSameWay) {
+TEST_F(WatchFollowTest, ASignalBeforeTheWatchRegisteredIsResolvedTheSameWay) {
   platform_.on("POST /cli/applications/web/deployments/rev_1/cancel", 200,
                R"({"id":"rev_1","sequence":5,"status":"cancelled"})");
   auto [root, cancelRoot] = base::Context::WithCancel({});
@@ -631,7 +631,7 @@ TEST_F(FollowDeploymentTest, ASignalBeforeTheWatchRegisteredIsResolvedTheSameWay
   EXPECT_EQ(later.cause(), Interrupted);
 }
 
-TEST_F(FollowDeploymentTest, TheStreamIsToldTheAnswerAndTheTerminal) {
+TEST_F(WatchFollowTest, TheStreamIsToldTheAnswerAndTheTerminal) {
   ScriptedStream s(platform_, clock_, path_,
                    {{{R"({"status":"running"})", R"({"end":"Deployment #5 is running."})"}, 0s}});
   auto st = followDeployment({}, cmd_, settings_, platform_.client(), platform_.url(), "web", dep_, true,
