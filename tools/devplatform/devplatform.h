@@ -26,6 +26,7 @@ struct Release {
 [[nodiscard]] base::Result<Release> ParseRelease(const std::string& spec);
 
 // One injected fault. Kinds: "drop" (cut a stream after `frames` frames),
+// "hangup" (end a stream cleanly after `frames` frames, without its end frame),
 // "unavailable" (503, Retry-After when retryAfter > 0), "old" (404 without
 // an error member), "delay" (wait delayMs, then answer normally), "close"
 // (close the connection before answering), "malformed" (200 with a body that
@@ -37,7 +38,7 @@ struct Fault {
   std::string method;  // empty: any method
   int after = 0;       // let this many matching requests through first
   int times = 0;       // apply to this many requests; 0: every later one
-  int frames = 0;      // drop: frames written before the cut
+  int frames = 0;      // drop, hangup: frames written before the cut or the end
   int retryAfter = 0;  // unavailable: seconds for Retry-After
   int delayMs = 0;     // delay
 };

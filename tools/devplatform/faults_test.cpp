@@ -161,6 +161,19 @@ TEST_F(FaultTest, DropCutsAStreamAfterFrames) {
   EXPECT_EQ(whole.size(), 4u);
 }
 
+TEST_F(FaultTest, HangupEndsAStreamCleanlyAfterFrames) {
+  server->AddFault({"hangup", "*/progress", "", 0, 1, 1, 0, 0});
+  ASSERT_EQ(post("/cli/applications/web/deployments/main/stop").status, 200);
+  const std::string path = "/cli/applications/web/deployments/rev_web0002/progress";
+  bool completed = false;
+  auto ended = stream(path, 1000, &completed);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_FALSE(ended.back().contains("end"));
+  EXPECT_TRUE(completed) << "a clean end of the body, not a cut";
+  EXPECT_EQ(stream(path, 2).size(), 2u) << "only the first request";
+  EXPECT_TRUE(ParseFault("hangup,frames=0").ok());
+}
+
 TEST_F(FaultTest, AdminRoute) {
   auto add = answer(client->Post("/_admin/faults", json{{"kind", "unavailable"}, {"route", "/cli/me"}, {"times", 1}}.dump(),
                                  "application/json"));
