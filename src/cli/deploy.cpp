@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "bundle/dropped.h"
 #include "cli/format.h"
-#include "cli/preflight.h"
+#include "cli/deploy_submit.h"
 #include "cli/resolve.h"
 #include "cli/root.h"
 #include "compose/compose.h"
@@ -133,20 +133,16 @@ base::Status runDeploy(Command& cmd, const Settings& settings, const DeployOptio
     for (const auto& d : dropped) ZV_TRY(base::print(out, "  {}\n", d.String()));
   }
 
-  if (plan.dryRun) return base::print(out, "\ndry-run: packaged but not uploaded\n");
-  // Slips are caught while nothing has been sent: the application, a new
-  // deployment name, the access gate.
-  ZV_TRY(checkBeforeUpload(cmd, settings, plan));
-  return settings.hooks.submitDeploy(cmd, plan, o);
+  if (plan.dryRun) {
+    // Seen before anything is ever sent: the token would travel in the archive.
+    if (resolveToken(settings).second == "project file")
+      (void)base::print(errOut, "{}", projectTokenWarning(settings.project.Path()));
+    return base::print(out, "\ndry-run: packaged but not uploaded\n");
+  }
+  return settings.hooks.submitDeploy(cmd, settings, plan, o);
 }
 
 }  // namespace
-
-base::Status submitUnavailable(Command&, DeployPlan&, const DeployOptions&) {
-  return base::newError(
-      "uploading is not available in this build yet \u2014 run `zv deploy --dry-run` to package the project and "
-      "see the plan");
-}
 
 std::vector<std::string> planNotes(const std::string& projectDir, const std::string& profileOption) {
   std::vector<std::string> notes;

@@ -1,8 +1,8 @@
 // `zv deploy`: the command, its options, and the first half of its action:
 // naming the application and deployment, checking the service selection and
 // the interrupt answer, packing the Compose project under a spinner and
-// printing the plan. The submission (token, preflight, upload, watch) takes
-// the settled values from DeployPlan.
+// printing the plan. The submission (deploy_submit.h: token, preflight,
+// upload, watch) takes the settled values from DeployPlan.
 #pragma once
 
 #include <memory>
@@ -50,10 +50,6 @@ struct DeployPlan {
 // The lines ("note: ...") about what zv does not read that a Compose project
 // may rely on: a .env file in projectDir, and COMPOSE_PROFILES without --profile.
 std::vector<std::string> planNotes(const std::string& projectDir, const std::string& profileOption);
-
-// The second half of the action as this build has it (the default submitDeploy
-// hook): until uploading lands it refuses with an error that says so.
-[[nodiscard]] base::Status submitUnavailable(Command& cmd, DeployPlan& plan, const DeployOptions& options);
 
 // The `deploy` command.
 std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams& streams);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/terminal.h"
 #include "cli/root.h"
 #include "tests/support/process.h"
 
@@ -267,7 +268,7 @@ TEST_F(DeployTest, WithoutDryRunTheSubmissionRuns) {
   dir_.write("web/Dockerfile", "FROM scratch\n");
   dir_.write(".zv.yml", "app: shop\ndeployment: prod\ndry-run: true\non-interrupt: detach\n");
   std::optional<DeployPlan> seen;
-  settings_.hooks.submitDeploy = [&seen](Command&, DeployPlan& plan, const DeployOptions&) -> base::Status {
+  settings_.hooks.submitDeploy = [&seen](Command&, const Settings&, DeployPlan& plan, const DeployOptions&) -> base::Status {
     seen = std::move(plan);
     return {};
   };
@@ -286,17 +287,37 @@ TEST_F(DeployTest, WithoutDryRunTheSubmissionRuns) {
   EXPECT_EQ(out_.str().find("dry-run:"), std::string::npos);
 }
 
-TEST_F(DeployTest, WithoutDryRunUploadingIsNotAvailableYet) {
+TEST_F(DeployTest, WithoutDryRunAndNoTokenTheSubmissionAsksForOne) {
   dir_.write("compose.yaml", kOneService);
   dir_.write("web/Dockerfile", "FROM scratch\n");
   auto st = run({"--app", "x"});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "uploading is not available in this build yet \u2014 run `zv deploy --dry-run` to package the project "
-            "and see the plan");
-  // The plan is printed in full first.
-  EXPECT_NE(out_.str().find("Services:     web\n"), std::string::npos);
-  EXPECT_EQ(out_.str().find("dry-run:"), std::string::npos);
+  // The input ended before a token was pasted: the refusal wraps the prompt's error.
+  EXPECT_EQ(st.error().message().rfind(
+                "no API token: run `zv login`, pass --token, set $ZV_TOKEN, or put `token:` in .zv.yml: ", 0),
+            0u)
+      << st.error().message();
+  EXPECT_TRUE(base::is(st.error(), base::ErrEndOfInput)) << st.error().message();
+  // The plan is printed in full first, then the missing token is named.
+  const std::string o = out_.str();
+  const size_t plan = o.find("Services:     web\n");
+  ASSERT_NE(plan, std::string::npos) << o;
+  EXPECT_EQ(o.find("\nNo API token configured for https://api.zarvo.com\n\n"), plan + strlen("Services:     web\n")) << o;
+  EXPECT_EQ(o.find("dry-run:"), std::string::npos);
+}
+
+TEST_F(DeployTest, DryRunWarnsOfTheProjectFileToken) {
+  dir_.write("compose.yaml", kOneService);
+  dir_.write("web/Dockerfile", "FROM scratch\n");
+  const std::string path = dir_.write(".zv.yml", "token: zv_secret_in_file\n");
+  ASSERT_TRUE(run({"--dry-run", "--app", "x"}).ok());
+  EXPECT_EQ(err_.str(), "warning: using the API token in " + path +
+                            " \u2014 exclude it via .dockerignore so it isn't packed into the build context\n");
+  EXPECT_EQ(out_.str().find("zv_secret_in_file"), std::string::npos);
+  err_.clear();
+  zvtest::ScopedEnv token("ZV_TOKEN", "zv_from_env");
+  ASSERT_TRUE(run({"--dry-run", "--app", "x"}).ok());
+  EXPECT_EQ(err_.str(), "");
 }
 
 TEST_F(DeployTest, HelpNamesTheValues) {
@@ -376,7 +397,7 @@ TEST_P(DeployNoteTest, Notes) {
                              "  web:\n    image: nginx\n");
   if (c.dotEnv) dir_.write(".env", "TAG=1\n");
   bool submitted = false;
-  settings_.hooks.submitDeploy = [&submitted](Command&, DeployPlan&, const DeployOptions&) -> base::Status {
+  settings_.hooks.submitDeploy = [&submitted](Command&, const Settings&, DeployPlan&, const DeployOptions&) -> base::Status {
     submitted = true;
     return {};
   };

@@ -1,6 +1,7 @@
 #include "cli/hooks.h"
 
 #include "cli/deploy.h"
+#include "cli/deploy_submit.h"
 #include "cli/platform.h"
 #include "cli/root.h"
 
@@ -11,7 +12,8 @@ Hooks DefaultHooks() {
   h.isInteractive = terminalInteractive;
   h.sleep = sleepFor;
   h.openBrowser = openInBrowser;
-  h.submitDeploy = submitUnavailable;
+  h.submitDeploy = submitDeployment;
+  h.forwardImages = forwardNothing;
   h.runSelfUpdate = selfUpdate;
   return h;
 }

@@ -10,12 +10,20 @@
 #include "base/error.h"
 #include "base/result.h"
 
+namespace base {
+struct Streams;
+}
+namespace zvclient::client {
+class Client;
+}
+
 namespace zv::cli {
 
 class Command;
 struct Settings;
 struct DeployPlan;
 struct DeployOptions;
+struct Forwarding;
 
 struct Hooks {
   // The interactive test: may a question be asked on cmd's terminal?
@@ -25,7 +33,14 @@ struct Hooks {
   // Opens url in the user's browser without waiting; the error of starting it.
   std::function<base::Error(const std::string& url)> openBrowser;
   // The second half of `zv deploy`, run when the plan is not a dry run.
-  std::function<base::Status(Command& cmd, DeployPlan& plan, const DeployOptions& options)> submitDeploy;
+  std::function<base::Status(Command& cmd, const Settings& settings, DeployPlan& plan,
+                             const DeployOptions& options)>
+      submitDeploy;
+  // The deploy's image forwarding, after the access gate: the images to upload
+  // and the staged archives, owned until the result is destroyed.
+  std::function<base::Result<Forwarding>(const Command& cmd, const Settings& settings, DeployPlan& plan,
+                                         const zvclient::client::Client& client, const base::Streams& streams)>
+      forwardImages;
   // The self-update behind `zv update` and `zv -U`, given the build's version.
   std::function<base::Status(Command& cmd, const Settings& settings, const std::string& version)> runSelfUpdate;
 };

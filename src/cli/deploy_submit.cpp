@@ -1,0 +1,156 @@
+#include "cli/deploy_submit.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "cli/access_gate.h"
+#include "cli/deploy.h"
+#include "cli/deploy_progress.h"
+#include "cli/format.h"
+#include "cli/login.h"
+#include "cli/platform.h"
+#include "cli/preflight.h"
+#include "cli/root.h"
+#include "cli/session.h"
+#include "forward/forward.h"
+#include "ui/link.h"
+#include "ui/spinner.h"
+#include "upload/upload.h"
+
+namespace zv::cli {
+namespace {
+
+// Names and answers may come from a cloned repository or the platform: shown, never obeyed.
+std::string shown(std::string_view s) { return base::EscapeControls(s); }
+
+// Steps 1 and 2: the configured token, else one pasted and stored now.
+base::Result<std::pair<std::string, std::string>> settleToken(const Command& cmd, const Settings& settings) {
+  auto [token, source] = resolveToken(settings);
+  if (!token.empty()) return std::make_pair(token, source);
+  ZV_TRY(base::print(*cmd.IO().out, "\nNo API token configured for {}\n\n", endpointText(settings.endpoint)));
+  // deploy has no --no-browser, and the project file's no-browser is not read here.
+  auto pasted = promptForToken(cmd, settings, settings.endpoint, false);
+  if (!pasted.ok()) return base::wrapf(pasted.error(), "{}: {}", kNoToken, pasted.error().message());
+  ZV_TRY(saveToken(cmd, settings.endpoint, *pasted));
+  return std::make_pair(*pasted, std::string("credential store"));
+}
+
+// Steps 7 to 10: what forwarding staged, announced, every archive scheduled for removal.
+base::Result<Forwarding> forwardAndAnnounce(const Command& cmd, const Settings& settings, DeployPlan& plan,
+                                            const zvclient::client::Client& client, stagedArchives& staged) {
+  base::Writer& out = *cmd.IO().out;
+  Forwarding f;
+  if (settings.hooks.forwardImages) {
+    ZV_ASSIGN_OR_RETURN(f, settings.hooks.forwardImages(cmd, settings, plan, client, cmd.IO()));
+  }
+  for (const forwardingLine& line : forwardingLines(f.images)) {
+    staged.add(line.path);
+    ZV_TRY(base::print(out, "Forwarding:   {} for {} \u2014 uploaded once, as-is, not yet scanned for malware\n",
+                       shown(line.image), forward::quoteList(line.services)));
+  }
+  for (const std::string& path : f.baseArchives) staged.add(path);
+  for (const bundle::Context& c : plan.bundle.Contexts)
+    for (const auto& extra : c.AdditionalContexts)
+      if (extra.Kind == "image")
+        ZV_TRY(base::print(out, "Forwarding:   {} for {}'s build \u2014 uploaded once, as-is\n", shown(extra.Name),
+                           base::quote(c.Service)));
+  return f;
+}
+
+}  // namespace
+
+base::Result<Forwarding> forwardNothing(const Command&, const Settings&, DeployPlan&,
+                                        const zvclient::client::Client&, const base::Streams&) {
+  return Forwarding{};
+}
+
+std::vector<forwardingLine> forwardingLines(const std::vector<upload::ForwardedImage>& images) {
+  std::vector<forwardingLine> lines;
+  for (const upload::ForwardedImage& img : images) {
+    auto known = std::find_if(lines.begin(), lines.end(),
+                              [&img](const forwardingLine& l) { return l.path == img.TarGzPath; });
+    if (known != lines.end()) {
+      known->services.push_back(img.Service);
+      continue;
+    }
+    lines.push_back({img.TarGzPath, img.Image, {img.Service}});
+  }
+  return lines;
+}
+
+stagedArchives::~stagedArchives() {
+  for (const std::string& p : paths_) (void)::unlink(p.c_str());
+}
+
+void stagedArchives::add(std::string path) {
+  if (!path.empty()) paths_.push_back(std::move(path));
+}
+
+base::Error withCollision(base::Writer& out, const base::Error& err) {
+  const auto* api = base::as<zvclient::client::APIError>(err);
+  if (api == nullptr) return err;
+  const auto rev = api->Collision();
+  if (!rev) return err;
+  // The collision lines explain the error that follows; a failed write must not hide it.
+  (void)base::print(out, "\nIt matches revision #{}, which is {}.\n", rev->Sequence, shown(rev->Status.str()));
+  if (!rev->URL.empty()) (void)base::print(out, "See it:       {}\n", ui::LinkTo(out, "open", rev->URL));
+  return err;
+}
+
+std::string projectTokenWarning(const std::string& path) {
+  return fmt::format(
+      "warning: using the API token in {} \u2014 exclude it via .dockerignore so it isn't packed into the build "
+      "context\n",
+      shown(path));
+}
+
+base::Status submitDeployment(Command& cmd, const Settings& settings, DeployPlan& plan,
+                              const DeployOptions& options) {
+  base::Writer& out = *cmd.IO().out;
+  const base::Context& ctx = cmd.Context();
+  ZV_ASSIGN_OR_RETURN(auto settled, settleToken(cmd, settings));
+  const auto& [token, source] = settled;
+  if (source == "project file") (void)base::print(*cmd.IO().err, "{}", projectTokenWarning(settings.project.Path()));
+
+  // One client serves the preflight, the access gate, the upload and the watch.
+  const zvclient::client::Client client = zvclient::client::New(settings.endpoint, token);
+  ZV_ASSIGN_OR_RETURN(auto app, preflight(cmd, ctx, settings, client, plan.app, plan.deployment));
+  ZV_TRY(syncProtection(cmd, ctx, settings, client, app, plan.deployment, settings.project.Protection));
+
+  // Declared before the forwarding result: its files go after the owner let them go.
+  stagedArchives staged;
+  ZV_ASSIGN_OR_RETURN(Forwarding forwarded, forwardAndAnnounce(cmd, settings, plan, client, staged));
+
+  const bundle::Bundle& b = plan.bundle;
+  const std::string size = humanBytes(b.Size());
+  ui::Spinner spinner = ui::Start(out, fmt::format("Uploading {} to {}", size, endpointText(settings.endpoint)));
+  const auto started = std::chrono::steady_clock::now();
+  auto progress = [spinner](int64_t sent, int64_t total) { spinner.Progress(sent, total); };
+  auto uploaded = upload::Bundle(ctx, client, plan.app, plan.deployment, settings.org, b, forwarded.images,
+                                 options.force, progress);
+  if (!uploaded.ok()) {
+    spinner.Stop();
+    return withCollision(out, uploaded.error());
+  }
+  const upload::Deployment& dep = *uploaded;
+  spinner.Done(fmt::format("Uploaded {} in {}", size, packedTime(std::chrono::steady_clock::now() - started)));
+
+  ZV_TRY(base::print(out, "\nDeployment #{} queued \u2014 {}\n", dep.Sequence, shown(dep.Status)));
+  if (!dep.URL.empty()) {
+    ZV_TRY(base::print(out, "Watch it:     {}\n", ui::LinkTo(out, "open", dep.URL)));
+    openIfEnabled(settings.hooks.openBrowser, out, options.browser, dep.URL);
+  }
+  if (!dep.Warning.empty()) ZV_TRY(base::print(out, "\nWarning: {}\n", shown(dep.Warning)));
+  if (options.detach) return {};
+
+  ZV_TRY(base::print(out, "\n"));
+  return followDeployment(ctx, cmd, settings, client, settings.endpoint, plan.app, dep, !options.noBuildLogs,
+                          options.browser, plan.onInterrupt);
+}
+
+}  // namespace zv::cli
