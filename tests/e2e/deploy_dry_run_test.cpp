@@ -273,16 +273,19 @@ TEST_F(DeployDryRunTest, ProjectFileDryRun) {
   auto r = zv(opts(p, {"deploy"}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(withoutTime(r.out), kHelloPlan + "Reading the compose project\u2026\n" + "[Z\u283FV]" + kHelloPacked + kHelloRest);
-  // The command line overrides the file; uploading is not there yet.
+  // The command line overrides the file: the submission starts, and with no
+  // token configured and no input to paste one from it stops there.
   auto r2 = zv(opts(p, {"deploy", "--dry-run=false"}));
   EXPECT_EQ(r2.status, 1);
-  EXPECT_EQ(withoutTime(r2.out), kHelloPlan + "Reading the compose project\u2026\n" + "[Z\u283FV]" + kHelloPacked +
-                                     "Compose:      hello \u2014 1 service(s), 1 build context(s)\n"
-                                     "  build web              .  sha256:fa9c15d9d631  (685 B)\n"
-                                     "Services:     web\n");
+  const std::string plan = kHelloPlan + "Reading the compose project\u2026\n" + "[Z\u283FV]" + kHelloPacked +
+                           "Compose:      hello \u2014 1 service(s), 1 build context(s)\n"
+                           "  build web              .  sha256:fa9c15d9d631  (685 B)\n"
+                           "Services:     web\n"
+                           "\nNo API token configured for https://api.zarvo.com\n\n";
+  EXPECT_EQ(withoutTime(r2.out).substr(0, plan.size()), plan);
+  EXPECT_EQ(r2.out.find("dry-run:"), std::string::npos) << r2.out;
   EXPECT_EQ(r2.err,
-            "zv: uploading is not available in this build yet \u2014 run `zv deploy --dry-run` to package the project "
-            "and see the plan\n");
+            "zv: no API token: run `zv login`, pass --token, set $ZV_TOKEN, or put `token:` in .zv.yml: EOF\n");
 }
 
 struct EarlyCase {

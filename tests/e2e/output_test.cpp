@@ -138,10 +138,9 @@ constexpr const char* kEnvNote =
     "them in the environment\n";
 constexpr const char* kProfilesNote =
     "note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile\n";
+// Without a token and with no input to paste one from, the submission stops at its first step.
 constexpr const char* kNoUpload =
-    "zv: uploading is not available in this build yet \u2014 run `zv deploy --dry-run` to package the "
-    "project and "
-    "see the plan\n";
+    "zv: no API token: run `zv login`, pass --token, set $ZV_TOKEN, or put `token:` in .zv.yml: EOF\n";
 
 struct NoteCase {
   const char* name;

@@ -80,6 +80,24 @@ class Platform {
   }
   // The state the platform holds now, in the form of its state file.
   nlohmann::json state() const { return admin("/_admin/state"); }
+  // POSTs body to an admin route; false (and a test failure) when it is refused.
+  bool adminPost(const std::string& path, const nlohmann::json& body) const {
+    httplib::Client c(url_);
+    c.set_read_timeout(10);
+    auto r = c.Post(path, body.dump(), "application/json");
+    if (!r || r->status / 100 != 2) {
+      ADD_FAILURE() << "POST " << url_ << path << " failed";
+      return false;
+    }
+    return true;
+  }
+  // Gives every organization credit, so that uploads are not refused for it.
+  void creditAll() const {
+    const nlohmann::json s = state();
+    if (!s.is_object() || !s.contains("organizations")) return;
+    for (const auto& o : s["organizations"])
+      adminPost("/_admin/credit", {{"organization", o.value("slug", "")}, {"balanceCents", 10000}});
+  }
 
  private:
   nlohmann::json admin(const std::string& path) const {

@@ -3,6 +3,7 @@
 // a missing application when asked to, and brings the access gate in line.
 // Every case reads back what the platform received: after a refusal nothing was
 // uploaded and no gate was changed that the run was not asked to change.
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -21,10 +22,20 @@ using zve2e::zvOptions;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kCompose = "name: demo\nservices:\n  web:\n    image: nginx\n";
-constexpr const char* kStop =
-    "zv: uploading is not available in this build yet \u2014 run `zv deploy --dry-run` to package the "
-    "project and "
-    "see the plan\n";
+// Where a case's checks all passed: the upload follows (the runs pass --detach).
+constexpr const char* kStop = "<UPLOADED>";
+// What follows the checks then, through a pipe.
+const std::regex kUploadTail(
+    "Uploading [0-9.]+ [KMGi]*B to [^\n]+\u2026\n\\[Z\u283FV\\] Uploaded [0-9.]+ [KMGi]*B in [0-9.]+m?s\n"
+    "\nDeployment #[0-9]+ queued \u2014 pending\nWatch it:     http://127\\.0\\.0\\.1:[0-9]+/apps/[^\n]+\n"
+    "(\nWarning: [^\n]+\n)?");
+const std::regex kUploadRequest("POST /applications/[^/?]+/bundle(\\?org=[a-z]+)?");
+
+// The run's output after the checks, when they passed, is one upload.
+bool uploadedOnce(const std::string& tail, const std::vector<std::string>& requests, size_t before) {
+  return std::regex_match(tail, kUploadTail) && requests.size() == before + 1 &&
+         std::regex_match(requests.back(), kUploadRequest);
+}
 constexpr const char* kPlanEnd = "Services:     web\n";
 
 // The smallest state file the dev platform loads, with these organizations.
@@ -70,13 +81,28 @@ TEST_P(DeployPreflight, AfterThePlanBeforeTheUpload) {
   home_.write(".zv.yml", c.project);
   Lines args = {"deploy"};
   args.insert(args.end(), c.args.begin(), c.args.end());
+  args.push_back("--detach");
+  p.creditAll();
   auto r = zvtest::RunProgram(ZV_BINARY, zvOptions(p, home_, args).withStdin(c.input));
-  EXPECT_EQ(r.status, 1) << r.err;
   const size_t plan = r.out.find(kPlanEnd);
   ASSERT_NE(plan, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.substr(plan + std::string(kPlanEnd).size()), withURL(c.out, p.url()));
-  EXPECT_EQ(r.err, withURL(c.err, p.url()));
-  EXPECT_EQ(p.requestLines(), c.requests);
+  const std::string after = r.out.substr(plan + std::string(kPlanEnd).size());
+  const std::string want = withURL(c.out, p.url());
+  const Lines requests = p.requestLines();
+  std::string err = c.err;
+  if (err.size() >= strlen(kStop) && err.compare(err.size() - strlen(kStop), std::string::npos, kStop) == 0) {
+    err.resize(err.size() - strlen(kStop));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(after.substr(0, want.size()), want);
+    EXPECT_TRUE(after.size() >= want.size() && uploadedOnce(after.substr(want.size()), requests, c.requests.size()))
+        << after << "\n" << testing::PrintToString(requests);
+    EXPECT_EQ(Lines(requests.begin(), requests.begin() + std::min(requests.size(), c.requests.size())), c.requests);
+  } else {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(after, want);
+    EXPECT_EQ(requests, c.requests);
+  }
+  EXPECT_EQ(r.err, withURL(err, p.url()));
   zve2e::expectSeededTokenAndJSON(p);
 }
 
@@ -356,12 +382,14 @@ INSTANTIATE_TEST_SUITE_P(
 // picked; the global --org stays empty for the rest of the run.
 TEST(DeployPreflightState, CreatedApplicationStays) {
   Platform p(kTwoEligible);
+  p.creditAll();
   zvtest::TempDir home;
   home.write("compose.yaml", kCompose);
   home.write(".zv.yml", "");
-  auto r = zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"deploy", "--app", "shop"}).withStdin("2\n\n"));
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, kStop);
+  auto r = zvtest::RunProgram(ZV_BINARY,
+                              zvOptions(p, home, {"deploy", "--app", "shop", "--detach"}).withStdin("2\n\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   bool found = false;
   const nlohmann::json state = p.state();
   for (const auto& a : state["applications"])
@@ -381,14 +409,14 @@ TEST(DeployAccessGate, NewTokenShownOnce) {
   home.write("compose.yaml", kCompose);
   home.write(".zv.yml", "protection:\n  mode: token\n");
   auto r =
-      zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"deploy", "--app", "web", "--deployment", "main"}));
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, kStop);
+      zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"deploy", "--app", "web", "--deployment", "main", "-d"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   std::smatch m;
   const std::regex notice(
       "Access gate for main: token \\(updated\\)\nNew access-gate token \\(shown once \u2014 this will not "
       "be shown "
-      "again\\):\n  (zvg_[0-9a-f]+)\n$");
+      "again\\):\n  (zvg_[0-9a-f]+)\nUploading ");
   ASSERT_TRUE(std::regex_search(r.out, m, notice)) << r.out;
   const std::string token = m[1];
   EXPECT_EQ(r.out.find(token), r.out.rfind(token));
@@ -397,8 +425,9 @@ TEST(DeployAccessGate, NewTokenShownOnce) {
     if (!e.is_regular_file()) continue;
     EXPECT_EQ(home.read(e.path().string()).value_or("").find(token), std::string::npos) << e.path();
   }
-  EXPECT_EQ(p.requestLines(),
-            (Lines{"GET /cli/applications/web", "PATCH /cli/applications/web/deployments/main/protection"}));
+  EXPECT_EQ(p.requestLines(), (Lines{"GET /cli/applications/web",
+                                     "PATCH /cli/applications/web/deployments/main/protection",
+                                     "POST /applications/web/bundle"}));
 }
 
 // A gate needs a deployment name: on a detached HEAD there is none.
@@ -427,16 +456,16 @@ TEST(DeployAccessGate, PasswordNeverPrinted) {
   for (const char* deployment : {"main", "nowhere"}) {
     auto r = zvtest::RunProgram(
         ZV_BINARY,
-        zvOptions(p, home, {"deploy", "--app", "api", "--org", "ada", "--deployment", deployment, "-y"}));
-    EXPECT_EQ(r.status, 1);
+        zvOptions(p, home, {"deploy", "--app", "api", "--org", "ada", "--deployment", deployment, "-y", "-d"}));
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("pw-e2e-only"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("pw-e2e-only"), std::string::npos) << r.err;
   }
   EXPECT_EQ(p.state().dump().find("pw-e2e-only"), std::string::npos);
 }
 
-// Without a token there is nothing to ask the platform: the run stops where
-// the submission stops, and the platform hears nothing.
+// Without a token there is nothing to ask the platform: with no input to paste
+// one from, the run stops at the token step and the platform hears nothing.
 TEST(DeployPreflightToken, WithoutATokenNothingIsAsked) {
   Platform p;
   zvtest::TempDir home;
@@ -446,7 +475,10 @@ TEST(DeployPreflightToken, WithoutATokenNothingIsAsked) {
       ZV_BINARY,
       zvOptions(p, home, {"deploy", "--app", "web", "--deployment", "main"}).withEnv("ZV_TOKEN", ""));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kStop);
+  EXPECT_EQ(r.err.rfind("zv: no API token: run `zv login`, pass --token, set $ZV_TOKEN, or put `token:` in .zv.yml: ",
+                        0),
+            0u)
+      << r.err;
   EXPECT_TRUE(p.requestLines().empty());
 }
 
@@ -468,11 +500,12 @@ TEST(DeployPreflightTerminal, QuestionAnsweredAtTheTerminal) {
   zvtest::TempDir home;
   home.write("compose.yaml", kCompose);
   home.write(".zv.yml", "");
-  auto pty = zvtest::PtyChild::Start(ZV_BINARY, zvOptions(p, home, {"deploy", "--app", "shop"}), 24, 120);
+  auto pty = zvtest::PtyChild::Start(ZV_BINARY, zvOptions(p, home, {"deploy", "--app", "shop", "--detach"}), 24,
+                                     120);
   ASSERT_TRUE(pty->waitForOutput("Create application \"shop\" in \"ada\"? [Y/n] ")) << pty->output();
   pty->send("y\n");
   auto r = pty->wait();
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0);
   const std::string out = crlfToLf(r.out);
   EXPECT_EQ(out.find("Checking shop on " + p.url() + "\u2026"), std::string::npos) << "animated, not plain";
   EXPECT_NE(out.find("Checking shop on " + p.url()), std::string::npos) << out;
@@ -482,9 +515,9 @@ TEST(DeployPreflightTerminal, QuestionAnsweredAtTheTerminal) {
                      "\033\\\033[1m\033[36m\033[4mopen\033[0m\033]8;;\033\\\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(kStop), std::string::npos) << out;
-  EXPECT_EQ(p.requestLines(),
-            (Lines{"GET /cli/applications/shop", "GET /cli/organizations", "POST /cli/applications"}));
+  EXPECT_NE(out.find("\nDeployment #1 queued \u2014 pending\n"), std::string::npos) << out;
+  EXPECT_EQ(p.requestLines(), (Lines{"GET /cli/applications/shop", "GET /cli/organizations", "POST /cli/applications",
+                                     "POST /applications/shop/bundle"}));
 }
 
 // Ctrl-C at a question ends the run at once: nothing is created or uploaded.
