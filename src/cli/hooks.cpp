@@ -13,6 +13,7 @@ Hooks DefaultHooks() {
   h.openBrowser = openInBrowser;
   h.submitDeploy = submitUnavailable;
   h.runSelfUpdate = selfUpdate;
+  h.forwarding = forward::Hooks::Default();
   return h;
 }
 

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "forward/forward.h"
 
 namespace zv::cli {
 
@@ -28,6 +29,8 @@ struct Hooks {
   std::function<base::Status(Command& cmd, DeployPlan& plan, const DeployOptions& options)> submitDeploy;
   // The self-update behind `zv update` and `zv -U`, given the build's version.
   std::function<base::Status(Command& cmd, const Settings& settings, const std::string& version)> runSelfUpdate;
+  // Image forwarding's engine check, registry pull and docker operations.
+  forward::Hooks forwarding;
 };
 
 // The hooks of a real run: the terminal test, the system's sleep and browser
