@@ -1,30 +1,14 @@
 #include "cli/forward.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include "base/http.h"
-#include "bundle/pack.h"
 #include "cli/prompt.h"
 #include "cli/root.h"
 #include "oci/digest.h"
-#include "oci/registry_testing.h"
-#include "ocipull/pull.h"
 #include "tests/support/process.h"
-#include "tools/devplatform/devplatform.h"
-#include "tools/devplatform/state.h"
-#include "upload/upload.h"
 
 namespace zv::cli {
 namespace {
