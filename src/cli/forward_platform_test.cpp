@@ -137,7 +137,8 @@ class ForwardPlatformTest : public testing::Test {
     env_.push_back(std::make_unique<zvtest::ScopedEnv>("TMPDIR", tmp_));
     env_.push_back(std::make_unique<zvtest::ScopedEnv>("DOCKER_CONFIG", dir_.mkdir("docker-config")));
     env_.push_back(std::make_unique<zvtest::ScopedEnv>("DOCKER_HOST", "unix://" + socket_));
-    // docker knows the images whose reference holds "local"; its save writes a tar.
+    // docker knows the images whose reference holds "local" (an arm64 copy when it
+    // also holds "arm"); its save writes a tar.
     dir_.write("payload/manifest.json", R"([{"Config":"c.json","RepoTags":["local"]}])");
     dir_.write("payload/c.json", R"({"os":"linux","architecture":"amd64"})");
     dir_.write("bin/docker",
@@ -148,7 +149,8 @@ class ForwardPlatformTest : public testing::Test {
                "  exit 1 ;;\n"
                "esac\n"
                "case \"$1\" in\n"
-               "  image) [ \"$3\" = --format ] && echo linux/amd64; exit 0 ;;\n"
+               "  image) [ \"$3\" = --format ] || exit 0\n"
+               "    case \"$ref\" in *arm*) echo linux/arm64 ;; *) echo linux/amd64 ;; esac; exit 0 ;;\n"
                "  save) exec tar -cf - -C '" +
                    dir_.join("payload") +
                    "' . ;;\n"
@@ -309,6 +311,48 @@ TEST_F(ForwardPlatformTest, TheDockerFallbackIsAccepted) {
     auto d = upload(b, images.records);
     ASSERT_TRUE(d.ok()) << d.error().message();
     EXPECT_EQ(recorded(*d).services, Names{"web"});
+  }
+  EXPECT_EQ(files(), 0u);
+}
+
+TEST_F(ForwardPlatformTest, AWrongPlatformCopyIsWarnedAboutAndStillForwarded) {
+  settings_.yes = true;
+  bundle::Bundle b;
+  b.ComposeYAML = "services:\n  web:\n    image: " + ref("local-arm") + "\n";
+  b.PullImages = {{"web", ref("local-arm")}};
+  ForwardedImages images = forwardImages(cmdWith(""), settings_, base::Context(), b.PullImages);
+  EXPECT_EQ(err_.str(),
+            "warning: zv could not pull every platform of " + ref("local-arm") +
+                " from its registry.\n"
+                "The copy on this machine is for linux/arm64, but the build worker runs linux/amd64.\n"
+                "A copy for the wrong platform fails the build on its first RUN step.\n");
+  ASSERT_EQ(images.records.size(), 1u);
+  auto d = upload(b, images.records);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+}
+
+TEST_F(ForwardPlatformTest, ADockerImageContextTravelsUnderItsName) {
+  bundle::Bundle b;
+  b.ComposeYAML =
+      "services:\n  api:\n    build:\n      context: ./api\n      additional_contexts:\n"
+      "        base: docker-image://" +
+      ref("base") + "\n";
+  b.Contexts = {context("api", "FROM base\nCOPY . /app\n")};
+  bundle::AdditionalContext ac;
+  ac.Name = "base";
+  ac.Reference = "docker-image://" + ref("base");
+  b.Contexts[0].AdditionalContexts = {ac};
+  {
+    ForwardArchives bases = forwardBaseImages(cmdWith("yes\n"), settings_, base::Context(), b);
+    ASSERT_EQ(bases.Paths().size(), 1u);
+    const bundle::AdditionalContext& got = b.Contexts[0].AdditionalContexts.at(0);
+    EXPECT_EQ(got.Name, "base");
+    EXPECT_EQ(got.Reference, "docker-image://" + ref("base"));
+    EXPECT_EQ(got.Kind, "image");
+    EXPECT_EQ(got.ImagePath, bases.Paths()[0]);
+    auto d = upload(b, {});
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(recorded(*d).built, Names{"api"});
   }
   EXPECT_EQ(files(), 0u);
 }
