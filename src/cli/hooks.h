@@ -10,6 +10,14 @@
 #include "base/error.h"
 #include "base/result.h"
 
+namespace zvclient::client {
+class Client;
+}
+
+namespace zv::upload {
+struct Deployment;
+}
+
 namespace zv::cli {
 
 class Command;
@@ -27,6 +35,12 @@ struct Hooks {
   std::function<base::Status(Command& cmd, DeployPlan& plan, const DeployOptions& options)> submitDeploy;
   // The self-update behind `zv -U`, given the build's version.
   std::function<base::Status(Command& cmd, const std::string& version)> runSelfUpdate;
+  // The rollout watch after `zv start`: follows dep until it runs or fails,
+  // without interrupt interception.
+  std::function<base::Status(const base::Context& ctx, Command& cmd, const zvclient::client::Client& client,
+                             const std::string& app, const upload::Deployment& dep, bool buildLogs,
+                             bool browser)>
+      watchStart;
 };
 
 // The hooks of a real run: the terminal test, the system's sleep and browser

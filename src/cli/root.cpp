@@ -12,6 +12,9 @@ std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams& s
 std::unique_ptr<Command> newAppsCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newBalanceCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newLimitsCmd(Settings& settings, const base::Streams& streams);
+std::unique_ptr<Command> newStartCmd(Settings& settings, const base::Streams& streams);
+std::unique_ptr<Command> newStopCmd(Settings& settings, const base::Streams& streams);
+std::unique_ptr<Command> newLogsCmd(Settings& settings, const base::Streams& streams);
 
 base::Status selfUpdateUnavailable(Command&, const std::string&) {
   return base::newError("self-update is not available in this build");
@@ -78,6 +81,9 @@ std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams
   root->AddCommand(newAppsCmd(s, streams));
   root->AddCommand(newBalanceCmd(s, streams));
   root->AddCommand(newLimitsCmd(s, streams));
+  root->AddCommand(newStartCmd(s, streams));
+  root->AddCommand(newStopCmd(s, streams));
+  root->AddCommand(newLogsCmd(s, streams));
   return root;
 }
 
