@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_errors.h"
 #include "base/text.h"
 #include "cli/format.h"
 #include "cli/resolve.h"
@@ -65,12 +66,20 @@ base::Status runLogs(Command& cmd, const Settings& settings, const LogsOptions& 
   auto end = session.Client().FollowLogs(ctx, app, service, onLine, settings.org, tailCount(o.tail));
   cancel();
   if (!written.ok()) return written;
-  if (!end.ok()) return explainLogFailure(end.error(), session.Endpoint());
-  (void)base::print(errOut, "{}\n", end->empty() ? std::string(kClosed) : shown(*end));
+  if (!end.ok() && !brokenOff(end.error())) return explainLogFailure(end.error(), session.Endpoint());
+  const std::string reason = end.ok() ? *end : "";
+  (void)base::print(errOut, "{}\n", reason.empty() ? std::string(kClosed) : shown(reason));
   return {};
 }
 
 }  // namespace
+
+bool brokenOff(const base::Error& err) {
+  namespace http = base::http;
+  if (base::as<http::TransportError>(err) != nullptr) return false;
+  return base::is(err, http::ErrUnexpectedEOF) || base::is(err, http::ErrConnectionReset) ||
+         base::is(err, http::ErrEOF);
+}
 
 std::string logsHeader(const std::string& app, const std::string& service, const std::string& endpoint,
                        const std::string& source) {

@@ -20,6 +20,11 @@ struct Settings;
 std::string logsHeader(const std::string& app, const std::string& service, const std::string& endpoint,
                        const std::string& source);
 
+// True when a stream broke off after its answer arrived (the body cut short,
+// not a failure to reach the platform): that ends the way a stream closed
+// without a reason does, since the bare "unexpected EOF" tells the user nothing.
+bool brokenOff(const base::Error& err);
+
 // A 409 that lists organizations: the platform's message and the line
 // "Pass --org with one of: [a b]"; without organizations the message alone.
 // Both as plain errors (the platform's text shown, never obeyed).

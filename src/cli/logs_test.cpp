@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http_errors.h"
 #include "base/io.h"
 #include "cli/main.h"
 #include "tests/support/process.h"
@@ -109,6 +110,26 @@ TEST(ExplainLogFailureEscapes, ThePlatformsWords) {
 }
 
 TEST(ExplainLogFailureNull, StaysNull) { EXPECT_FALSE(explainLogFailure(base::Error(), "https://h.example")); }
+
+TEST(BrokenOff, OnlyABodyCutShort) {
+  namespace http = base::http;
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool want;
+  } cases[] = {
+      {"unexpected EOF", http::ErrUnexpectedEOF, true},
+      {"EOF", http::ErrEOF, true},
+      {"reset", http::ErrConnectionReset, true},
+      {"wrapped", base::wrap("read log stream", http::ErrUnexpectedEOF), true},
+      {"before the answer",
+       base::makeError<http::TransportError>("Get", "http://h.example/x", http::ErrConnectionReset), false},
+      {"refused", http::ErrConnectionRefused, false},
+      {"an answer", answer(503, R"({"error":"busy"})"), false},
+      {"other", base::newError("line too long"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(brokenOff(c.err), c.want) << c.name;
+}
 
 // The refusals that come before any request, through the entry.
 class LogsEntry : public testing::Test {
