@@ -27,6 +27,7 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
+#include "base/env.h"
 #include "base/text.h"
 
 namespace base::http {
@@ -344,11 +345,11 @@ Error Transfer::start(const Request& req, const std::string& url, std::optional<
   chk(set(CURLOPT_ERRORBUFFER, errbuf_));
   if (CURLSH* sh = transport_->impl()->share) chk(set(CURLOPT_SHARE, sh));
   // The library does not read the CA variables itself (only the curl tool does).
-  if (const char* ca = std::getenv("CURL_CA_BUNDLE"); ca && *ca)
-    chk(set(CURLOPT_CAINFO, ca));
-  else if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f)
-    chk(set(CURLOPT_CAINFO, f));
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) chk(set(CURLOPT_CAPATH, d));
+  if (std::string ca = Getenv("CURL_CA_BUNDLE"); !ca.empty())
+    chk(set(CURLOPT_CAINFO, ca.c_str()));
+  else if (std::string f = Getenv("SSL_CERT_FILE"); !f.empty())
+    chk(set(CURLOPT_CAINFO, f.c_str()));
+  if (std::string d = Getenv("SSL_CERT_DIR"); !d.empty()) chk(set(CURLOPT_CAPATH, d.c_str()));
 
   chk(set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader));
   chk(set(CURLOPT_HEADERDATA, this));
@@ -596,6 +597,7 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
   const std::string op = methodName(req.method);
 
   ZV_ASSIGN_OR_RETURN(Origin origin, parseOrigin(url));
+  ZV_TRY(CheckHeaders(req.headers));  // nothing is sent with a forged field
   for (int hop = 0;; ++hop) {
     if (origin.scheme != "http" && origin.scheme != "https")
       return makeError<TransportError>(op, url, errorf("unsupported protocol scheme {}", quote(origin.scheme)));
@@ -615,6 +617,8 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
           return makeError<TransportError>(op, next, newError("stopped after 10 redirects"));
         auto nextOrigin = parseOrigin(next);
         if (!nextOrigin.ok()) return makeError<TransportError>(op, next, nextOrigin.error());
+        if (req.checkRedirect)
+          if (Error e = req.checkRedirect(next)) return makeError<TransportError>(op, next, e);
         if (!(*nextOrigin == origin)) {
           req.headers.remove("Authorization");
           req.headers.remove("Cookie");
@@ -643,6 +647,25 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
 }
 
 // ---- helpers ----
+
+const Error ErrInvalidHeader = newError("invalid header field");
+
+Error CheckHeaders(const Headers& h) {
+  auto tokenChar = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : h.fields()) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [&](char c) { return tokenChar(c); }))
+      return wrapf(ErrInvalidHeader, "invalid header field name {}", quote(name));
+    for (char ch : value) {
+      auto c = static_cast<unsigned char>(ch);
+      if ((c < 0x20 && c != '\t') || c == 0x7f)
+        return wrapf(ErrInvalidHeader, "invalid header field value for {}", quote(name));
+    }
+  }
+  return {};
+}
 
 Error checkURL(const std::string& url) { return parseOrigin(url).error(); }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ struct Request {
   std::string body;           // sent when `stream.reader` is null and hasBody()
   BodyStream stream;          // streamed body, if reader is set
   bool sendBody = false;      // send `body` even when empty (Content-Length: 0)
+  // Asked before each redirect is followed, with the next URL; an error stops
+  // the request there (as a TransportError naming that URL).
+  std::function<Error(const std::string& next)> checkRedirect;
 
   bool hasBody() const { return stream.reader != nullptr || sendBody || !body.empty(); }
 };
@@ -134,6 +138,15 @@ class Client {
   std::shared_ptr<Transport> transport_;
   std::chrono::milliseconds timeout_{0};
 };
+
+// "invalid header field", compared with base::is: a field name that is not an
+// HTTP token, or a value holding a control character other than HTAB (a CR or
+// LF would end the field and start another one on the wire).
+extern const Error ErrInvalidHeader;
+
+// Null when every field of h may be sent as it is; otherwise ErrInvalidHeader
+// naming the field, never quoting its value (it may be a credential).
+[[nodiscard]] Error CheckHeaders(const Headers& h);
 
 // Fails with "parse %q: ..." unless url parses as an absolute URL.
 [[nodiscard]] Error checkURL(const std::string& url);

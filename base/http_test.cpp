@@ -145,6 +145,51 @@ TEST(HttpTest, GetReturnsStatusHeadersAndBody) {
   EXPECT_EQ(custom, "yes");
 }
 
+struct HeaderCase {
+  std::string name, value;
+  bool sent;
+};
+
+class HeaderCheckTest : public testing::TestWithParam<HeaderCase> {};
+
+// A field that would change what goes on the wire (a CR or LF starts another
+// field) is refused before anything is sent; the refusal names the field and
+// never quotes its value.
+TEST_P(HeaderCheckTest, ControlCharactersAreRefusedBeforeSending) {
+  const HeaderCase& c = GetParam();
+  httplib::Server s;
+  std::atomic<int> requests{0};
+  s.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("ok", "text/plain");
+  });
+  Server srv(s);
+  Request req = get(srv.url("/x"));
+  req.headers.set(c.name, c.value);
+  auto r = fresh().Send(Context(), req);
+  if (c.sent) {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(requests.load(), 1);
+    return;
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrInvalidHeader)) << r.error().message();
+  EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find(c.name.empty() ? "\"\"" : "X-"), std::string::npos) << r.error().message();
+  EXPECT_EQ(requests.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, HeaderCheckTest,
+    testing::Values(HeaderCase{"X-Token", "SECRET\r\nX-Injected: yes", false},
+                    HeaderCase{"X-Token", "SECRET\nX-Injected: yes", false},
+                    HeaderCase{"X-Token", "SECRET\rmore", false},
+                    HeaderCase{"X-Token", std::string("SECRET\0tail", 11), false},
+                    HeaderCase{"X-Token", "SECRET\x01", false}, HeaderCase{"X-Token", "SECRET\x1b[2J", false},
+                    HeaderCase{"X-Token", "SECRET\x7f", false}, HeaderCase{"X-Bad Name", "SECRET", false},
+                    HeaderCase{"X-Bad:Name", "SECRET", false}, HeaderCase{"X-Tab", "a\tb", true},
+                    HeaderCase{"X-Utf8", "caf\u00e9 \u2014 ok", true}, HeaderCase{"X-Plain", "Bearer zv_abc", true}));
+
 TEST(HttpTest, ReadAllStopsAtLimit) {
   httplib::Server s;
   s.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(300000, 'a'), "x/y"); });
@@ -607,6 +652,39 @@ TEST(HttpTest, RedirectLoopStops) {
   auto r = fresh().Send(Context(), get(self));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Get \"" + self + "\": stopped after 10 redirects");
+}
+
+TEST(HttpTest, CheckRedirectStopsBeforeTheNextHop) {
+  httplib::Server s;
+  bool landed = false;
+  std::string next;
+  s.Get("/from", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", next);
+  });
+  s.Get("/to", [&](const httplib::Request&, httplib::Response& res) {
+    landed = true;
+    res.set_content("landed", "text/plain");
+  });
+  Server srv(s);
+  next = srv.url("/to");
+  Request req = get(srv.url("/from"));
+  std::vector<std::string> asked;
+  req.checkRedirect = [&](const std::string& url) -> Error {
+    asked.push_back(url);
+    return newError("not there");
+  };
+  auto r = fresh().Send(Context(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Get \"" + next + "\": not there");
+  EXPECT_EQ(asked, std::vector<std::string>{next});
+  EXPECT_FALSE(landed);
+
+  req.checkRedirect = [](const std::string&) { return Error(); };
+  auto ok = fresh().Send(Context(), req);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->url, next);
+  EXPECT_TRUE(landed);
 }
 
 // Sets an environment variable for one test.

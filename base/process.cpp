@@ -4,6 +4,7 @@
 // did, four bytes of errno mean it did not.
 #include "base/process.h"
 
+#include "base/env.h"
 #include "base/fs.h"
 
 #include <fcntl.h>
@@ -24,8 +25,8 @@ namespace {
 
 std::string lookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
+  const std::string path = Getenv("PATH");
+  std::string_view rest = path;
   while (true) {
     size_t colon = rest.find(':');
     std::string dir(rest.substr(0, colon));

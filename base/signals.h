@@ -1,13 +1,14 @@
 // Signal delivery without signal handlers: the interrupt and terminate signals
 // are blocked in every thread (block them before the first thread starts, so
-// every thread inherits the mask) and one thread takes them with sigwait and
-// hands each to a routing function.
+// every thread inherits the mask) and one thread takes them from a signalfd
+// and hands each to a routing function.
 #pragma once
 
 #include <csignal>
 #include <functional>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/result.h"
 
 namespace base {
@@ -20,6 +21,8 @@ namespace base {
 // each one, on that thread. The kernel keeps at most one pending instance of
 // each signal, so a signal that arrives while an equal one still waits is
 // dropped, and route never makes delivery wait on anything but itself.
+// Signals come in order of arrival; two that were already pending together
+// come SIGTERM first (their order is lost, see signals.cpp).
 class SignalRouter {
  public:
   explicit SignalRouter(std::function<void(int)> route);
@@ -34,6 +37,8 @@ class SignalRouter {
 
  private:
   std::function<void(int)> route_;
+  Fd signals_;  // signalfd of SIGINT and SIGTERM
+  Fd stop_;     // eventfd: readable once stop() begins
   std::thread thread_;
   bool stopped_ = false;
 };

@@ -1,12 +1,12 @@
 #include "base/terminal.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/wait.h"
 
 namespace base {
 
@@ -40,45 +40,13 @@ class EchoOff {
   bool active_ = false;
 };
 
-// One eventfd, closed by its owner.
-class EventFd {
- public:
-  EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~EventFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  EventFd(const EventFd&) = delete;
-  EventFd& operator=(const EventFd&) = delete;
-  int fd() const { return fd_; }
-  void signal() const {
-    uint64_t one = 1;
-    (void)!::write(fd_, &one, sizeof one);
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::string> ReadLineNoEcho(const Context& ctx, int fd) {
-  EventFd wake;
-  if (wake.fd() < 0) return errorf("eventfd: {}", std::strerror(errno));
-  Registration reg = ctx.onDone([&wake] { wake.signal(); });
   EchoOff echo(fd);
   std::string line;
   for (;;) {
-    if (ctx.done()) return ctx.err();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-    int timeout = -1;
-    if (auto left = ctx.remaining())
-      timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()) + 1;
-    int n = ::poll(fds, 2, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errorf("poll: {}", std::strerror(errno));
-    }
-    if (n == 0 || (fds[1].revents & POLLIN)) continue;  // the context check above decides
+    ZV_TRY(WaitReadable(ctx, fd));
     char c;
     ssize_t got = ::read(fd, &c, 1);
     if (got < 0) {

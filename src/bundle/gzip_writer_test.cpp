@@ -12,22 +12,11 @@
 namespace zv::bundle {
 namespace {
 
-// The data of gz, which must be exactly one gzip member: its trailer's CRC and
-// length cover all of the data.
+// The data of gz, which must be complete gzip data of exactly one member.
 std::string gunzip(std::string_view gz) {
-  std::optional<std::string> out = zvtest::Gunzip(gz);
-  EXPECT_TRUE(out.has_value()) << "not complete gzip data";
-  if (!out || gz.size() < 18) return out.value_or("");
-  auto le32 = [&](size_t off) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(gz[off + i])) << (8 * i);
-    return v;
-  };
-  const uint32_t crc =
-      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out->data()), static_cast<uInt>(out->size())));
-  EXPECT_EQ(le32(gz.size() - 8), crc) << "more than one gzip member";
-  EXPECT_EQ(le32(gz.size() - 4), static_cast<uint32_t>(out->size())) << "more than one gzip member";
-  return *out;
+  std::optional<std::string> out = zvtest::GunzipOneMember(gz);
+  EXPECT_TRUE(out.has_value()) << "not complete gzip data of one member";
+  return out.value_or("");
 }
 
 std::string sample(size_t n) {

@@ -13,7 +13,7 @@ Hooks DefaultHooks() {
   h.sleep = sleepFor;
   h.openBrowser = openInBrowser;
   h.submitDeploy = submitUnavailable;
-  h.runSelfUpdate = selfUpdateUnavailable;
+  h.runSelfUpdate = selfUpdate;
   h.watchStart = watchUnavailable;
   return h;
 }

@@ -21,6 +21,7 @@ struct Deployment;
 namespace zv::cli {
 
 class Command;
+struct Settings;
 struct DeployPlan;
 struct DeployOptions;
 
@@ -33,8 +34,8 @@ struct Hooks {
   std::function<base::Error(const std::string& url)> openBrowser;
   // The second half of `zv deploy`, run when the plan is not a dry run.
   std::function<base::Status(Command& cmd, DeployPlan& plan, const DeployOptions& options)> submitDeploy;
-  // The self-update behind `zv -U`, given the build's version.
-  std::function<base::Status(Command& cmd, const std::string& version)> runSelfUpdate;
+  // The self-update behind `zv update` and `zv -U`, given the build's version.
+  std::function<base::Status(Command& cmd, const Settings& settings, const std::string& version)> runSelfUpdate;
   // The rollout watch after `zv start`: follows dep until it runs or fails,
   // without interrupt interception.
   std::function<base::Status(const base::Context& ctx, Command& cmd, const zvclient::client::Client& client,

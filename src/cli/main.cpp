@@ -1,5 +1,5 @@
 // Order matters here: SIGINT and SIGTERM are blocked before the first thread
-// starts so that every thread inherits the mask and only the router's sigwait
+// starts so that every thread inherits the mask and only the router
 // ever takes them; delivery stops (and the default effect returns) before the
 // final error is printed, as the run is over by then.
 //

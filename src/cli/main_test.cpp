@@ -86,7 +86,7 @@ TEST_F(EntryTest, SuccessfulWritesSucceed) {
 TEST_F(EntryTest, HooksTravelToTheCommands) {
   Hooks hooks = DefaultHooks();
   std::string version;
-  hooks.runSelfUpdate = [&](Command&, const std::string& v) -> base::Status {
+  hooks.runSelfUpdate = [&](Command&, const Settings&, const std::string& v) -> base::Status {
     version = v;
     return base::newError("no update today");
   };
@@ -107,7 +107,9 @@ TEST(DefaultHooks, EveryHookIsSet) {
   Command cmd("zv", "");
   cmd.SetIO({&in, &out, &out});
   EXPECT_FALSE(h.isInteractive(cmd));  // not an operating-system terminal
-  EXPECT_EQ(h.runSelfUpdate(cmd, "1.0.0").error().message(), "self-update is not available in this build");
+  Settings s;
+  s.channel = "beta";  // refused before any request is made
+  EXPECT_EQ(h.runSelfUpdate(cmd, s, "1.0.0").error().message(), "\"beta\" is not a channel; zv publishes stable and dev");
   auto err = h.openBrowser("file:///etc/passwd");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "not a web address: \"file:///etc/passwd\"");

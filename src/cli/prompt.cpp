@@ -1,8 +1,5 @@
 #include "cli/prompt.h"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -10,23 +7,12 @@
 
 #include "base/terminal.h"
 #include "base/text.h"
+#include "base/wait.h"
 #include "cli/root.h"
 
 namespace zv::cli {
 
 const base::Error ErrNoAnswer = base::newError("no answer available (stdin is empty or closed)");
-
-// Waits until fd has input (or has hung up), looking at ctx every 100 ms, so a
-// cancelled command does not stay blocked on a question nobody answers.
-static base::Error awaitInput(int fd, const base::Context& ctx) {
-  for (;;) {
-    if (ctx.done()) return ctx.err();
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 100);
-    if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return {};  // let the read itself report the fault
-  }
-}
 
 base::Error BufferedReader::fill(const base::Context* ctx) {
   if (start_ > 0) {
@@ -34,7 +20,8 @@ base::Error BufferedReader::fill(const base::Context* ctx) {
     end_ -= start_;
     start_ = 0;
   }
-  if (ctx && in_.fd() >= 0) ZV_TRY(awaitInput(in_.fd(), *ctx));
+  // A cancelled command must not stay blocked on a question nobody answers.
+  if (ctx && in_.fd() >= 0) ZV_TRY(base::WaitReadable(*ctx, in_.fd()));
   auto n = in_.read(buf_.data() + end_, buf_.size() - end_);
   if (!n.ok()) return n.error();
   if (*n == 0) return base::ErrEndOfInput;
@@ -81,14 +68,6 @@ namespace {
 std::mutex readerMu;
 std::unique_ptr<BufferedReader> sharedReader;  // guarded by readerMu
 
-std::string trimSpace(const std::string& s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t a = 0, b = s.size();
-  while (a < b && sp(s[a])) ++a;
-  while (b > a && sp(s[b - 1])) --b;
-  return s.substr(a, b - a);
-}
-
 // A decimal integer: an optional sign, then digits, nothing else. Values
 // below 1 or too large to matter come back as 0.
 std::optional<uint64_t> parseChoice(std::string_view s) {
@@ -124,7 +103,7 @@ void resetAnswerReader() {
 static base::Result<std::string> readLineFrom(BufferedReader& r, const base::Context* ctx) {
   std::string line;
   base::Error err = ctx ? r.readLine(line, *ctx) : r.readLine(line);
-  if (!line.empty() || !err) return trimSpace(line);
+  if (!line.empty() || !err) return std::string(base::TrimSpace(line));
   if (err == base::ErrEndOfInput) return ErrNoAnswer;
   return err;
 }
@@ -137,8 +116,7 @@ base::Result<bool> confirm(const Command& cmd, const Settings& settings, const s
   if (settings.yes) return true;
   ZV_TRY(base::print(*cmd.IO().out, "{} [Y/n] ", question));
   ZV_ASSIGN_OR_RETURN(std::string answer, readLine(cmd));
-  for (char& c : answer)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  answer = base::ToLower(answer);
   return answer.empty() || answer == "y" || answer == "yes";
 }
 

@@ -57,7 +57,10 @@ TEST_F(PromptTest, ConfirmAnswers) {
     const char* input;
     bool yes;
   } cases[] = {{"Y\n", true},   {"yes\n", true}, {"YES\n", true}, {"\n", true}, {"  y \r\n", true},
-               {"n\n", false},  {"no\n", false}, {"yep\n", false}, {"1\n", false}, {"y", true}};
+               {"n\n", false},  {"no\n", false}, {"yep\n", false}, {"1\n", false}, {"y", true},
+               // Unicode white space around the answer is removed.
+               {"\u00a0y\u3000\n", true}, {"\u0085YES\u2000\n", true}, {"\u2003\u200a\n", true},
+               {"\u00a0n\u00a0\n", false}, {"y\u00a0es\n", false}};
   for (const auto& c : cases) {
     resetAnswerReader();
     out_.clear();
@@ -109,6 +112,9 @@ TEST_F(PromptTest, ChooseAnswers) {
       {"-1\n", "\"-1\" is not one of 1-3", false},
       {"99999999999999999999999\n", "\"99999999999999999999999\" is not one of 1-3", false},
       {"1 2\n", "\"1 2\" is not one of 1-3", false},
+      {"\u00a02\u3000\n", "beta", true},
+      {"\u2000\u20093\u0085\n", "corp", true},
+      {"1\u00a02\n", "\"1\\u00a02\" is not one of 1-3", false},
   };
   for (const auto& c : cases) {
     resetAnswerReader();
@@ -191,6 +197,25 @@ TEST_F(PromptTest, CancelEndsAWaitOnAnOpenInput) {
   ::close(p[0]);
   ::close(p[1]);
   EXPECT_TRUE(err && base::is(err, ctx.err())) << (err ? err.message() : "no error, line " + line);
+}
+
+// A deadline ends the wait when it strikes, not at the next look of a poll
+// loop (which looked every 100 ms).
+TEST_F(PromptTest, ADeadlineEndsTheWaitWhenItStrikes) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  base::FdReader in(p[0]);
+  BufferedReader r(in);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::milliseconds(20));
+  std::string line;
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = r.readLine(line, ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_TRUE(err && base::is(err, base::DeadlineExceeded)) << (err ? err.message() : "no error");
+  EXPECT_LT(took, std::chrono::milliseconds(90));
 }
 
 }  // namespace

@@ -16,9 +16,7 @@ std::unique_ptr<Command> newStartCmd(Settings& settings, const base::Streams& st
 std::unique_ptr<Command> newStopCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newLogsCmd(Settings& settings, const base::Streams& streams);
 
-base::Status selfUpdateUnavailable(Command&, const std::string&) {
-  return base::newError("self-update is not available in this build");
-}
+std::unique_ptr<Command> newUpdateCmd(const BuildStamp& stamp, Settings& settings, const base::Streams& streams);
 
 void addChannelFlag(Command& cmd, Settings& settings) {
   cmd.Flags().String(&settings.channel, "channel", "", "",
@@ -68,7 +66,7 @@ std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams
 
   root->PersistentPreRun = [&s](Command& cmd, const std::vector<std::string>&) { return preRun(cmd, s); };
   root->Run = [stamp, streams, &s](Command& cmd, const std::vector<std::string>&) -> base::Status {
-    if (s.update) return s.hooks.runSelfUpdate(cmd, stamp.Version);
+    if (s.update) return s.hooks.runSelfUpdate(cmd, s, stamp.Version);
     if (!cmd.Changed("channel")) return streams.out->write(cmd.HelpText());
     return base::errorf(
         "--channel says where an update comes from; ask for one with `zv -U --channel {}` or `zv update --channel {}`",
@@ -84,6 +82,7 @@ std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams
   root->AddCommand(newStartCmd(s, streams));
   root->AddCommand(newStopCmd(s, streams));
   root->AddCommand(newLogsCmd(s, streams));
+  root->AddCommand(newUpdateCmd(stamp, s, streams));
   return root;
 }
 

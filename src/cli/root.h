@@ -45,8 +45,14 @@ std::unique_ptr<Command> newVersionCmd(const BuildStamp& stamp, const base::Stre
 // Gives cmd the --channel option on settings.channel.
 void addChannelFlag(Command& cmd, Settings& settings);
 
-// The self-update of this build (the default runSelfUpdate hook): not built yet.
-[[nodiscard]] base::Status selfUpdateUnavailable(Command& cmd, const std::string& version);
+// The self-update of this build (the default runSelfUpdate hook): the newest
+// build of the channel from the trusted endpoint, in place of the executable.
+[[nodiscard]] base::Status selfUpdate(Command& cmd, const Settings& settings, const std::string& version);
+
+// Where updates come from: --staging, --endpoint, $ZV_ENDPOINT or the built-in
+// endpoint, never the project file (a cloned repository must not choose the
+// executable that gets installed).
+std::string updateEndpoint(const Command& cmd, const Settings& settings);
 
 // The pre-run step: load the project file, make it current, apply its defaults.
 [[nodiscard]] base::Status preRun(Command& cmd, Settings& settings);

@@ -52,14 +52,49 @@ TEST_F(RootTest, ChannelWithoutUpdate) {
 }
 
 TEST_F(RootTest, UpdateRunsTheSelfUpdate) {
-  std::string version;
-  settings_.hooks.runSelfUpdate = [&](Command&, const std::string& v) -> base::Status {
+  std::string version, channel;
+  settings_.hooks.runSelfUpdate = [&](Command&, const Settings& s, const std::string& v) -> base::Status {
     version = v;
+    channel = s.channel;
     return {};
   };
   auto st = run({"-U"});
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(version, "1.4.2-snapshot-0a1b2c3");
+  version.clear();
+  ASSERT_TRUE(run({"update", "--channel", "dev"}).ok());
+  EXPECT_EQ(version, "1.4.2-snapshot-0a1b2c3");
+  EXPECT_EQ(channel, "dev");
+  EXPECT_FALSE(run({"update", "extra"}).ok());
+}
+
+// A project file may point deploys elsewhere, but never the source of the
+// executable that an update installs.
+TEST_F(RootTest, UpdatesComeFromTrustedEndpointsOnly) {
+  dir_.write(".zv.yml", "endpoint: https://planted.example\n");
+  std::string endpoint;
+  settings_.hooks.runSelfUpdate = [&](Command& cmd, const Settings& s, const std::string&) -> base::Status {
+    endpoint = updateEndpoint(cmd, s);
+    return {};
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    std::string want;
+  } cases[] = {
+      {{"update"}, std::nullopt, defaultEndpoint()},
+      {{"-U"}, std::nullopt, defaultEndpoint()},
+      {{"update"}, "https://env.example", "https://env.example"},
+      {{"update", "--endpoint", "https://flag.example"}, "https://env.example", "https://flag.example"},
+      {{"--endpoint", "https://flag.example", "-U"}, std::nullopt, "https://flag.example"},
+      {{"update", "--staging"}, std::nullopt, stagingEndpoint()},
+  };
+  for (const auto& c : cases) {
+    zvtest::ScopedEnv env("ZV_ENDPOINT", c.env);
+    endpoint.clear();
+    ASSERT_TRUE(run(c.args).ok()) << c.args[0];
+    EXPECT_EQ(endpoint, c.want) << c.args.back();
+  }
 }
 
 TEST_F(RootTest, VersionCommandAndOption) {

@@ -3,7 +3,6 @@
 // and every complaint names the 1-based line of the offending node.
 #include "config/project.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +14,17 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/context.h"
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace zv::config {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The file holds a handful of settings; anything this large is not one.
+constexpr size_t kMaxProjectFile = 1 << 20;
 
 int lineOf(const YAML::Node& n) { return n.Mark().line >= 0 ? n.Mark().line + 1 : 0; }
 
@@ -122,6 +126,14 @@ std::string workingDirectoryOr(base::Error& err) {
 
 // An entry counts when a status query (links followed) succeeds and it is
 // not a directory.
+// A read failure as this file's messages have always worded it: an errno in
+// the system's own text ("open x: No such file or directory").
+std::string failureText(const base::Error& err) {
+  if (const auto* pe = base::as<base::PathError>(err); pe && pe->errnum() != 0)
+    return fmt::format("{} {}: {}", pe->op(), pe->path(), std::strerror(pe->errnum()));
+  return err.message();
+}
+
 bool isFileEntry(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -184,27 +196,11 @@ base::Result<Project> decodeProject(const std::string& text) {
 }
 
 base::Result<Project> parseProjectFile(const std::string& path) {
-  std::string text;
-  {
-    // O_NONBLOCK only for the open: a FIFO without a writer must not hang the
-    // pre-run step (it reads as empty); reads then block as usual.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return base::errorf("read {}: open {}: {}", path, path, std::strerror(errno));
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return base::errorf("read {}: read {}: {}", path, path, std::strerror(e));
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
+  // Only a regular file is read: a FIFO or device in its place (a cloned
+  // repository may hold one) would hold the pre-run step past any signal.
+  auto read = base::ReadRegularFile(base::Context::Background(), path, kMaxProjectFile);
+  if (!read.ok()) return base::wrapf(read.error(), "read {}: {}", path, failureText(read.error()));
+  std::string text = std::move(read).value();
   auto decoded = decodeProject(text);
   if (!decoded.ok()) return base::wrap("parse " + path, decoded.error());
   Project p = std::move(decoded).value();

@@ -1,9 +1,15 @@
 #include "config/project.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "tests/support/process.h"
 
 namespace zv::config {
@@ -175,13 +181,56 @@ TEST(DecodeValues, StringOrList) {
 namespace zv::config {
 namespace {
 
+// A FIFO is refused before reading, so it cannot hang the pre-run step.
 TEST(ProjectFileFifo, AFifoWithoutWriterDoesNotHang) {
   zvtest::TempDir dir;
   ASSERT_EQ(::mkfifo(dir.join(".zv.yml").c_str(), 0600), 0);
   zvtest::ScopedCwd cwd(dir.path());
   auto p = LoadProject("");
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  EXPECT_EQ(p->App, "");
+  ASSERT_FALSE(p.ok());
+  std::string path = dir.join(".zv.yml");
+  EXPECT_EQ(p.error().message(), "read " + path + ": read " + path + ": not a regular file");
+}
+
+struct SpecialCase {
+  const char* name;
+  bool explicitPath;  // --config names it, or the search finds it
+};
+
+class ProjectFileSpecial : public ::testing::TestWithParam<SpecialCase> {};
+
+// A FIFO whose writer stays (it would send its bytes only later) is refused
+// at once, whether named by --config or found by the search.
+TEST_P(ProjectFileSpecial, AFifoWithALiveWriterIsRefusedAtOnce) {
+  zvtest::TempDir dir;
+  std::string path = dir.join(".zv.yaml");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::thread late([writer] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    (void)!::write(writer, "app: late\n", 10);
+    ::close(writer);
+  });
+  zvtest::ScopedCwd cwd(dir.path());
+  auto start = std::chrono::steady_clock::now();
+  auto p = LoadProject(GetParam().explicitPath ? path : "");
+  auto took = std::chrono::steady_clock::now() - start;
+  late.join();
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(base::is(p.error(), base::ErrNotRegularFile)) << p.error().message();
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ProjectFileSpecial,
+                         ::testing::Values(SpecialCase{"ConfigFlag", true}, SpecialCase{"Search", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A device is not read either: /dev/zero would never end.
+TEST(ProjectFileSpecialFiles, ADeviceIsRefused) {
+  auto p = LoadProject("/dev/zero");
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "read /dev/zero: read /dev/zero: not a regular file");
 }
 
 }  // namespace

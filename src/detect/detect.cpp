@@ -1,13 +1,12 @@
 #include "detect/detect.h"
 
-#include <fcntl.h>
-#include <errno.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "base/context.h"
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace zv::detect {
 namespace {
@@ -27,23 +26,15 @@ std::optional<std::string> absoluteClean(const std::string& dir) {
   return clean(abs);
 }
 
-// Up to limit bytes of a regular file. Git writes .git and HEAD as plain files;
-// anything else (a FIFO, a device) would hang or never end, so it reads as absent.
+// Git writes .git and HEAD as small plain files; anything else (a FIFO, a
+// device, a file over limit) reads as absent.
+constexpr size_t kMaxGitFile = 1 << 20;
+constexpr size_t kMaxHead = 64 * 1024;
+
 std::optional<std::string> readRegular(const std::string& path, size_t limit) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (out.size() <= limit) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return std::nullopt;
+  auto content = base::ReadRegularFile(base::Context::Background(), path, limit);
+  if (!content.ok()) return std::nullopt;
+  return std::move(content).value();
 }
 
 bool exists(const std::string& p) {
@@ -51,33 +42,11 @@ bool exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::string_view trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Decodes one code point; invalid bytes come back as U+FFFD, one byte long.
 char32_t nextRune(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  size_t n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  char32_t r = n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
-  bool ok = n != 0 && i + n <= s.size();
-  for (size_t k = 1; ok && k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    ok = (c & 0xC0) == 0x80;
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (ok) {
-    char32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-    ok = r >= min && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
-  }
-  if (!ok) {
+  uint32_t r = 0;
+  size_t n = base::decodeRune(s, i, r);
+  if (n == 0) {
     ++i;
     return 0xFFFD;
   }
@@ -119,38 +88,19 @@ std::optional<std::string> resolveGitDir(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode)) return path;
-  // Line by line as read: only an overlong line ends the reading, not a long file.
+  auto content = readRegular(path, kMaxGitFile);
+  if (!content) return std::nullopt;
+  // Line by line: only an overlong line ends the reading, not a long file.
   constexpr size_t kMaxLine = 64 * 1024;
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat fst{};
-  if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) return std::nullopt;
-  std::string pending;
-  bool eof = false;
-  for (;;) {
-    size_t nl = pending.find('\n');
-    std::string line;
-    if (nl != std::string::npos) {
-      line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-    } else if (eof) {
-      if (pending.empty()) return std::nullopt;
-      line = std::move(pending);
-      pending.clear();
-    } else {
-      if (pending.size() > kMaxLine) return std::nullopt;
-      char buf[4096];
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) eof = true;
-      pending.append(buf, static_cast<size_t>(n > 0 ? n : 0));
-      continue;
-    }
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.size() > kMaxLine) return std::nullopt;
-    std::string_view t = trim(line);
+    std::string_view t = base::TrimSpace(line);
     if (t.substr(0, 7) == "gitdir:") {
-      std::string dir(trim(t.substr(7)));
+      std::string dir(base::TrimSpace(t.substr(7)));
       if (dir.empty()) return std::nullopt;
       if (fs::path(dir).is_absolute()) return clean(dir);
       return clean(fs::path(path).parent_path() / dir);
@@ -164,9 +114,9 @@ std::optional<std::string> Branch(const std::string& dir) {
   if (!root) return std::nullopt;
   auto gitDir = resolveGitDir((fs::path(*root) / ".git").string());
   if (!gitDir) return std::nullopt;
-  auto content = readRegular((fs::path(*gitDir) / "HEAD").string(), 64 * 1024);
+  auto content = readRegular((fs::path(*gitDir) / "HEAD").string(), kMaxHead);
   if (!content) return std::nullopt;
-  std::string_view t = trim(*content);
+  std::string_view t = base::TrimSpace(*content);
   constexpr std::string_view kPrefix = "ref: refs/heads/";
   if (t.size() > kPrefix.size() && t.substr(0, kPrefix.size()) == kPrefix) return std::string(t.substr(kPrefix.size()));
   return std::nullopt;

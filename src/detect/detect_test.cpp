@@ -59,6 +59,10 @@ TEST_F(RepoTest, HeadForms) {
       {"ref: refs/remotes/origin/main\n", ""},
       {"ref: refs/heads/", ""},
       {"", ""},
+      // Unicode white space around the content is removed, as Go's TrimSpace does.
+      {"\u00a0ref: refs/heads/main\u3000\n", "main"},
+      {"\u0085\u2000ref: refs/heads/dev\u200a", "dev"},
+      {"ref: refs/heads/a\u00a0b\n", "a\u00a0b"},
   };
   for (const auto& c : cases) {
     dir_.write("r/.git/HEAD", c.head);
@@ -73,6 +77,12 @@ TEST_F(RepoTest, GitFileWithRelativeGitdir) {
   EXPECT_EQ(Branch(dir_.join("wt")).value_or(""), "feature");
   dir_.write("abs/.git", "junk line\ngitdir: " + dir_.join("main/.git/worktrees/feature") + "/\n");
   EXPECT_EQ(Branch(dir_.join("abs")).value_or(""), "feature");
+}
+
+TEST_F(RepoTest, GitdirLineTrimsUnicodeSpace) {
+  for (const char* content : {"\u3000gitdir:\u2000/somewhere\u200a\n", "\u00a0gitdir: /somewhere\u0085",
+                              "junk\n\u2009gitdir:/somewhere\u202f\n"})
+    EXPECT_EQ(resolveGitDir(dir_.write("u/.git", content)).value_or(""), "/somewhere") << content;
 }
 
 TEST_F(RepoTest, GitFileWithoutGitdir) {

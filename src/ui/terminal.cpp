@@ -1,14 +1,11 @@
 #include "ui/terminal.h"
 
-#include <cstdlib>
+#include "base/env.h"
 
 namespace zv::ui {
 
 bool isTerminal(const base::Writer& w) { return w.isTerminal(); }
 
-bool noColor() {
-  const char* v = std::getenv("NO_COLOR");
-  return v != nullptr && *v != '\0';
-}
+bool noColor() { return !base::Getenv("NO_COLOR").empty(); }
 
 }  // namespace zv::ui

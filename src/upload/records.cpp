@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zvclient/client/client.h"
+
 namespace zv::upload {
 
 namespace {
@@ -125,7 +127,7 @@ base::Result<Deployment> decodeDeployment(std::string_view body) {
   try {
     j = json::parse(body.begin(), body.end());
   } catch (const json::exception& e) {
-    return base::newError("invalid JSON: " + withoutPrefix(e.what()));
+    return zvclient::client::InvalidJSON(e.what());  // never quotes the answer
   }
   Deployment d;
   if (j.is_null()) return d;

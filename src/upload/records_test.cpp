@@ -102,6 +102,9 @@ TEST_P(DecodeTest, Decodes) {
   } else {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message().substr(0, GetParam().err.size()), GetParam().err) << got.error().message();
+    // The decoder's failure never quotes the answer, which may hold a token.
+    EXPECT_EQ(got.error().message().find("SECRET"), std::string::npos) << got.error().message();
+    EXPECT_EQ(got.error().message().find("last read"), std::string::npos) << got.error().message();
   }
 }
 
@@ -118,6 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"null", "null", {}, ""},
         DecodeCase{"empty", "", {}, "unexpected end of JSON input"},
         DecodeCase{"cut", R"({"id":"rev_1","seq)", {}, "invalid JSON: parse error"},
+        DecodeCase{"cutInAToken", R"({"id":"rev_1","token":"zv_SECRETVALUE)", {}, "invalid JSON: parse error"},
+        DecodeCase{"junkAfterAToken", R"({"id":"rev_1","token":"zv_SECRETVALUE"} zv_SECRETVALUE)", {},
+                   "invalid JSON: parse error"},
         DecodeCase{"array", "[]", {}, "json: cannot unmarshal array into a value of type object"},
         DecodeCase{"wrongType", R"({"sequence":"7"})", {},
                    "json: cannot unmarshal string into member \"sequence\" of type int64"}),

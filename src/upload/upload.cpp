@@ -127,8 +127,8 @@ base::Result<Deployment> Bundle(const base::Context& ctx, const zvclient::client
 
   ZV_ASSIGN_OR_RETURN(http::Response resp, client.HTTPClient().Send(ctx, std::move(req)));
   std::string answer;
-  (void)resp.readAll(answer, kAnswerMax);  // a cut or failed read leaves what arrived
-  resp.close();
+  // A cut body is judged by what arrived; a cancelled or timed-out read is that failure.
+  ZV_TRY(zvclient::client::ReadAnswer(ctx, resp, "POST", answer, kAnswerMax));
 
   if (resp.status >= 200 && resp.status <= 299) {
     auto d = decodeDeployment(answer);

@@ -92,6 +92,11 @@ class Recorder {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // The answer's head and its first byte go out; the rest never comes.
+  void stallAnswer() {
+    std::lock_guard lock(mu_);
+    stall_ = true;
+  }
 
  private:
   void serve() {
@@ -134,17 +139,22 @@ class Recorder {
       s.body.append(buf, static_cast<size_t>(n));
     }
     std::string out;
+    bool stall;
     {
       std::lock_guard lock(mu_);
       seen_.push_back(std::move(s));
       out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
             std::to_string(answer_.size()) + "\r\nConnection: close\r\n\r\n" + answer_;
+      stall = stall_;
     }
+    if (stall) out.resize(out.find("\r\n\r\n") + 5);
     for (size_t off = 0; off < out.size();) {
       ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return;
       off += static_cast<size_t>(n);
     }
+    while (stall && ::read(c, buf, sizeof buf) > 0) {
+    }  // until the client gives up
   }
 
   int listen_ = -1;
@@ -152,6 +162,7 @@ class Recorder {
   std::thread thread_;
   std::mutex mu_;
   int status_ = 201;
+  bool stall_ = false;
   std::string answer_ = R"({"id":"rev_1","sequence":1,"status":"pending","digest":"d","url":"u"})";
   std::vector<Seen> seen_;
 };
@@ -629,6 +640,19 @@ TEST_F(RecordedUploadTest, AnswerOf2MiBIsCutAt1MiB) {
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().message().rfind("decode deployment response: invalid JSON: ", 0), 0u)
       << d.error().message();
+}
+
+// A time limit that ends the answer's read is that time-out, not a body that
+// failed to decode.
+TEST_F(RecordedUploadTest, TimeLimitDuringTheAnswerIsTheTransportFailure) {
+  recorder.stallAnswer();
+  bundle::Bundle b;
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::milliseconds(300));
+  auto d = Bundle(ctx, clientFor(recorder.url()), "web", "main", "", b, {}, false, {});
+  cancel();
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message().find("decode deployment response"), std::string::npos) << d.error().message();
+  EXPECT_NE(base::as<base::http::TransportError>(d.error()), nullptr) << d.error().message();
 }
 
 TEST_F(RecordedUploadTest, AnswerThatIsNotARecordFailsToDecode) {

@@ -35,9 +35,11 @@ struct Request {
 // The dev platform on a free loopback port, with the seeded account or a state file.
 class Platform {
  public:
-  explicit Platform(const std::string& state = "", const std::vector<std::string>& faults = {}) {
+  explicit Platform(const std::string& state = "", const std::vector<std::string>& faults = {},
+                    const std::vector<std::string>& extraArgs = {}) {
     using namespace std::chrono_literals;
     std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     if (!state.empty()) {
       args.push_back("--state");
       args.push_back(dir_.write("state.json", state));

@@ -2,12 +2,17 @@
 
 #include <zlib.h>
 
+#include <cstdint>
+
 namespace zvtest {
 
-std::optional<std::string> Gunzip(std::string_view gz) {
+namespace {
+
+std::optional<std::string> gunzip(std::string_view gz, size_t maxMembers) {
   std::string out;
   size_t used = 0;
-  while (used < gz.size()) {
+  for (size_t members = 0; used < gz.size(); ++members) {
+    if (members == maxMembers) return std::nullopt;
     z_stream zs{};
     if (inflateInit2(&zs, 16 + 15) != Z_OK) return std::nullopt;
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data() + used));
@@ -27,5 +32,11 @@ std::optional<std::string> Gunzip(std::string_view gz) {
   if (gz.empty()) return std::nullopt;
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> Gunzip(std::string_view gz) { return gunzip(gz, SIZE_MAX); }
+
+std::optional<std::string> GunzipOneMember(std::string_view gz) { return gunzip(gz, 1); }
 
 }  // namespace zvtest

@@ -11,4 +11,7 @@ namespace zvtest {
 // complete, valid gzip or has bytes after its last member.
 std::optional<std::string> Gunzip(std::string_view gz);
 
+// As Gunzip, and nullopt too when gz holds more than one gzip member.
+std::optional<std::string> GunzipOneMember(std::string_view gz);
+
 }  // namespace zvtest

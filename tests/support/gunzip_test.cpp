@@ -28,6 +28,8 @@ TEST(Gunzip, MembersTruncationAndTrailingBytes) {
   EXPECT_EQ(Gunzip(a.substr(0, a.size() - 1)), std::nullopt);
   EXPECT_EQ(Gunzip(a + "junk"), std::nullopt);
   EXPECT_EQ(Gunzip(""), std::nullopt);
+  EXPECT_EQ(GunzipOneMember(a), "hello ");
+  EXPECT_EQ(GunzipOneMember(a + b), std::nullopt);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/http_errors.h"
 #include "zvclient/client/json_internal.h"
+#include "base/text.h"
 #include "zvclient/client/internal.h"
 
 namespace zvclient::client {
@@ -46,6 +48,20 @@ std::string pathOf(std::string_view url) {
 const Error ErrTokenScope =
     base::newError("token scope must be exactly one of: application, organization, or unscoped");
 const Error ErrRetiredServicesUnsupported = base::newError("the platform cannot list retired services");
+const Error ErrTokenControl =
+    base::newError("the API token contains a control character (such as a line break); it was not sent");
+
+namespace detail {
+Result<std::string> bearer(std::string_view token) {
+  for (size_t i = 0; i < token.size(); ++i) {
+    auto c = static_cast<unsigned char>(token[i]);
+    bool c1 = c == 0xC2 && i + 1 < token.size() && static_cast<unsigned char>(token[i + 1]) <= 0x9F &&
+              static_cast<unsigned char>(token[i + 1]) >= 0x80;
+    if (c < 0x20 || c == 0x7F || c1) return ErrTokenControl;
+  }
+  return "Bearer " + std::string(token);
+}
+}  // namespace detail
 
 
 Client Client::New(std::string endpoint, std::string token) {
@@ -76,7 +92,8 @@ Result<http::Request> Client::NewRequest(std::string method, std::string_view pa
   req.method = std::move(method);
   req.url = s_->base + std::string(path);
   ZV_TRY(http::checkURL(req.url));
-  req.headers.set("Authorization", "Bearer " + s_->token);
+  ZV_ASSIGN_OR_RETURN(std::string auth, detail::bearer(s_->token));
+  req.headers.set("Authorization", std::move(auth));
   req.headers.set("Accept", "application/json");
   return req;
 }
@@ -101,27 +118,40 @@ Error Client::postJSON(const base::Context& ctx, const std::string& url,
 }
 
 Error Client::doRequest(const base::Context& ctx, http::Request req, const Decoder& into) const {
-  req.headers.set("Authorization", "Bearer " + s_->token);
+  ZV_ASSIGN_OR_RETURN(std::string auth, detail::bearer(s_->token));
+  req.headers.set("Authorization", std::move(auth));
   req.headers.set("Accept", "application/json");
   std::string path = pathOf(req.url);
+  std::string method = req.method;
   ZV_ASSIGN_OR_RETURN(http::Response resp, s_->hc.Send(ctx, std::move(req)));
   if (std::string v = resp.headers.get("X-Zv-Contract-Version"); !v.empty()) {
     std::lock_guard lock(s_->mu);
     s_->contractVersion = std::move(v);
   }
   std::string body;
-  (void)resp.readAll(body, kMaxAnswer);  // a cut or broken body is judged by what arrived
-  resp.close();
+  ZV_TRY(ReadAnswer(ctx, resp, method, body, kMaxAnswer));
   if (resp.status < 200 || resp.status > 299) return apiError(APIErrorFrom(resp.status, body));
   if (!into) return {};
   if (Error e = into(body)) return base::wrapf(e, "decode {} response: {}", path, e.message());
   return {};
 }
 
+Error ReadAnswer(const base::Context& ctx, http::Response& resp, std::string_view method, std::string& out,
+                 size_t limit) {
+  Error err = resp.readAll(out, limit);
+  resp.close();
+  if (!err) return {};
+  if (ctx.done() || base::as<http::TimeoutError>(err) || base::is(err, base::DeadlineExceeded))
+    return base::makeError<http::TransportError>(http::methodName(method), resp.url, err);
+  return {};  // a cut or broken body is judged by what arrived
+}
+
 // ---- APIError ----
 
 std::string APIError::Error() const {
-  if (!Message.empty()) return Message;
+  // The platform's text reaches the terminal: a CR, LF or ESC in it must not
+  // forge or repaint a line.
+  if (!Message.empty()) return base::EscapeControls(Message);
   return fmt::format("{} (HTTP {})", StatusText(Status), Status);
 }
 
@@ -158,20 +188,22 @@ ErrorBody decodeErrorBody(std::string_view body, bool streamSubset) {
   return b;
 }
 
-std::string messageOf(const ErrorBody& b, std::string_view body) {
+// The body's summary stands in for a missing error/detail/title unless
+// withSummary is false.
+std::string messageOf(const ErrorBody& b, std::string_view body, bool withSummary = true) {
   for (const std::string* s : {&b.error, &b.detail, &b.title}) {
-    std::string_view t = detail::trimSpace(*s);
+    std::string_view t = base::TrimSpace(*s);
     if (!t.empty()) return std::string(t);
   }
-  return std::string(detail::trimSpace(summarise(body)));
+  if (!withSummary) return {};
+  return std::string(base::TrimSpace(summarise(body)));
 }
-}  // namespace
 
-APIError APIErrorFrom(int status, std::string_view body) {
+APIError apiErrorFrom(int status, std::string_view body, bool withSummary) {
   ErrorBody b = decodeErrorBody(body, false);
   APIError e;
   if (!b.id.empty()) e.Conflicting = ConflictingRevision{b.id, b.sequence, b.status, b.url};
-  e.Message = messageOf(b, body);
+  e.Message = messageOf(b, body, withSummary);
   e.Status = status;
   e.Organizations = b.organizations;
   e.Explained = !b.error.empty();
@@ -180,8 +212,13 @@ APIError APIErrorFrom(int status, std::string_view body) {
   e.RevisionStatus = b.status;
   return e;
 }
+}  // namespace
+
+APIError APIErrorFrom(int status, std::string_view body) { return apiErrorFrom(status, body, true); }
 
 namespace detail {
+APIError APIErrorWithoutBody(int status, std::string_view body) { return apiErrorFrom(status, body, false); }
+
 APIError errorFrom(http::Response& resp) {
   std::string body;
   (void)resp.readAll(body, kMaxAnswer);
@@ -198,7 +235,7 @@ APIError errorFrom(http::Response& resp) {
 }  // namespace detail
 
 std::chrono::nanoseconds retryAfter(std::string_view header) {
-  std::string_view s = detail::trimSpace(header);
+  std::string_view s = base::TrimSpace(header);
   if (s.empty()) return std::chrono::nanoseconds(0);
   bool neg = false;
   if (s.front() == '+' || s.front() == '-') {
@@ -219,7 +256,9 @@ std::chrono::nanoseconds retryAfter(std::string_view header) {
 }
 
 std::string summarise(std::string_view body) {
-  std::string out = detail::collapseSpace(body);
+  std::vector<std::string> words;
+  for (std::string_view w : base::Fields(body)) words.emplace_back(w);
+  std::string out = base::Join(words, " ");
   if (out.size() > 200) {
     out.resize(200);
     out += "\u2026";

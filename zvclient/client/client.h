@@ -44,7 +44,8 @@ class APIError final : public base::ErrorNode {
   std::optional<ConflictingRevision> Conflicting;
   DeploymentStatus RevisionStatus;
 
-  // Message, or "<reason phrase> (HTTP <status>)" when it is empty.
+  // Message with its control characters escaped as %q writes them, or
+  // "<reason phrase> (HTTP <status>)" when it is empty.
   std::string Error() const;
   std::string message() const override { return Error(); }
   // 402 with a billing link: out of credit.
@@ -58,12 +59,29 @@ APIError APIErrorFrom(int status, std::string_view body);
 // The same, as an error value.
 base::Error apiError(APIError e);
 
+// How every answer's decoder words text that the JSON library could not parse,
+// given the library's exception text: "invalid JSON: <reason>", without the
+// library's "[json.exception...]" prefix and without the "last read: '…'" part,
+// which quotes the answer (it may hold a token).
+base::Error InvalidJSON(std::string_view what);
+
+// Reads at most limit bytes of an answer's body into out and closes it. A
+// broken or cut body is judged by what arrived (null), but a read that the
+// context's end or a time limit stopped is that failure, as the transport
+// reports it ("Post \"url\": context canceled"), so that it is explained as a
+// cancellation or a time-out, not as an undecodable answer. method is the
+// request's.
+[[nodiscard]] base::Error ReadAnswer(const base::Context& ctx, base::http::Response& resp, std::string_view method,
+                                     std::string& out, size_t limit);
+
 // The standard reason phrase of an HTTP status ("" when unlisted).
 std::string StatusText(int status);
 
 // Fixed errors, compared by identity.
 extern const base::Error ErrTokenScope;              // "token scope must be exactly one of: ..."
 extern const base::Error ErrRetiredServicesUnsupported;  // "the platform cannot list retired services"
+// "the API token contains a control character (such as a line break); it was not sent"
+extern const base::Error ErrTokenControl;
 
 // The scope asked for a new token.
 struct TokenScope {
@@ -103,8 +121,9 @@ class Client {
   base::http::Client HTTPClient() const;
   // Last non-empty X-Zv-Contract-Version seen; thread-safe.
   std::string ContractVersion() const;
-  // A request to base + path with the bearer token and Accept set. Fails only
-  // when the URL does not parse.
+  // A request to base + path with the bearer token and Accept set. Fails when
+  // the URL does not parse, or with ErrTokenControl for a token that would
+  // forge header lines (every request with the token is refused alike).
   [[nodiscard]] base::Result<base::http::Request> NewRequest(std::string method, std::string_view path) const;
 
   // ---- account, applications, deployments ----

@@ -1,7 +1,11 @@
 #include "zvclient/client/client.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "base/http_errors.h"
 #include "zvclient/client/test_server.h"
 
 namespace zvclient::client {
@@ -45,6 +49,95 @@ TEST(ClientTest, NewRequestBuildsAuthenticatedRequest) {
   EXPECT_EQ(req->headers.get("Accept"), "application/json");
   auto bad = Client::New("::not a url", "tok").NewRequest("GET", "/x");
   EXPECT_FALSE(bad.ok());
+}
+
+class ControlTokenTest : public ::testing::TestWithParam<std::string> {};
+
+// A token that would break or forge header lines is refused before anything
+// is sent, by every road a token takes (answers, streams, NewRequest), and the
+// refusal never prints it.
+TEST_P(ControlTokenTest, IsRefusedBeforeAnythingIsSent) {
+  const std::string& token = GetParam();
+  FakePlatform p;
+  p.on("GET /cli/me", 200, R"({"username":"ann"})");
+  auto c = p.client(token);
+  auto me = c.Me(Context());
+  ASSERT_FALSE(me.ok());
+  EXPECT_TRUE(base::is(me.error(), ErrTokenControl)) << me.error().message();
+  EXPECT_EQ(me.error().message().find("SECRET"), std::string::npos);
+  auto logs = c.FollowLogs(Context(), "web", "api", [](const std::string&) {}, "", 0);
+  ASSERT_FALSE(logs.ok());
+  EXPECT_TRUE(base::is(logs.error(), ErrTokenControl)) << logs.error().message();
+  auto req = c.NewRequest("POST", "/cli/applications/a/bundle");
+  ASSERT_FALSE(req.ok());
+  EXPECT_TRUE(base::is(req.error(), ErrTokenControl)) << req.error().message();
+  EXPECT_EQ(p.count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, ControlTokenTest,
+                         ::testing::Values("SECRET\r\nX-Injected: yes", "SECRET\n", "SECRET\r", std::string("SECRET\0x", 8),
+                                           "SECRET\t", "SECRET\x1b", "SECRET\x7f", "SECRET\u0085", "SECRET\u009f"));
+
+// Tokens of printable text, Unicode included, are sent as they are.
+TEST(ClientTest, PrintableTokensAreSent) {
+  for (std::string token : {"zv_abc-123", "tok en", "caf\u00e9", "a\u00a0b"}) {
+    FakePlatform p;
+    p.on("GET /cli/me", 200, R"({"username":"ann"})");
+    auto me = p.client(token).Me(Context());
+    ASSERT_TRUE(me.ok()) << token << ": " << me.error().message();
+    EXPECT_EQ(p.last().header("Authorization"), "Bearer " + token);
+  }
+}
+
+// An answer whose body stops coming: the context's end during the read is the
+// failure, as a transport failure (so it is explained as a cancellation or a
+// time-out), not "decode ... unexpected end of JSON input".
+testing::Answer stalledAnswer() {
+  testing::Answer a;
+  a.stream = [](httplib::DataSink& sink) {
+    sink.write("{\"username\":", 12);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
+  return a;
+}
+
+TEST(ClientTest, DeadlineDuringTheBodyIsATimeOut) {
+  FakePlatform p;
+  p.on("GET /cli/me", stalledAnswer());
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::milliseconds(300));
+  auto me = p.client().Me(ctx);
+  cancel();
+  ASSERT_FALSE(me.ok());
+  EXPECT_TRUE(base::as<base::http::TransportError>(me.error())) << me.error().message();
+  EXPECT_TRUE(base::is(me.error(), base::DeadlineExceeded)) << me.error().message();
+  EXPECT_EQ(me.error().message().find("decode"), std::string::npos) << me.error().message();
+}
+
+TEST(ClientTest, CancelDuringTheBodyIsACancellation) {
+  FakePlatform p;
+  p.on("GET /cli/organizations", stalledAnswer());
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::thread later([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  auto orgs = p.client().Organizations(ctx);
+  later.join();
+  ASSERT_FALSE(orgs.ok());
+  EXPECT_TRUE(base::as<base::http::TransportError>(orgs.error())) << orgs.error().message();
+  EXPECT_TRUE(base::is(orgs.error(), base::Canceled)) << orgs.error().message();
+  EXPECT_EQ(orgs.error().message().find("decode"), std::string::npos) << orgs.error().message();
+}
+
+// A body cut by the server (not by the context) is still judged by what arrived.
+TEST(ClientTest, ABodyCutByTheServerIsStillDecoded) {
+  FakePlatform p;
+  testing::Answer a;
+  a.stream = [](httplib::DataSink& sink) { sink.write("{\"username\":", 12); };
+  p.on("GET /cli/me", a);
+  auto me = p.client().Me(Context());
+  ASSERT_FALSE(me.ok());
+  EXPECT_TRUE(me.error().message().starts_with("decode /cli/me response: ")) << me.error().message();
 }
 
 TEST(ClientTest, MalformedEndpointFailsAtFirstRequest) {
@@ -293,7 +386,10 @@ TEST(RetryAfterTest, Parsing) {
                                          {"Wed, 21 Oct 2015 07:28:00 GMT", seconds(0)},
                                          {"", seconds(0)},
                                          {"1.5", seconds(0)},
-                                         {"99999999999999999999999", seconds(0)}})
+                                         {"99999999999999999999999", seconds(0)},
+                                         {"\u00a09\u3000", seconds(9)},
+                                         {"\u0085\u2000 11\u200a", seconds(11)},
+                                         {"1\u00a02", seconds(0)}})
     EXPECT_EQ(retryAfter(c.in), c.want) << c.in;
 }
 
@@ -307,6 +403,38 @@ TEST(URLHelpersTest, WithQueryAndServicePath) {
 TEST(SummariseTest, CollapsesUnicodeSpace) {
   EXPECT_EQ(summarise("  a \t\n b\u00a0c\u2003d  "), "a b c d");
   EXPECT_EQ(summarise(""), "");
+  EXPECT_EQ(summarise("\u0085a\u2000b\u2001c\u200ad\u3000e\u1680f\u2028g\u205f"), "a b c d e f g");
+  EXPECT_EQ(summarise("a\u200bb"), "a\u200bb");  // ZERO WIDTH SPACE is not white space
+}
+
+// The platform's text is printed with its control characters escaped, so it
+// cannot forge or repaint a line; the rest is kept as it is.
+TEST(APIErrorFromTest, ControlCharactersInTheTextAreEscaped) {
+  struct Case {
+    std::string body, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"error":"owner\r\nfake line"})", "owner\\r\\nfake line"},
+           {R"({"error":"\u001b[31mred\u001b[0m"})", "\\x1b[31mred\\x1b[0m"},
+           {R"({"detail":"a\tb\u0085c\u007f"})", "a\\tb\\u0085c\\x7f"},
+           {R"({"error":"caf\u00e9 \u2014 \"quoted\" back\\slash"})", "caf\u00e9 \u2014 \"quoted\" back\\slash"},
+           {"<p>\x1b]0;title\x07</p>", "<p>\\x1b]0;title\\a</p>"}}) {
+    APIError e = APIErrorFrom(403, c.body);
+    EXPECT_EQ(e.Error(), c.want) << c.body;
+    EXPECT_EQ(apiError(e).message(), c.want) << c.body;
+  }
+  EXPECT_EQ(APIErrorFrom(503, "").Error(), "Service Unavailable (HTTP 503)");
+}
+
+// The message is taken with Unicode white space removed around it.
+TEST(APIErrorFromTest, MessageIsTrimmedOfUnicodeSpace) {
+  struct Case {
+    std::string body, want;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"error":"\u3000 no such app \u0085"})", "no such app"},
+                                         {R"({"error":"\u00a0","detail":" gone\u2009"})", "gone"},
+                                         {"\u2000 plain text \u200a", "plain text"}})
+    EXPECT_EQ(APIErrorFrom(404, c.body).Message, c.want) << c.body;
 }
 
 }  // namespace

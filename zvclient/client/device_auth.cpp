@@ -30,11 +30,11 @@ base::http::Request devicePost(const std::string& endpoint, const char* path, st
 
 // Sends without credentials and without an overall limit: only ctx bounds it.
 Result<Answer> sendUnauthenticated(const Context& ctx, base::http::Request req) {
+  std::string method = req.method;
   ZV_ASSIGN_OR_RETURN(auto resp, base::http::Client().Send(ctx, std::move(req)));
   Answer a;
   a.status = resp.status;
-  (void)resp.readAll(a.body, kMaxAnswer);  // judged by what arrived
-  resp.close();
+  ZV_TRY(ReadAnswer(ctx, resp, method, a.body, kMaxAnswer));
   return a;
 }
 }  // namespace
@@ -59,9 +59,15 @@ Result<DevicePoll> PollDeviceAuthToken(const Context& ctx, const std::string& en
     return DevicePoll{token, ""};
   }
   std::string status;
+  detail::Json j;
+  bool carriesToken = !detail::parse(a.body, j) && j.is_object() && j.contains("token");
   if (!detail::members(std::pair{"status", &status})(a.body) &&
       (status == "denied" || status == "expired" || status == "pending"))
     return DevicePoll{std::nullopt, status};
+  // A success status or a token in the body: the body must not become text
+  // printed on standard error.
+  if ((a.status >= 200 && a.status <= 299) || carriesToken)
+    return apiError(detail::APIErrorWithoutBody(a.status, a.body));
   return apiError(APIErrorFrom(a.status, a.body));
 }
 

@@ -54,6 +54,7 @@ struct PollCase {
   std::string wantStatus;
   std::string wantToken;
   int wantAPIStatus;
+  std::string wantMessage = "";  // the APIError's text, when set
 };
 
 class PollTest : public ::testing::TestWithParam<PollCase> {};
@@ -75,6 +76,10 @@ TEST_P(PollTest, Answer) {
     } else {
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->Status, c.wantAPIStatus);
+      if (!c.wantMessage.empty()) {
+        EXPECT_EQ(r.error().message(), c.wantMessage);
+      }
+      EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
     }
     return;
   }
@@ -98,7 +103,19 @@ INSTANTIATE_TEST_SUITE_P(
                       PollCase{"IssuedNotJSON", 200, "<html>", false, "", "", 0},
                       PollCase{"Empty500", 500, "", false, "", "", 500},
                       PollCase{"Accepted202Pending", 202, R"({"status":"pending"})", true, "pending", "", 0},
-                      PollCase{"Accepted202Other", 202, R"({"token":"x"})", false, "", "", 202}),
+                      PollCase{"Accepted202Other", 202, R"({"token":"x"})", false, "", "", 202},
+                      // A body that carries a token never becomes the message.
+                      PollCase{"Accepted202Token", 202, R"({"token":"zv_SECRET","label":"laptop"})", false, "", "",
+                               202, "Accepted (HTTP 202)"},
+                      PollCase{"Created201Token", 201, R"({"token":"zv_SECRET"})", false, "", "", 201,
+                               "Created (HTTP 201)"},
+                      PollCase{"NoContent204Text", 204, "zv_SECRET", false, "", "", 204, "No Content (HTTP 204)"},
+                      PollCase{"BadRequestToken", 400, R"({"token":"zv_SECRET","status":"slow_down"})", false, "",
+                               "", 400, "Bad Request (HTTP 400)"},
+                      PollCase{"BadRequestExplained", 400, R"({"error":"slow down","token":"zv_SECRET"})", false,
+                               "", "", 400, "slow down"},
+                      PollCase{"BadRequestSummary", 400, R"({"status":"slow_down"})", false, "", "", 400,
+                               R"({"status":"slow_down"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceAuthTest, CutAnswerErrorDoesNotQuoteTheToken) {

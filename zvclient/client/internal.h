@@ -33,12 +33,14 @@ inline base::http::Request bareRequest(std::string method, std::string url) {
   return req;
 }
 
-// Byte length of the white-space rune at s[i] (Unicode's White_Space set), or 0.
-size_t spaceAt(std::string_view s, size_t i);
-// s without leading and trailing white space.
-std::string_view trimSpace(std::string_view s);
-// The words of s joined by single blanks.
-std::string collapseSpace(std::string_view s);
+// "Bearer <token>", or ErrTokenControl when the token holds a control
+// character (C0, DEL or C1): it would break or forge header lines.
+base::Result<std::string> bearer(std::string_view token);
+
+// APIErrorFrom, except that the body's summary never becomes the message
+// (the body may hold a secret): without error/detail/title the text is the
+// "%s (HTTP %d)" form.
+APIError APIErrorWithoutBody(int status, std::string_view body);
 
 // The APIError of a failed stream answer (reads and closes its body).
 APIError errorFrom(base::http::Response& resp);
@@ -62,7 +64,8 @@ constexpr size_t kStreamStartBuffer = 64 * 1024;
 constexpr size_t kStreamMaxLine = 1024 * 1024;
 
 // Splits a body into lines ("\r\n" or "\n"; the last may lack it). A line of
-// kStreamMaxLine bytes or more is a read failure.
+// up to kStreamMaxLine bytes (its line ending left out) is read; a longer one
+// is a read failure.
 class LineScanner {
  public:
   explicit LineScanner(base::http::Response& resp) : resp_(resp) { buf_.reserve(kStreamStartBuffer); }

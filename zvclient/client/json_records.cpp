@@ -258,16 +258,28 @@ base::Error parse(std::string_view text, Json& out) {
   try {
     out = Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
-    std::string msg = e.what();
-    if (size_t p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos)
-      msg = msg.substr(p + 2);
-    // The parser quotes the text it stopped in, which may be part of a token.
-    if (size_t p = msg.find("; last read: "); p != std::string::npos) msg.resize(p);
-    return base::newError("invalid JSON: " + msg);
+    return InvalidJSON(e.what());
   }
   return {};
 }
+
+}  // namespace zvclient::client::detail
+
+namespace zvclient::client {
+
+base::Error InvalidJSON(std::string_view what) {
+  // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
+  std::string msg(what);
+  if (size_t p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos)
+    msg = msg.substr(p + 2);
+  // The parser quotes the text it stopped in, which may be part of a token.
+  if (size_t p = msg.find("; last read: "); p != std::string::npos) msg.resize(p);
+  return base::newError("invalid JSON: " + msg);
+}
+
+}  // namespace zvclient::client
+
+namespace zvclient::client::detail {
 
 
 void ObjectWriter::key(std::string_view k) {

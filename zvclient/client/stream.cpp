@@ -5,6 +5,7 @@
 // (the transport wakes its wait on cancel).
 #include <cstring>
 
+#include "base/text.h"
 #include "zvclient/client/client.h"
 #include "zvclient/client/internal.h"
 #include "zvclient/client/json_internal.h"
@@ -19,29 +20,30 @@ using base::http::PathEscape;
 namespace detail {
 
 std::optional<std::string_view> LineScanner::next() {
+  // A line's length leaves out its line feed and a carriage return before it.
+  auto content = [](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  auto tooLong = [this] {
+    err_ = base::errorf("stream line longer than {} bytes", kStreamMaxLine);
+    return std::nullopt;
+  };
   while (true) {
     if (const void* nl = std::memchr(buf_.data() + scanned_, '\n', buf_.size() - scanned_)) {
       size_t end = static_cast<const char*>(nl) - buf_.data();
-      if (end - start_ >= kStreamMaxLine) {
-        err_ = base::errorf("stream line longer than {} bytes", kStreamMaxLine - 1);
-        return std::nullopt;
-      }
-      std::string_view line(buf_.data() + start_, end - start_);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      std::string_view line = content(std::string_view(buf_.data() + start_, end - start_));
+      if (line.size() > kStreamMaxLine) return tooLong();
       start_ = scanned_ = end + 1;
       return line;
     }
     scanned_ = buf_.size();
-    if (buf_.size() - start_ >= kStreamMaxLine) {
-      err_ = base::errorf("stream line longer than {} bytes", kStreamMaxLine - 1);
-      return std::nullopt;
-    }
+    std::string_view pending = content(std::string_view(buf_.data() + start_, buf_.size() - start_));
+    if (pending.size() > kStreamMaxLine) return tooLong();
     if (eof_) {
       if (start_ == buf_.size()) return std::nullopt;
-      std::string_view line(buf_.data() + start_, buf_.size() - start_);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       start_ = scanned_ = buf_.size();
-      return line;
+      return pending;
     }
     // Drop consumed bytes before reading more.
     if (start_ > 0) {
@@ -78,7 +80,7 @@ bool decodeFrame(std::string_view line, Frame& out) {
 }  // namespace
 
 FrameAction progressLine(std::string_view line, ProgressFrame& out) {
-  line = trimSpace(line);
+  line = base::TrimSpace(line);
   if (line.empty()) return FrameAction::Skip;
   if (!decodeFrame(line, out)) return FrameAction::Skip;
   if (!out.End.empty()) return FrameAction::End;
@@ -88,7 +90,7 @@ FrameAction progressLine(std::string_view line, ProgressFrame& out) {
 }
 
 FrameAction logLine(std::string_view line, LogFrame& out) {
-  line = trimSpace(line);
+  line = base::TrimSpace(line);
   if (line.empty()) return FrameAction::Skip;
   if (!decodeFrame(line, out)) return FrameAction::Skip;
   if (!out.End.empty()) return FrameAction::End;
@@ -124,7 +126,8 @@ Result<std::string> follow(const Context& ctx, base::http::Response& resp, Handl
 Result<std::optional<base::http::Response>> Client::openStream(const Context& ctx, const std::string& url) const {
   base::http::Request req;
   req.url = url;
-  req.headers.set("Authorization", "Bearer " + s_->token);
+  ZV_ASSIGN_OR_RETURN(std::string auth, detail::bearer(s_->token));
+  req.headers.set("Authorization", std::move(auth));
   req.headers.set("Accept", "application/x-ndjson");
   auto resp = streaming().Send(ctx, std::move(req));
   if (!resp.ok()) {

@@ -129,8 +129,50 @@ TEST(FollowDeploymentTest, LineOverOneMiBIsReadFailure) {
   auto end = p.client().FollowDeployment(Context(), "web", "r1", [&](const ProgressFrame&) { ++n; }, {});
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(n, 1);
-  EXPECT_EQ(end.error().message(), "stream line longer than 1048575 bytes");
+  EXPECT_EQ(end.error().message(), "stream line longer than 1048576 bytes");
 }
+
+struct LineLengthCase {
+  const char* name;
+  size_t length;        // of the frame's line, its line ending left out
+  std::string ending;   // "\n", "\r\n", or "" for a last line without one
+  bool delivered;
+};
+
+class LineLengthTest : public ::testing::TestWithParam<LineLengthCase> {};
+
+// 1 MiB is the longest line: 1 MiB - 1 and 1 MiB are read, 1 MiB + 1 fails.
+TEST_P(LineLengthTest, OneMiBIsTheLongestLine) {
+  const LineLengthCase& c = GetParam();
+  const std::string open = "{\"line\":\"", close = "\"}";
+  std::string text(c.length - open.size() - close.size(), 'a');
+  FakePlatform p;
+  std::string body = "{\"line\":\"ok\"}\n" + open + text + close + c.ending;
+  if (!c.ending.empty()) body += "{\"end\":\"x\"}\n";
+  p.on(kProgress, streamOf(body));
+  std::vector<std::string> got;
+  auto end = p.client().FollowDeployment(Context(), "web", "r1", [&](const ProgressFrame& f) { got.push_back(f.Line); }, {});
+  if (!c.delivered) {
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().message(), "stream line longer than 1048576 bytes");
+    EXPECT_EQ(got, std::vector<std::string>{"ok"});
+    return;
+  }
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], text);
+}
+
+constexpr size_t kMiB = 1 << 20;
+INSTANTIATE_TEST_SUITE_P(Lengths, LineLengthTest,
+                         ::testing::Values(LineLengthCase{"MiBLess1", kMiB - 1, "\n", true},
+                                           LineLengthCase{"MiB", kMiB, "\n", true},
+                                           LineLengthCase{"MiBMore1", kMiB + 1, "\n", false},
+                                           LineLengthCase{"MiBWithCR", kMiB, "\r\n", true},
+                                           LineLengthCase{"MiBMore1WithCR", kMiB + 1, "\r\n", false},
+                                           LineLengthCase{"MiBLast", kMiB, "", true},
+                                           LineLengthCase{"MiBMore1Last", kMiB + 1, "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FollowDeploymentTest, LongLineUnderLimitIsDelivered) {
   FakePlatform p;

@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -21,15 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using base::Fd;
 
+// The store holds a few tokens; anything this large is not one.
+constexpr size_t kMaxStoreBytes = 1 << 20;
+
 std::string errnoText(int e) { return std::strerror(e); }
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 base::Result<std::string> homeDir() {
-  std::string home = envValue("HOME");
+  std::string home = base::Getenv("HOME");
   if (!home.empty()) return home;
   passwd pw{};
   passwd* res = nullptr;
@@ -54,17 +55,27 @@ base::Error mkdirAll(const std::string& dir) {
   return {};
 }
 
+// A sibling of path that no other save picks: ".tmp-" and 16 random hex digits.
+base::Result<std::string> temporaryName(const std::string& path) {
+  uint64_t r = 0;
+  auto* p = reinterpret_cast<unsigned char*>(&r);
+  for (size_t got = 0; got < sizeof r;) {
+    ssize_t n = ::getrandom(p + got, sizeof r - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::errorf("write {}.tmp: random name: {}", path, errnoText(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  return fmt::format("{}.tmp-{:016x}", path, r);
+}
+
 }  // namespace
 
 std::string normalise(std::string_view endpoint) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!endpoint.empty() && isSpace(endpoint.front())) endpoint.remove_prefix(1);
-  while (!endpoint.empty() && isSpace(endpoint.back())) endpoint.remove_suffix(1);
+  endpoint = base::TrimSpace(endpoint);
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
-  std::string out(endpoint);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return base::ToLower(endpoint);
 }
 
 std::string Config::Token(std::string_view endpoint) const {
@@ -92,9 +103,9 @@ std::string serialise(const Config& c) {
 }
 
 base::Result<std::string> Path() {
-  if (std::string d = envValue("ZV_CONFIG_HOME"); !d.empty())
+  if (std::string d = base::Getenv("ZV_CONFIG_HOME"); !d.empty())
     return (fs::path(d) / "credentials.json").lexically_normal().string();
-  if (std::string d = envValue("XDG_CONFIG_HOME"); !d.empty())
+  if (std::string d = base::Getenv("XDG_CONFIG_HOME"); !d.empty())
     return (fs::path(d) / "zv" / "credentials.json").lexically_normal().string();
   auto home = homeDir();
   if (!home.ok()) return base::wrap("locate home directory", home.error());
@@ -103,16 +114,18 @@ base::Result<std::string> Path() {
 
 base::Result<Config> Load() {
   ZV_ASSIGN_OR_RETURN(std::string path, Path());
-  // O_NONBLOCK only for the open, so a FIFO in the file's place cannot hang a reader.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    int e = errno;
-    if (e == ENOENT) return Config{};
-    return base::errorf("read {}: open {}: {}", path, path, errnoText(e));
+  // Only a regular file is read: a FIFO in its place would hold the reader.
+  auto read = base::ReadRegularFile(base::Context::Background(), path, kMaxStoreBytes);
+  if (!read.ok()) {
+    auto* pe = base::as<base::PathError>(read.error());
+    if (pe && pe->op() == "open" && pe->errnum() == ENOENT) return Config{};
+    // Worded as before: an errno in the system's own text.
+    std::string why = pe && pe->errnum() != 0
+                          ? fmt::format("{} {}: {}", pe->op(), pe->path(), errnoText(pe->errnum()))
+                          : read.error().message();
+    return base::wrapf(read.error(), "read {}: {}", path, why);
   }
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  std::string data;
-  if (int e = base::readAll(fd.get(), data)) return base::errorf("read {}: read {}: {}", path, path, errnoText(e));
+  std::string data = std::move(read).value();
   Config c;
   try {
     auto j = nlohmann::json::parse(data);
@@ -139,15 +152,19 @@ base::Status Config::SetToken(std::string_view endpoint, std::string token) {
   ZV_ASSIGN_OR_RETURN(std::string path, Path());
   std::string dir = fs::path(path).parent_path().string();
   if (auto err = mkdirAll(dir)) return base::wrapf(err, "create {}: {}", dir, err.message());
-  std::string tmp = path + ".tmp";
   std::string bytes = serialise(*this);
+  std::string tmp;
   {
-    // A fresh file every time: truncating a left-over one would keep its mode
-    // (perhaps world-readable) or write the token through a planted symlink.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-      return base::errorf("write {}: remove {}: {}", tmp, tmp, errnoText(errno));
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return base::errorf("write {}: open {}: {}", tmp, tmp, errnoText(errno));
+    // A fresh file of this save's own every time: concurrent saves must not
+    // share one, and truncating a left-over one would keep its mode (perhaps
+    // world-readable) or write the token through a planted symlink.
+    Fd fd;
+    for (int attempt = 0; fd.get() < 0; ++attempt) {
+      ZV_ASSIGN_OR_RETURN(tmp, temporaryName(path));
+      fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd.get() < 0 && (errno != EEXIST || attempt == 10))
+        return base::errorf("write {}: open {}: {}", tmp, tmp, errnoText(errno));
+    }
     std::string_view rest = bytes;
     while (!rest.empty()) {
       ssize_t n = ::write(fd.get(), rest.data(), rest.size());

@@ -1,7 +1,14 @@
 #include "zvclient/config/credentials.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +55,12 @@ TEST(NormaliseTest, Table) {
       {"https://h/Path/", "https://h/path"},
       {"///", ""},
       {"", ""},
+      // Unicode white space is trimmed, Unicode letters are lower-cased.
+      {"\u00a0https://api.zarvo.com/\u3000", "https://api.zarvo.com"},
+      {"\u0085\u2000https://h//\u200a", "https://h"},
+      {"\u2009https://h/\u202f", "https://h"},
+      {"https://\u00c9XAMPLE.com", "https://\u00e9xample.com"},
+      {"https://h\u00a0/x", "https://h\u00a0/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalise(c.in), c.want) << c.in;
 }
@@ -165,7 +178,11 @@ TEST_F(CredentialsTest, FailedRenameKeepsTheOldFile) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("save " + other.join("credentials.json") + ": ", 0), 0u)
       << st.error().message();
-  EXPECT_NE(other.read("credentials.json.tmp").value_or("").find("\"new\""), std::string::npos);
+  std::vector<std::string> temporaries;
+  for (const auto& e : std::filesystem::directory_iterator(other.path()))
+    if (e.path().filename().string().starts_with("credentials.json.tmp-")) temporaries.push_back(e.path());
+  ASSERT_EQ(temporaries.size(), 1u);
+  EXPECT_NE(other.read(temporaries[0]).value_or("").find("\"new\""), std::string::npos);
   EXPECT_EQ(dir_.read("cfg/credentials.json").value(), before);
 }
 
@@ -204,8 +221,51 @@ TEST_F(CredentialsTest, AFifoInPlaceOfTheFileDoesNotHang) {
   dir_.mkdir("cfg");
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
   auto got = Load();
-  ASSERT_FALSE(got.ok());  // no writer: empty content, which is not a JSON object
-  EXPECT_EQ(got.error().message().rfind("parse " + file() + ": ", 0), 0u) << got.error().message();
+  ASSERT_FALSE(got.ok());  // refused before reading
+  EXPECT_EQ(got.error().message(), "read " + file() + ": read " + file() + ": not a regular file");
+}
+
+// A writer that keeps the FIFO open must not hold the reader: it is refused
+// at once, not read until the writer goes.
+TEST_F(CredentialsTest, AFifoWithALiveWriterIsRefusedAtOnce) {
+  dir_.mkdir("cfg");
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  int writer = ::open(file().c_str(), O_RDWR | O_CLOEXEC);  // a writer that never blocks
+  ASSERT_GE(writer, 0);
+  std::thread late([writer] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    (void)!::write(writer, "{}", 2);
+    ::close(writer);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = Load();
+  auto took = std::chrono::steady_clock::now() - start;
+  late.join();
+  EXPECT_FALSE(got.ok());
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+// Each save writes a temporary file of its own and renames it: every one of
+// many parallel saves succeeds, the file holds one whole store, and no
+// temporary file is left behind.
+TEST_F(CredentialsTest, ParallelSavesEachReplaceTheFileWhole) {
+  constexpr int kSaves = 240;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kSaves; ++i)
+    savers.emplace_back([i, &failed] {
+      Config c;
+      if (!c.SetToken("https://e" + std::to_string(i), "t" + std::to_string(i)).ok()) ++failed;
+    });
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto c = Load();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_EQ(c->Tokens.size(), 1u);
+  const auto& [endpoint, token] = *c->Tokens.begin();
+  EXPECT_EQ(endpoint.substr(std::string("https://e").size()), token.substr(1));
+  for (const auto& e : std::filesystem::directory_iterator(dir_.join("cfg")))
+    EXPECT_EQ(e.path().filename(), "credentials.json");
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+#include "selfupdate/archive.h"
+
+#include <memory>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "selfupdate/download.h"
+
+namespace zv::selfupdate {
+namespace {
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+base::Error archiveError(archive* a) {
+  const char* msg = archive_error_string(a);
+  return base::newError(msg ? msg : "unknown archive error");
+}
+
+base::Error readingArchive(const base::Error& cause) {
+  return base::wrapf(cause, "reading the archive: {}", cause.message());
+}
+
+// Reads the current entry's data, at most kBinaryLimit bytes.
+base::Result<std::string> readEntry(archive* a) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < kBinaryLimit) {
+    size_t want = std::min(sizeof buf, kBinaryLimit - out.size());
+    la_ssize_t n = archive_read_data(a, buf, want);
+    if (n < 0) return archiveError(a);
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string binaryName(std::string_view os) { return os == "windows" ? "zv.exe" : "zv"; }
+
+std::string_view lastElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  if (size_t slash = path.rfind('/'); slash != std::string_view::npos) path = path.substr(slash + 1);
+  return path.empty() ? "/" : path;
+}
+
+base::Result<std::string> extractBinary(std::string_view archive, std::string_view file,
+                                        std::string_view os) {
+  const std::string name = binaryName(os);
+  if (file.ends_with(".zip")) return fromZip(archive, name);
+  return fromTarGz(archive, name);
+}
+
+base::Result<std::string> fromTarGz(std::string_view data, std::string_view name) {
+  // libarchive would read a plain tar too; the release format is gzip only.
+  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f ||
+      static_cast<unsigned char>(data[1]) != 0x8b)
+    return readingArchive(base::newError(data.empty() ? "EOF" : "gzip: invalid header"));
+  ArchivePtr a(archive_read_new());
+  if (!a) return readingArchive(base::newError("out of memory"));
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
+    return readingArchive(archiveError(a.get()));
+  while (true) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return base::errorf("no {} in the archive", name);
+    if (rc < ARCHIVE_WARN) return readingArchive(archiveError(a.get()));
+    // Regular files only: a directory, link or device of that name is passed over.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+    const char* path = archive_entry_pathname(entry);
+    if (path == nullptr || lastElement(path) != name) continue;
+    auto content = readEntry(a.get());
+    if (!content.ok()) return readingArchive(content.error());
+    return content;
+  }
+}
+
+base::Result<std::string> fromZip(std::string_view data, std::string_view name) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return readingArchive(base::newError("out of memory"));
+  // The seekable reader walks the central directory, as the archive lists it.
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
+    return readingArchive(archiveError(a.get()));
+  while (true) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return base::errorf("no {} in the archive", name);
+    if (rc < ARCHIVE_WARN) return readingArchive(archiveError(a.get()));
+    const char* path = archive_entry_pathname(entry);
+    if (path == nullptr || lastElement(path) != name) continue;
+    auto content = readEntry(a.get());
+    if (!content.ok())
+      return base::wrapf(content.error(), "reading {} from the archive: {}", name, content.error().message());
+    return content;
+  }
+}
+
+}  // namespace zv::selfupdate

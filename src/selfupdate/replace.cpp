@@ -1,0 +1,229 @@
+// replaceExecutable, step by step:
+//   1. create ".zv-update-<random>" in the executable's directory (O_EXCL and
+//      O_NOFOLLOW: never a left-over name or a symbolic link);
+//   2. from here on every failure removes it;
+//   3. write the bytes, set the permission bits, fsync, close;
+//   4. remove a left-over "<path>.old", move <path> to "<path>.old";
+//   5. rename the temporary file to <path>; on failure move "<path>.old" back;
+//   6. fsync the directory, and only then remove "<path>.old", so a crash
+//      leaves either the old or the new executable, each complete on disk.
+#include "selfupdate/replace.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <cerrno>
+#include <vector>
+
+#include <openssl/rand.h>
+
+#include "base/fs.h"
+#include "base/http_errors.h"
+
+namespace zv::selfupdate {
+namespace {
+
+bool permissionDenied(int errnum) { return errnum == EACCES || errnum == EPERM; }
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string randomSuffix() {
+  unsigned char b[8];
+  if (RAND_bytes(b, sizeof b) != 1) return {};
+  static const char* kHex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += kHex[c >> 4];
+    s += kHex[c & 15];
+  }
+  return s;
+}
+
+int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
+
+// Path of the running executable as the operating system reports it.
+base::Result<std::string> executablePath() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return base::newError("executable path unavailable");
+  buf.resize(buf.find('\0') == std::string::npos ? buf.size() : buf.find('\0'));
+  return buf;
+#else
+  std::vector<char> buf(PATH_MAX);
+  while (true) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return base::pathError("readlink", "/proc/self/exe", errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      std::string p(buf.data(), static_cast<size_t>(n));
+      // The kernel marks a file removed since start; the name is still the one to replace.
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
+      return p;
+    }
+    buf.resize(buf.size() * 2);
+  }
+#endif
+}
+
+}  // namespace
+
+std::string ErrNotWritable::message() const {
+  return fmt::format(
+      "{} is not writable by this user, so zv cannot replace itself\ninstall the new version by hand "
+      "instead:\n"
+      "    curl -fsSL {}/install.sh | sh",
+      Path, base::http::Redacted(Endpoint));
+}
+
+base::Result<ExecutableFile> currentExecutable() {
+  auto found = executablePath();
+  if (!found.ok())
+    return base::wrapf(found.error(), "finding the running zv binary: {}", found.error().message());
+  std::string path = *found;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    path = real;
+    ::free(real);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    base::Error cause = base::pathError("stat", path, errno);
+    return base::wrapf(cause, "reading {}: {}", path, cause.message());
+  }
+  return ExecutableFile{path, static_cast<uint32_t>(st.st_mode)};
+}
+
+FileOps systemFileOps() {
+  FileOps ops;
+  ops.createNew = [](const std::string& path, int& fd) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd < 0 ? errno : 0;
+  };
+  ops.writeAll = [](int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+  };
+  ops.chmod = [](int fd, mode_t mode) { return errnoOf(::fchmod(fd, mode)); };
+  ops.sync = [](int fd) { return errnoOf(::fsync(fd)); };
+  ops.close = [](int fd) { return errnoOf(::close(fd)); };
+  ops.rename = [](const std::string& from, const std::string& to) {
+    return errnoOf(::rename(from.c_str(), to.c_str()));
+  };
+  ops.remove = [](const std::string& path) { return errnoOf(::unlink(path.c_str())); };
+  ops.syncDir = [](const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int rc = errnoOf(::fsync(fd));
+    ::close(fd);
+    return rc;
+  };
+  ops.suffix = randomSuffix;
+  return ops;
+}
+
+base::Status replaceExecutable(const std::string& path, std::string_view bytes, uint32_t mode,
+                               const std::string& endpoint) {
+  return replaceExecutableWith(systemFileOps(), path, bytes, mode, endpoint);
+}
+
+base::Status replaceExecutableWith(const FileOps& ops, const std::string& path, std::string_view bytes,
+                                   uint32_t mode, const std::string& endpoint) {
+  const std::string dir = dirOf(path);
+  const std::string old = path + ".old";
+
+  // 1. A fresh temporary file beside the executable; a name already taken is
+  // never reused, another suffix is drawn.
+  std::string tmp;
+  int fd = -1;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    std::string suffix = ops.suffix();
+    if (suffix.empty()) {
+      base::Error cause = base::newError("no random source for the temporary file's name");
+      return base::wrapf(cause, "staging the new binary next to {}: {}", path, cause.message());
+    }
+    tmp = dir + "/.zv-update-" + suffix;
+    err = ops.createNew(tmp, fd);
+  }
+  if (err != 0) {
+    base::Error cause = base::pathError("open", tmp, err);
+    if (permissionDenied(err)) return base::makeError<ErrNotWritable>(path, endpoint, cause);
+    return base::wrapf(cause, "staging the new binary next to {}: {}", path, cause.message());
+  }
+
+  // 2. Removed on every way out until it has become the executable.
+  struct TempGuard {
+    const FileOps& ops;
+    const std::string& tmp;
+    int fd;
+    bool live = true;
+    ~TempGuard() {
+      if (fd >= 0) ops.close(fd);
+      if (live) ops.remove(tmp);
+    }
+  } guard{ops, tmp, fd};
+
+  auto writing = [&](std::string_view op, int errnum) {
+    base::Error cause = base::pathError(op, tmp, errnum);
+    return base::wrapf(cause, "writing the new binary: {}", cause.message());
+  };
+  // 3. The bytes, the permission bits, then flushed to disk before any rename.
+  if (int e = ops.writeAll(guard.fd, bytes)) return writing("write", e);
+  if (int e = ops.chmod(guard.fd, static_cast<mode_t>(mode & 0777))) {
+    base::Error cause = base::pathError("chmod", tmp, e);
+    return base::wrapf(cause, "making the new binary executable: {}", cause.message());
+  }
+  if (int e = ops.sync(guard.fd)) return writing("sync", e);
+  int closing = guard.fd;
+  guard.fd = -1;
+  if (int e = ops.close(closing)) return writing("close", e);
+
+  // 4. The old executable moves aside; it keeps running from there.
+  ops.remove(old);
+  if (int e = ops.rename(path, old)) {
+    base::Error cause = base::pathError("rename", path + " " + old, e);
+    if (permissionDenied(e)) return base::makeError<ErrNotWritable>(path, endpoint, cause);
+    return base::wrapf(cause, "moving the current binary aside: {}", cause.message());
+  }
+
+  // 5. The new one takes its name, or the old one gets it back.
+  if (int e = ops.rename(tmp, path)) {
+    base::Error install = base::pathError("rename", tmp + " " + path, e);
+    if (int r = ops.rename(old, path)) {
+      base::Error restore = base::pathError("rename", old + " " + path, r);
+      return base::wrapped(
+          fmt::format("installing the new binary failed ({}) and the old one could not be restored "
+                      "from {}: {}",
+                      install.message(), old, restore.message()),
+          base::join({install, restore}));
+    }
+    return base::wrapf(install, "installing the new binary: {}", install.message());
+  }
+  guard.live = false;
+
+  // 6. Only once the renames are on disk is the old executable let go; if the
+  // directory cannot be flushed, "<path>.old" stays (the next update removes it).
+  if (ops.syncDir(dir) == 0) ops.remove(old);
+  return {};
+}
+
+}  // namespace zv::selfupdate
