@@ -1,6 +1,10 @@
 #include "cli/logs.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "base/http_errors.h"
 #include "base/io.h"
@@ -177,6 +181,49 @@ TEST_F(LogsEntry, ExactlyOneService) {
     EXPECT_EQ(err_.str().rfind("zv: ", 0), 0u) << err_.str();
     EXPECT_EQ(err_.str().find("no application"), std::string::npos) << "refused before the command ran";
   }
+}
+
+// A sink that takes n writes, then fails each one, as a closed pipe does.
+class ClosingWriter final : public base::Writer {
+ public:
+  explicit ClosingWriter(int n) : left_(n) {}
+  base::Status write(std::string_view data) override {
+    if (left_-- <= 0) return base::newError("write: broken pipe");
+    text += data;
+    return {};
+  }
+  std::string text;
+
+ private:
+  int left_;
+};
+
+// A reader that went away ends the stream instead of following it on.
+TEST_F(LogsEntry, AFailedWriteOfALogLineEndsTheStream) {
+  httplib::Server srv;
+  std::atomic<int> sent{0};
+  srv.Get(R"(/cli/applications/web/services/api/logs)", [&](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_EQ(req.get_param_value("tail"), "200");
+    res.set_chunked_content_provider("application/x-ndjson", [&](size_t, httplib::DataSink& sink) {
+      std::string line = R"({"line":"hello )" + std::to_string(sent++) + "\"}\n";
+      std::this_thread::sleep_for(2ms);
+      return sink.write(line.data(), line.size());
+    });
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  for (int i = 0; i < 400 && !srv.is_running(); ++i) std::this_thread::sleep_for(5ms);
+  zvtest::ScopedEnv endpoint("ZV_ENDPOINT", "http://127.0.0.1:" + std::to_string(port));
+  zvtest::ScopedEnv token("ZV_TOKEN", "zvt_test");
+
+  ClosingWriter out(2);
+  const int code = cli::Run({"logs", "api", "--app", "web"}, {&in_, &out, &err_});
+  srv.stop();
+  t.join();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out.text, "hello 0\nhello 1\n");
+  EXPECT_EQ(err_.str(), "Following web/api on http://127.0.0.1:" + std::to_string(port) +
+                            "\nzv: write: broken pipe\n");
 }
 
 TEST_F(LogsEntry, HelpNamesTheFlags) {
