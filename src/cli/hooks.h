@@ -37,8 +37,9 @@ struct Hooks {
   // The self-update behind `zv update` and `zv -U`, given the build's version.
   std::function<base::Status(Command& cmd, const Settings& settings, const std::string& version)> runSelfUpdate;
   // The rollout watch after `zv start`: follows dep until it runs or fails,
-  // without interrupt interception.
-  std::function<base::Status(const base::Context& ctx, Command& cmd, const zvclient::client::Client& client,
+  // without interrupt interception (followDeployment with no interrupt answer).
+  std::function<base::Status(const base::Context& ctx, const Command& cmd, const Settings& settings,
+                             const zvclient::client::Client& client, const std::string& endpoint,
                              const std::string& app, const upload::Deployment& dep, bool buildLogs,
                              bool browser)>
       watchStart;

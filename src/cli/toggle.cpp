@@ -77,7 +77,8 @@ base::Status runStart(Command& cmd, const Settings& settings, const StartOptions
   ZV_TRY(base::print(out, "Starting {}/{} \u2014 revision #{}\n", shown(t.app), shown(t.deployment),
                      activation->Sequence));
   if (o.detach) return {};
-  return settings.hooks.watchStart(ctx, cmd, client, t.app, watched(*activation), o.buildLogs, o.browser);
+  return settings.hooks.watchStart(ctx, cmd, settings, client, t.session.Endpoint(), t.app, watched(*activation),
+                                   o.buildLogs, o.browser);
 }
 
 base::Status runStop(Command& cmd, const Settings& settings, const std::string& appOption,
@@ -122,8 +123,8 @@ base::Error explainToggleFailure(const base::Error& err, const std::string& verb
 
 std::string revisionCount(size_t n) { return plural(static_cast<int64_t>(n), "revision"); }
 
-base::Status watchUnavailable(const base::Context&, Command&, const zvclient::client::Client&, const std::string&,
-                              const upload::Deployment& dep, bool, bool) {
+base::Status watchUnavailable(const base::Context&, const Command&, const Settings&, const zvclient::client::Client&,
+                              const std::string&, const std::string&, const upload::Deployment& dep, bool, bool) {
   return base::errorf(
       "following a started revision is not available in this build yet \u2014 revision #{} was started; "
       "pass -d to return as soon as the platform accepts it",

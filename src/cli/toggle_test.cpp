@@ -127,7 +127,9 @@ TEST(DefaultHooksWatchStart, IsSetAndRefusesUntilTheWatchIsConnected) {
   upload::Deployment d;
   d.Sequence = 7;
   auto client = zvclient::client::New("http://127.0.0.1:9", "t");
-  auto st = h.watchStart(base::Context::Background(), cmd, client, "web", d, false, false);
+  Settings settings;
+  auto st = h.watchStart(base::Context::Background(), cmd, settings, client, "http://127.0.0.1:9", "web", d, false,
+                         false);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("revision #7 was started; pass -d"), std::string::npos)
       << st.error().message();
@@ -239,11 +241,13 @@ TEST_F(ToggleEntry, StartHandsTheActivatedRevisionToTheWatch) {
   };
   std::vector<Call> calls;
   Hooks hooks = DefaultHooks();
-  hooks.watchStart = [&](const base::Context& ctx, Command& cmd, const zvclient::client::Client& client,
-                         const std::string& app, const upload::Deployment& dep, bool buildLogs,
-                         bool browser) -> base::Status {
+  hooks.watchStart = [&](const base::Context& ctx, const Command& cmd, const Settings& settings,
+                         const zvclient::client::Client& client, const std::string& endpoint, const std::string& app,
+                         const upload::Deployment& dep, bool buildLogs, bool browser) -> base::Status {
     EXPECT_FALSE(ctx.done());
     EXPECT_EQ(cmd.Name(), "start");
+    EXPECT_EQ(settings.endpoint, platform.url());
+    EXPECT_EQ(endpoint, platform.url());
     EXPECT_EQ(client.BaseURL(), platform.url());
     calls.push_back({app, dep, buildLogs, browser, out_.str()});
     return withExitCode(143, base::newError("the watch ended"));
