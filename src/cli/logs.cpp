@@ -118,7 +118,8 @@ std::unique_ptr<Command> newLogsCmd(Settings& settings, const base::Streams& str
   // The option values live as long as the action that reads them.
   auto opts = std::make_shared<LogsOptions>();
   FlagSet& f = cmd->Flags();
-  f.String(&opts->app, "app", "", "", "application slug (default: `app:` in .zv.yml, else the directory name)");
+  f.String(&opts->app, "app", "", "",
+           "application slug (default: `app:` in .zv.yml, else the directory name)");
   f.Int(&opts->tail, "tail", "", 200, "lines of history to replay before following; 0 starts from now");
   cmd->Run = [&settings, streams, opts](Command& self, const std::vector<std::string>& args) -> base::Status {
     return runLogs(self, settings, *opts, args.front(), *streams.out, *streams.err);

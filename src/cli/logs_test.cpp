@@ -35,18 +35,18 @@ TEST_P(LogsHeader, Line) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, LogsHeader,
-    ::testing::Values(
-        HeaderCase{"Flag", "web", "api", "https://api.zarvo.com", "flag",
-                   "Following web/api on https://api.zarvo.com\n"},
-        HeaderCase{"ProjectFile", "web", "api", "https://api.zarvo.com", "project file",
-                   "Following web/api on https://api.zarvo.com  (from .zv.yml)\n"},
-        HeaderCase{"Directory", "shop", "db", "http://127.0.0.1:8080/", "directory",
-                   "Following shop/db on http://127.0.0.1:8080/  (from directory)\n"},
-        HeaderCase{"NoSource", "web", "api", "https://api.zarvo.com", "", "Following web/api on https://api.zarvo.com\n"},
-        HeaderCase{"EndpointPasswordRedacted", "web", "api", "https://ada:hunter2@api.example", "flag",
-                   "Following web/api on https://ada:xxxxx@api.example\n"},
-        HeaderCase{"ControlCharactersShown", "w\x1b[2Jeb", "a\rpi", "https://api.example", "flag",
-                   "Following w\\x1b[2Jeb/a\\rpi on https://api.example\n"}),
+    ::testing::Values(HeaderCase{"Flag", "web", "api", "https://api.zarvo.com", "flag",
+                                 "Following web/api on https://api.zarvo.com\n"},
+                      HeaderCase{"ProjectFile", "web", "api", "https://api.zarvo.com", "project file",
+                                 "Following web/api on https://api.zarvo.com  (from .zv.yml)\n"},
+                      HeaderCase{"Directory", "shop", "db", "http://127.0.0.1:8080/", "directory",
+                                 "Following shop/db on http://127.0.0.1:8080/  (from directory)\n"},
+                      HeaderCase{"NoSource", "web", "api", "https://api.zarvo.com", "",
+                                 "Following web/api on https://api.zarvo.com\n"},
+                      HeaderCase{"EndpointPasswordRedacted", "web", "api", "https://ada:hunter2@api.example",
+                                 "flag", "Following web/api on https://ada:xxxxx@api.example\n"},
+                      HeaderCase{"ControlCharactersShown", "w\x1b[2Jeb", "a\rpi", "https://api.example",
+                                 "flag", "Following w\\x1b[2Jeb/a\\rpi on https://api.example\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 base::Error answer(int status, std::string_view body, std::chrono::nanoseconds retryAfter = 0s) {
@@ -79,22 +79,27 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, ExplainLogFailure,
     ::testing::Values(
         FailureCase{"Unexplained404", answer(404, "404 page not found\n"),
-                    "https://api.example.com cannot stream logs \u2014 `zv logs` needs a newer platform", false},
+                    "https://api.example.com cannot stream logs \u2014 `zv logs` needs a newer platform",
+                    false},
         FailureCase{"Unexplained404WithDetail", base::wrap("logs", answer(404, R"({"detail":"no route"})")),
-                    "https://api.example.com cannot stream logs \u2014 `zv logs` needs a newer platform", false},
+                    "https://api.example.com cannot stream logs \u2014 `zv logs` needs a newer platform",
+                    false},
         FailureCase{"Explained404", answer(404, R"({"error":"service \"db\" is not running"})"),
                     "service \"db\" is not running", true},
-        FailureCase{"ConflictWithOrganizations",
-                    answer(409, R"({"error":"application \"api\" is ambiguous","organizations":["ada","acme"]})"),
-                    "application \"api\" is ambiguous\nPass --org with one of: [ada acme]", false},
+        FailureCase{
+            "ConflictWithOrganizations",
+            answer(409, R"({"error":"application \"api\" is ambiguous","organizations":["ada","acme"]})"),
+            "application \"api\" is ambiguous\nPass --org with one of: [ada acme]", false},
         FailureCase{"ConflictWithoutOrganizations", answer(409, R"({"error":"the service is restarting"})"),
                     "the service is restarting", false},
         FailureCase{"BusyRetryAfter90", answer(503, R"({"error":"the platform is busy"})", 90s),
                     "the platform is busy Try again in 1m30s", false},
-        FailureCase{"BusyRetryAfter45", answer(503, R"({"error":"busy"})", 45s), "busy Try again in 45s", false},
-        FailureCase{"BusyRetryAfter120", answer(503, R"({"error":"busy"})", 120s), "busy Try again in 2m0s", false},
-        FailureCase{"BusyRetryAfterAnHour", answer(503, R"({"error":"busy"})", 3600s), "busy Try again in 1h0m0s",
+        FailureCase{"BusyRetryAfter45", answer(503, R"({"error":"busy"})", 45s), "busy Try again in 45s",
                     false},
+        FailureCase{"BusyRetryAfter120", answer(503, R"({"error":"busy"})", 120s), "busy Try again in 2m0s",
+                    false},
+        FailureCase{"BusyRetryAfterAnHour", answer(503, R"({"error":"busy"})", 3600s),
+                    "busy Try again in 1h0m0s", false},
         FailureCase{"BusyWithoutRetryAfter", answer(503, R"({"error":"the platform is busy"})"),
                     "the platform is busy", false},
         FailureCase{"BusyRetryAfterNegative", answer(503, R"({"error":"busy"})", -5s), "busy", false},
@@ -113,7 +118,9 @@ TEST(ExplainLogFailureEscapes, ThePlatformsWords) {
   EXPECT_EQ(got.message(), "busy Try again in 30s");
 }
 
-TEST(ExplainLogFailureNull, StaysNull) { EXPECT_FALSE(explainLogFailure(base::Error(), "https://h.example")); }
+TEST(ExplainLogFailureNull, StaysNull) {
+  EXPECT_FALSE(explainLogFailure(base::Error(), "https://h.example"));
+}
 
 TEST(BrokenOff, OnlyABodyCutShort) {
   namespace http = base::http;
@@ -156,15 +163,17 @@ class LogsEntry : public testing::Test {
 TEST_F(LogsEntry, TheApplicationIsCheckedBeforeTheToken) {
   EXPECT_EQ(run({"logs", "web", "--app", ""}), 1);
   EXPECT_EQ(out_.str(), "");
-  EXPECT_EQ(err_.str(),
-            "zv: no application: pass --app <slug>, set `app:` in .zv.yml, or run inside a named directory\n");
+  EXPECT_EQ(
+      err_.str(),
+      "zv: no application: pass --app <slug>, set `app:` in .zv.yml, or run inside a named directory\n");
 }
 
 TEST_F(LogsEntry, AnEmptyAppFlagCountsAsGiven) {
   dir_.write("work/.zv.yml", "app: web\n");
   EXPECT_EQ(run({"logs", "web", "--app="}), 1);
-  EXPECT_EQ(err_.str(),
-            "zv: no application: pass --app <slug>, set `app:` in .zv.yml, or run inside a named directory\n");
+  EXPECT_EQ(
+      err_.str(),
+      "zv: no application: pass --app <slug>, set `app:` in .zv.yml, or run inside a named directory\n");
 }
 
 TEST_F(LogsEntry, NoTokenFailsBeforeTheHeader) {
@@ -202,14 +211,15 @@ class ClosingWriter final : public base::Writer {
 TEST_F(LogsEntry, AFailedWriteOfALogLineEndsTheStream) {
   httplib::Server srv;
   std::atomic<int> sent{0};
-  srv.Get(R"(/cli/applications/web/services/api/logs)", [&](const httplib::Request& req, httplib::Response& res) {
-    EXPECT_EQ(req.get_param_value("tail"), "200");
-    res.set_chunked_content_provider("application/x-ndjson", [&](size_t, httplib::DataSink& sink) {
-      std::string line = R"({"line":"hello )" + std::to_string(sent++) + "\"}\n";
-      std::this_thread::sleep_for(2ms);
-      return sink.write(line.data(), line.size());
-    });
-  });
+  srv.Get(R"(/cli/applications/web/services/api/logs)",
+          [&](const httplib::Request& req, httplib::Response& res) {
+            EXPECT_EQ(req.get_param_value("tail"), "200");
+            res.set_chunked_content_provider("application/x-ndjson", [&](size_t, httplib::DataSink& sink) {
+              std::string line = R"({"line":"hello )" + std::to_string(sent++) + "\"}\n";
+              std::this_thread::sleep_for(2ms);
+              return sink.write(line.data(), line.size());
+            });
+          });
   const int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
   for (int i = 0; i < 400 && !srv.is_running(); ++i) std::this_thread::sleep_for(5ms);
@@ -222,15 +232,16 @@ TEST_F(LogsEntry, AFailedWriteOfALogLineEndsTheStream) {
   t.join();
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out.text, "hello 0\nhello 1\n");
-  EXPECT_EQ(err_.str(), "Following web/api on http://127.0.0.1:" + std::to_string(port) +
-                            "\nzv: write: broken pipe\n");
+  EXPECT_EQ(err_.str(),
+            "Following web/api on http://127.0.0.1:" + std::to_string(port) + "\nzv: write: broken pipe\n");
 }
 
 TEST_F(LogsEntry, HelpNamesTheFlags) {
   EXPECT_EQ(run({"logs", "--help"}), 0);
   const std::string& help = out_.str();
   EXPECT_NE(help.find("zv logs <service> [flags]"), std::string::npos) << help;
-  EXPECT_NE(help.find("application slug (default: app: in .zv.yml, else the directory name)"), std::string::npos);
+  EXPECT_NE(help.find("application slug (default: app: in .zv.yml, else the directory name)"),
+            std::string::npos);
   EXPECT_NE(help.find("lines of history to replay before following; 0 starts from now (default 200)"),
             std::string::npos)
       << help;

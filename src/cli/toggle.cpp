@@ -46,7 +46,8 @@ constexpr const char* kAppUsage = "application slug (default: `app:` in .zv.yml,
 
 constexpr const char* kNoApplication =
     "no application: pass --app <slug>, set `app:` in .zv.yml, or run inside a named directory";
-constexpr const char* kNoDeployment = "no deployment: name one, set `deployment:` in .zv.yml, or run on a branch";
+constexpr const char* kNoDeployment =
+    "no deployment: name one, set `deployment:` in .zv.yml, or run on a branch";
 
 // Names come from the command line, a project file or the branch: shown, never obeyed.
 std::string shown(std::string_view s) { return base::EscapeControls(s); }
@@ -73,12 +74,13 @@ base::Status runStart(Command& cmd, const Settings& settings, const StartOptions
   const base::Context& ctx = cmd.Context();
   const auto& client = t.session.Client();
   auto activation = client.Activate(ctx, t.app, t.deployment, settings.org);
-  if (!activation.ok()) return explainToggleFailure(activation.error(), "start", t.session.Endpoint(), errOut);
+  if (!activation.ok())
+    return explainToggleFailure(activation.error(), "start", t.session.Endpoint(), errOut);
   ZV_TRY(base::print(out, "Starting {}/{} \u2014 revision #{}\n", shown(t.app), shown(t.deployment),
                      activation->Sequence));
   if (o.detach) return {};
-  return settings.hooks.watchStart(ctx, cmd, settings, client, t.session.Endpoint(), t.app, watched(*activation),
-                                   o.buildLogs, o.browser);
+  return settings.hooks.watchStart(ctx, cmd, settings, client, t.session.Endpoint(), t.app,
+                                   watched(*activation), o.buildLogs, o.browser);
 }
 
 base::Status runStop(Command& cmd, const Settings& settings, const std::string& appOption,
@@ -114,8 +116,9 @@ base::Error explainToggleFailure(const base::Error& err, const std::string& verb
                         ui::Link(errOut, shown(api->BillingURL)));
   }
   if (missingRoute(err))
-    return newerPlatform(err, endpoint,
-                         fmt::format("cannot switch a deployment {} \u2014 `zv {}` needs a newer platform", verb, verb));
+    return newerPlatform(
+        err, endpoint,
+        fmt::format("cannot switch a deployment {} \u2014 `zv {}` needs a newer platform", verb, verb));
   if (api->Status == 409) return orgChoice(*api);
   if (api->Status == 403 || api->Status == 404) return base::newError(shown(api->Error()));
   return err;
@@ -123,8 +126,9 @@ base::Error explainToggleFailure(const base::Error& err, const std::string& verb
 
 std::string revisionCount(size_t n) { return plural(static_cast<int64_t>(n), "revision"); }
 
-base::Status watchUnavailable(const base::Context&, const Command&, const Settings&, const zvclient::client::Client&,
-                              const std::string&, const std::string&, const upload::Deployment& dep, bool, bool) {
+base::Status watchUnavailable(const base::Context&, const Command&, const Settings&,
+                              const zvclient::client::Client&, const std::string&, const std::string&,
+                              const upload::Deployment& dep, bool, bool) {
   return base::errorf(
       "following a started revision is not available in this build yet \u2014 revision #{} was started; "
       "pass -d to return as soon as the platform accepts it",

@@ -57,24 +57,27 @@ TEST_P(ExplainToggleFailure, Rewrites) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, ExplainToggleFailure,
     ::testing::Values(
-        FailureCase{"NoCreditEmpty", "start", 402,
-                    R"({"error":"out of credit","balanceCents":0,"billingUrl":"https://zarvo.example/billing/acme"})",
-                    "out of credit\nBalance: $0.00. Top up at https://zarvo.example/billing/acme", false},
+        FailureCase{
+            "NoCreditEmpty", "start", 402,
+            R"({"error":"out of credit","balanceCents":0,"billingUrl":"https://zarvo.example/billing/acme"})",
+            "out of credit\nBalance: $0.00. Top up at https://zarvo.example/billing/acme", false},
         FailureCase{"NoCreditNegative", "start", 402,
                     R"({"error":"out of credit","balanceCents":-320,"billingUrl":"https://zarvo.example/b"})",
                     "out of credit\nBalance: $-3.20. Top up at https://zarvo.example/b", false},
         FailureCase{"NoCreditUnknownBalance", "start", 402,
                     R"({"error":"out of credit","billingUrl":"https://zarvo.example/b"})",
                     "out of credit\nBalance: unknown. Top up at https://zarvo.example/b", false},
-        FailureCase{"NoCreditWithoutBillingURL", "start", 402, R"({"error":"out of credit","balanceCents":0})",
-                    "activate: out of credit", true},
-        FailureCase{"OldPlatformStop", "stop", 404, "404 page not found",
-                    "https://api.example.com cannot switch a deployment stop \u2014 `zv stop` needs a newer platform",
-                    false},
-        FailureCase{"OldPlatformStart", "start", 404, "",
-                    "https://api.example.com cannot switch a deployment start \u2014 `zv start` needs a newer "
-                    "platform",
-                    false},
+        FailureCase{"NoCreditWithoutBillingURL", "start", 402,
+                    R"({"error":"out of credit","balanceCents":0})", "activate: out of credit", true},
+        FailureCase{
+            "OldPlatformStop", "stop", 404, "404 page not found",
+            "https://api.example.com cannot switch a deployment stop \u2014 `zv stop` needs a newer platform",
+            false},
+        FailureCase{
+            "OldPlatformStart", "start", 404, "",
+            "https://api.example.com cannot switch a deployment start \u2014 `zv start` needs a newer "
+            "platform",
+            false},
         FailureCase{"UnknownDeployment", "start", 404, R"({"error":"deployment \"x\" not found"})",
                     "deployment \"x\" not found", false},
         FailureCase{"Ambiguous", "stop", 409,
@@ -84,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "deployment \"main\" is already running", false},
         FailureCase{"Forbidden", "stop", 403, R"({"error":"a scoped token cannot stop this"})",
                     "a scoped token cannot stop this", false},
-        FailureCase{"ServerError", "start", 500, R"({"error":"database down"})", "activate: database down", true},
+        FailureCase{"ServerError", "start", 500, R"({"error":"database down"})", "activate: database down",
+                    true},
         FailureCase{"Busy", "start", 503, R"({"error":"busy"})", "activate: busy", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -98,7 +102,8 @@ TEST(ExplainToggleFailureOther, NotAnAnswerPassesThrough) {
 TEST(ExplainToggleFailureOther, ThePlatformsWordsAreShownNotObeyed) {
   base::StringWriter errOut;
   base::Error got = explainToggleFailure(
-      apiError(APIErrorFrom(402, R"({"error":"no\u001b[2J credit","billingUrl":"https://b.example/\u0007"})")),
+      apiError(
+          APIErrorFrom(402, R"({"error":"no\u001b[2J credit","billingUrl":"https://b.example/\u0007"})")),
       "start", "https://h.example", errOut);
   EXPECT_EQ(got.message(), "no\\x1b[2J credit\nBalance: unknown. Top up at https://b.example/\\a");
 }
@@ -114,7 +119,8 @@ TEST(ExplainToggleFailureOther, TheBillingLinkIsJudgedOnStandardError) {
   ui::ScopedNoColor color(std::nullopt);
   TerminalWriter tty;
   const std::string url = "https://zarvo.example/billing/acme";
-  base::Error in = apiError(APIErrorFrom(402, R"({"error":"out","balanceCents":5,"billingUrl":")" + url + "\"}"));
+  base::Error in =
+      apiError(APIErrorFrom(402, R"({"error":"out","balanceCents":5,"billingUrl":")" + url + "\"}"));
   base::Error got = explainToggleFailure(in, "start", "https://h.example", tty);
   EXPECT_EQ(got.message(), "out\nBalance: $0.05. Top up at " + ui::Link(tty, url));
   EXPECT_NE(ui::Link(tty, url), url) << "a hyperlink on a terminal";
@@ -128,8 +134,8 @@ TEST(DefaultHooksWatchStart, IsSetAndRefusesUntilTheWatchIsConnected) {
   d.Sequence = 7;
   auto client = zvclient::client::New("http://127.0.0.1:9", "t");
   Settings settings;
-  auto st = h.watchStart(base::Context::Background(), cmd, settings, client, "http://127.0.0.1:9", "web", d, false,
-                         false);
+  auto st = h.watchStart(base::Context::Background(), cmd, settings, client, "http://127.0.0.1:9", "web", d,
+                         false, false);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("revision #7 was started; pass -d"), std::string::npos)
       << st.error().message();
@@ -149,8 +155,9 @@ class FakePlatform {
                   res.set_content(R"({"name":"main","id":"rev_9","sequence":9,"status":"queued"})",
                                   "application/json");
                 else
-                  res.set_content(R"({"name":"main","revisions":[{"id":"a","sequence":1},{"id":"b","sequence":2}]})",
-                                  "application/json");
+                  res.set_content(
+                      R"({"name":"main","revisions":[{"id":"a","sequence":1},{"id":"b","sequence":2}]})",
+                      "application/json");
               });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -202,9 +209,12 @@ TEST_F(ToggleEntry, RefusalsComeInOrderApplicationDeploymentToken) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"start", "--app", ""}, noApp},         {{"stop", "--app="}, noApp},
-      {{"start", "main", "--app="}, noApp},    {{"start", "--app", "web"}, noDeployment},
-      {{"stop", "--app", "web"}, noDeployment}, {{"start", "main", "--app", "web"}, noToken},
+      {{"start", "--app", ""}, noApp},
+      {{"stop", "--app="}, noApp},
+      {{"start", "main", "--app="}, noApp},
+      {{"start", "--app", "web"}, noDeployment},
+      {{"stop", "--app", "web"}, noDeployment},
+      {{"start", "main", "--app", "web"}, noToken},
       {{"stop", "main", "--app", "web"}, noToken},
   };
   for (const auto& c : cases) {
@@ -242,8 +252,9 @@ TEST_F(ToggleEntry, StartHandsTheActivatedRevisionToTheWatch) {
   std::vector<Call> calls;
   Hooks hooks = DefaultHooks();
   hooks.watchStart = [&](const base::Context& ctx, const Command& cmd, const Settings& settings,
-                         const zvclient::client::Client& client, const std::string& endpoint, const std::string& app,
-                         const upload::Deployment& dep, bool buildLogs, bool browser) -> base::Status {
+                         const zvclient::client::Client& client, const std::string& endpoint,
+                         const std::string& app, const upload::Deployment& dep, bool buildLogs,
+                         bool browser) -> base::Status {
     EXPECT_FALSE(ctx.done());
     EXPECT_EQ(cmd.Name(), "start");
     EXPECT_EQ(settings.endpoint, platform.url());
@@ -293,10 +304,11 @@ TEST_F(ToggleEntry, StartHandsTheActivatedRevisionToTheWatch) {
 TEST_F(ToggleEntry, HelpNamesTheFlags) {
   EXPECT_EQ(run({"start", "--help"}), 0);
   std::string help = out_.str();
-  for (const char* want : {"zv start [deployment] [flags]", "-d, --detach",
-                           "return as soon as the platform accepts it, without watching",
-                           "print build output while watching", "open the failure page in a browser if it lands badly",
-                           "application slug (default: app: in .zv.yml, else the directory name)", "credit-gated"})
+  for (const char* want :
+       {"zv start [deployment] [flags]", "-d, --detach",
+        "return as soon as the platform accepts it, without watching", "print build output while watching",
+        "open the failure page in a browser if it lands badly",
+        "application slug (default: app: in .zv.yml, else the directory name)", "credit-gated"})
     EXPECT_NE(help.find(want), std::string::npos) << want << "\n" << help;
   EXPECT_EQ(run({"stop", "--help"}), 0);
   help = out_.str();

@@ -106,7 +106,8 @@ TEST_P(LogsSignal, OnATerminal) {
   const int sig = GetParam();
   Platform p;
   zvtest::TempDir home;
-  auto pty = zvtest::PtyChild::Start(ZV_BINARY, zvOptions(p, home, {"logs", "web", "--app", "web", "--tail", "3"}));
+  auto pty =
+      zvtest::PtyChild::Start(ZV_BINARY, zvOptions(p, home, {"logs", "web", "--app", "web", "--tail", "3"}));
   ASSERT_TRUE(pty->waitForOutput("GET /api/items", 20s)) << pty->output();
   if (sig == SIGINT)
     pty->send("\x03");
@@ -137,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, LogsSignal, testing::Values(SIGINT, SIGTERM),
 TEST(LogsTail, ZeroStartsFromNowAndIsSent) {
   Platform p;
   zvtest::TempDir home;
-  auto child = zvtest::Child::Start(ZV_BINARY, zvOptions(p, home, {"logs", "web", "--app", "web", "--tail", "0"}));
+  auto child =
+      zvtest::Child::Start(ZV_BINARY, zvOptions(p, home, {"logs", "web", "--app", "web", "--tail", "0"}));
   ASSERT_TRUE(waitForLines(*child, 1)) << child->err();
   child->signal(SIGINT);
   auto r = child->wait();
@@ -162,7 +164,8 @@ TEST(LogsStream, ADroppedStreamSaysTheConnectionClosed) {
 TEST(LogsStream, TheClosingFramesReasonIsTheLastLine) {
   Platform p;
   zvtest::TempDir home;
-  auto child = zvtest::Child::Start(ZV_BINARY, zvOptions(p, home, {"logs", "web", "--app", "web", "--tail", "2"}));
+  auto child =
+      zvtest::Child::Start(ZV_BINARY, zvOptions(p, home, {"logs", "web", "--app", "web", "--tail", "2"}));
   ASSERT_TRUE(waitForLines(*child, 2)) << child->err();
   auto stop = runZv(p, {"stop", "main", "--app", "web"});
   ASSERT_EQ(stop.status, 0) << stop.err;
@@ -254,28 +257,30 @@ TEST_P(LogsRefusal, IsRewritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, LogsRefusal,
-    ::testing::Values(
-        RefusalCase{"OldPlatform",
-                    {"old,route=*/logs"},
-                    {"web", "--app", "web"},
-                    "{url} cannot stream logs \u2014 `zv logs` needs a newer platform"},
-        RefusalCase{"PlatformWithoutCli",
-                    {"old,route=/cli*"},
-                    {"web", "--app", "web"},
-                    "{url} cannot stream logs \u2014 `zv logs` needs a newer platform"},
-        RefusalCase{"UnknownServiceIsExplained",
-                    {},
-                    {"db", "--app", "web"},
-                    "service \"db\" is not running in application \"web\""},
-        RefusalCase{"BusyWithRetryAfter",
-                    {"unavailable,route=*/logs,retryAfter=90"},
-                    {"web", "--app", "web"},
-                    "the platform is busy right now Try again in 1m30s"},
-        RefusalCase{"BusyWithoutRetryAfter",
-                    {"unavailable,route=*/logs,retryAfter=0"},
-                    {"web", "--app", "web"},
-                    "the platform is busy right now"},
-        RefusalCase{"NegativeTailIsSentAndRefused", {}, {"web", "--app", "web", "--tail=-1"}, "tail must be a whole number"}),
+    ::testing::Values(RefusalCase{"OldPlatform",
+                                  {"old,route=*/logs"},
+                                  {"web", "--app", "web"},
+                                  "{url} cannot stream logs \u2014 `zv logs` needs a newer platform"},
+                      RefusalCase{"PlatformWithoutCli",
+                                  {"old,route=/cli*"},
+                                  {"web", "--app", "web"},
+                                  "{url} cannot stream logs \u2014 `zv logs` needs a newer platform"},
+                      RefusalCase{"UnknownServiceIsExplained",
+                                  {},
+                                  {"db", "--app", "web"},
+                                  "service \"db\" is not running in application \"web\""},
+                      RefusalCase{"BusyWithRetryAfter",
+                                  {"unavailable,route=*/logs,retryAfter=90"},
+                                  {"web", "--app", "web"},
+                                  "the platform is busy right now Try again in 1m30s"},
+                      RefusalCase{"BusyWithoutRetryAfter",
+                                  {"unavailable,route=*/logs,retryAfter=0"},
+                                  {"web", "--app", "web"},
+                                  "the platform is busy right now"},
+                      RefusalCase{"NegativeTailIsSentAndRefused",
+                                  {},
+                                  {"web", "--app", "web", "--tail=-1"},
+                                  "tail must be a whole number"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogsRefusal, ATransportFailureIsExplained) {
@@ -283,7 +288,8 @@ TEST(LogsRefusal, ATransportFailureIsExplained) {
   Platform p;
   // The discard port, where nothing listens.
   const std::string dead = "http://127.0.0.1:9";
-  auto r = zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"logs", "web", "--app", "web"}).withEnv("ZV_ENDPOINT", dead));
+  auto r = zvtest::RunProgram(
+      ZV_BINARY, zvOptions(p, home, {"logs", "web", "--app", "web"}).withEnv("ZV_ENDPOINT", dead));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Following web/web on " + dead + "\nzv: ", 0), 0u) << r.err;
@@ -297,14 +303,16 @@ TEST(LogsLocal, RefusalsBeforeAnyRequest) {
   auto r = zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"logs", "web", "--app", ""}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "zv: no application: pass --app <slug>, set `app:` in .zv.yml, or run inside a named directory\n");
+  EXPECT_EQ(
+      r.err,
+      "zv: no application: pass --app <slug>, set `app:` in .zv.yml, or run inside a named directory\n");
 
   auto noToken = zvOptions(p, home, {"logs", "web"});
   noToken.env.erase("ZV_TOKEN");
   r = zvtest::RunProgram(ZV_BINARY, noToken.withoutEnv("ZV_TOKEN"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zv: no API token: run `zv login`, pass --token, set $ZV_TOKEN, or put `token:` in .zv.yml\n");
+  EXPECT_EQ(r.err,
+            "zv: no API token: run `zv login`, pass --token, set $ZV_TOKEN, or put `token:` in .zv.yml\n");
 
   for (const auto& args : std::vector<Lines>{{"logs"}, {"logs", "web", "api"}}) {
     r = zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, args));

@@ -94,7 +94,8 @@ TEST(Start, WatchedUntilRunning) {
   Platform p;
   ASSERT_EQ(runZv(p, {"stop", "main", "--app", "web"}).status, 0);
   zvtest::TempDir home;
-  auto r = zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"start", "main", "--app", "web"}).withTimeout(60s));
+  auto r =
+      zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"start", "main", "--app", "web"}).withTimeout(60s));
   if (r.err.find("is not available in this build yet") != std::string::npos)
     GTEST_SKIP() << "the rollout watch is not connected to zv start yet (Hooks::watchStart): " << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
@@ -195,8 +196,8 @@ TEST_P(ToggleOldPlatform, SaysTheCommandNeedsANewerPlatform) {
   auto r = runZv(p, {c.verb, "main", "--app", "web"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, fmt::format("zv: {} cannot switch a deployment {} \u2014 `zv {}` needs a newer platform\n", p.url(),
-                               c.verb, c.verb));
+  EXPECT_EQ(r.err, fmt::format("zv: {} cannot switch a deployment {} \u2014 `zv {}` needs a newer platform\n",
+                               p.url(), c.verb, c.verb));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ToggleOldPlatform,
@@ -223,12 +224,14 @@ TEST(Toggle, RefusalsBeforeAnyRequest) {
     auto r = zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {verb, "--app", "web"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "zv: no deployment: name one, set `deployment:` in .zv.yml, or run on a branch\n") << verb;
+    EXPECT_EQ(r.err, "zv: no deployment: name one, set `deployment:` in .zv.yml, or run on a branch\n")
+        << verb;
 
     r = zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {verb, "main", "--app="}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "zv: no application: pass --app <slug>, set `app:` in .zv.yml, or run inside a named directory\n")
+    EXPECT_EQ(
+        r.err,
+        "zv: no application: pass --app <slug>, set `app:` in .zv.yml, or run inside a named directory\n")
         << verb;
 
     auto noToken = zvOptions(p, home, {verb, "main", "--app", "web"});
@@ -249,12 +252,13 @@ TEST(Toggle, RefusalsBeforeAnyRequest) {
 TEST(Start, OnATerminalTheTopUpAddressIsALink) {
   Platform p;
   zvtest::TempDir home;
-  auto pty = zvtest::PtyChild::Start(ZV_BINARY, zvOptions(p, home, {"start", "main", "--app", "api", "--org", "acme"}),
-                                     24, 200);
+  auto pty = zvtest::PtyChild::Start(
+      ZV_BINARY, zvOptions(p, home, {"start", "main", "--app", "api", "--org", "acme"}), 24, 200);
   auto r = pty->wait();
   EXPECT_EQ(r.status, 1);
   const std::string url = p.url() + "/billing/acme";
-  EXPECT_NE(r.out.find("Top up at \033]8;;" + url + "\033\\"), std::string::npos) << testing::PrintToString(r.out);
+  EXPECT_NE(r.out.find("Top up at \033]8;;" + url + "\033\\"), std::string::npos)
+      << testing::PrintToString(r.out);
 }
 
 }  // namespace
