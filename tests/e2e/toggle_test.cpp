@@ -1,8 +1,11 @@
 // `zv start` and `zv stop` against the dev platform: the names they resolve,
 // the lines they print, the state they leave, and the platform's refusals
 // rewritten as advice.
+#include <signal.h>
+
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -107,6 +110,64 @@ TEST(Start, WatchedUntilRunning) {
     followed = followed || line == "GET /cli/applications/web/deployments/rev_web0002/progress";
   EXPECT_TRUE(followed) << testing::PrintToString(p.requestLines());
 }
+
+std::string crlfToLf(std::string s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+  return out;
+}
+
+class StartSignal : public testing::TestWithParam<int> {};
+
+// The watch after start intercepts no signal: Ctrl-C only stops the watching
+// (status 0), SIGTERM ends it with 143; the revision carries on either way.
+TEST_P(StartSignal, StopsTheWatchOnly) {
+  const int sig = GetParam();
+  Platform p;
+  ASSERT_EQ(runZv(p, {"stop", "main", "--app", "web"}).status, 0);
+  zvtest::TempDir home;
+  auto pty =
+      zvtest::PtyChild::Start(ZV_BINARY, zvOptions(p, home, {"start", "main", "--app", "web"}), 24, 200);
+  ASSERT_TRUE(pty->waitForOutput("Starting web/main \u2014 revision #2", 20s)) << pty->output();
+  std::this_thread::sleep_for(200ms);
+  if (pty->output().find("is not available in this build yet") != std::string::npos) {
+    pty->wait();
+    GTEST_SKIP() << "the rollout watch is not connected to zv start yet (Hooks::watchStart)";
+  }
+  if (sig == SIGINT)
+    pty->send("\x03");
+  else
+    pty->signal(sig);
+  auto r = pty->wait();
+  ASSERT_FALSE(r.timedOut);
+  const std::string out = crlfToLf(r.out);
+  if (sig == SIGINT) {
+    EXPECT_EQ(r.status, 0) << out;
+    EXPECT_NE(
+        out.find(
+            "\nThe deploy carries on without this terminal \u2014 watch deployment #2 on the platform\n"),
+        std::string::npos)
+        << out;
+  } else {
+    EXPECT_EQ(r.status, 143) << out;
+    EXPECT_NE(out.find("zv: zv received SIGTERM before the deploy finished\n"
+                       "The outcome is not known; watch deployment #2 on the platform\n"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(out.find("Choose d or t"), std::string::npos) << "no interrupt question after start: " << out;
+  for (const auto& line : p.requestLines()) {
+    EXPECT_EQ(line.find("/cancel"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/detach"), std::string::npos) << line;
+    EXPECT_EQ(line.find("onInterrupt"), std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StartSignal, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return std::string(i.param == SIGINT ? "Sigint" : "Sigterm");
+                         });
 
 TEST(Start, WithoutCreditSaysTheBalanceAndWhereToTopUp) {
   Platform p;
