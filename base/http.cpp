@@ -227,6 +227,7 @@ class Transfer {
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* slist_ = nullptr;
+  curl_slist* connectTo_ = nullptr;
   bool added_ = false;
   Registration wake_;
 
@@ -246,10 +247,13 @@ class Transfer {
   CURLcode result_ = CURLE_OK;
   std::string host_, port_;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  // The stall clock: the last time a byte moved while the caller waited.
+  Clock::time_point lastProgress_ = Clock::now();
 };
 
 size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
+  t->lastProgress_ = Clock::now();
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) answer's fields are forgotten.
@@ -278,6 +282,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
 
 size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
+  t->lastProgress_ = Clock::now();
   t->headersDone_ = true;
   if (t->bufPos_ == t->buf_.size()) {
     t->buf_.clear();
@@ -311,6 +316,7 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
     return CURL_READFUNC_ABORT;
   }
   t->sent_ += static_cast<int64_t>(*got);
+  t->lastProgress_ = Clock::now();
   return *got;
 }
 
@@ -394,6 +400,15 @@ Error Transfer::start(const Request& req, const std::string& url, std::optional<
   if (!ok) return newError("out of memory");
   chk(set(CURLOPT_HTTPHEADER, slist_));
 
+  if (req_.stallTimeout.count() > 0) chk(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req_.stallTimeout.count())));
+  if (!req_.unixSocket.empty()) chk(set(CURLOPT_UNIX_SOCKET_PATH, req_.unixSocket.c_str()));
+  if (!req_.connectTo.empty()) {
+    connectTo_ = curl_slist_append(nullptr, ("::" + req_.connectTo).c_str());
+    if (!connectTo_) return newError("out of memory");
+    chk(set(CURLOPT_CONNECT_TO, connectTo_));
+  }
+  if (req_.noProxy) chk(set(CURLOPT_PROXY, ""));
+
   if (limitAt) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limitAt - Clock::now()).count();
     chk(set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1))));
@@ -420,6 +435,10 @@ void Transfer::finish() {
   if (slist_) {
     curl_slist_free_all(slist_);
     slist_ = nullptr;
+  }
+  if (connectTo_) {
+    curl_slist_free_all(connectTo_);
+    connectTo_ = nullptr;
   }
   if (multi_) {
     transport_->impl()->release(multi_);
@@ -452,6 +471,12 @@ Error Transfer::step(bool wantHeaders) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count() + 1;
     timeoutMs = static_cast<int>(std::min<long long>(timeoutMs, ms));
   }
+  if (req_.stallTimeout.count() > 0) {
+    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress_);
+    if (idle >= req_.stallTimeout)
+      return makeError<TimeoutError>(fmt::format("no progress for {}", durationText(req_.stallTimeout)));
+    timeoutMs = static_cast<int>(std::min<long long>(timeoutMs, (req_.stallTimeout - idle).count() + 1));
+  }
   curl_waitfd extra{};
   unsigned nExtra = 0;
   if (uploadPaused_) {
@@ -477,6 +502,7 @@ Error Transfer::step(bool wantHeaders) {
 }
 
 Error Transfer::awaitHeaders() {
+  lastProgress_ = Clock::now();
   while (!headersDone_ && !finished_) ZV_TRY(step(true));
   // A failure after the header belongs to the body and shows up on read.
   if (!headersDone_ && result_ != CURLE_OK) return causeOf(result_);
@@ -485,6 +511,8 @@ Error Transfer::awaitHeaders() {
 }
 
 Result<size_t> Transfer::read(char* buf, size_t n) {
+  // Only time spent waiting here counts towards a stall, not the caller's own work.
+  lastProgress_ = Clock::now();
   while (true) {
     if (bufPos_ < buf_.size()) {
       size_t k = std::min(n, buf_.size() - bufPos_);

@@ -57,6 +57,17 @@ struct Request {
   // Asked before each redirect is followed, with the next URL; an error stops
   // the request there (as a TransportError naming that URL).
   std::function<Error(const std::string& next)> checkRedirect;
+  // Abandons the request (a TimeoutError "no progress for <d>") when connecting
+  // takes longer, or when no byte moves for this long while the answer is awaited
+  // or read; zero: no such limit.
+  std::chrono::milliseconds stallTimeout{0};
+  // Every connection goes to this Unix socket instead of the URL's host.
+  std::string unixSocket;
+  // Every TCP connection goes to this "host:port" instead of the URL's host,
+  // which is then never resolved.
+  std::string connectTo;
+  // Never through a proxy, whatever the environment says.
+  bool noProxy = false;
 
   bool hasBody() const { return stream.reader != nullptr || sendBody || !body.empty(); }
 };

@@ -25,7 +25,6 @@ class EchoOff {
     if (::tcgetattr(fd, &saved_) != 0) return;
     termios t = saved_;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    t.c_lflag |= ECHONL;
     active_ = ::tcsetattr(fd, TCSAFLUSH, &t) == 0;
   }
   ~EchoOff() {

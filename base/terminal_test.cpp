@@ -67,6 +67,21 @@ TEST(Terminal, ReadsWithoutEchoAndRestores) {
   EXPECT_EQ(p.drain().find("s3cret"), std::string::npos);
 }
 
+// The caller prints the line break itself, so the terminal must not echo one.
+TEST(Terminal, TheLineFeedIsNotEchoedEither) {
+  Pty p;
+  std::thread typist([&] {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::write(p.master, "abc\n", 4), 4);
+  });
+  auto got = ReadLineNoEcho(Context::Background(), p.slave);
+  typist.join();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "abc");
+  ::fcntl(p.master, F_SETFL, O_NONBLOCK);
+  EXPECT_EQ(p.drain(), "");
+}
+
 TEST(Terminal, CancelWakesTheRead) {
   Pty p;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

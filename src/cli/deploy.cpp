@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "bundle/dropped.h"
 #include "cli/format.h"
+#include "cli/preflight.h"
 #include "cli/resolve.h"
 #include "cli/root.h"
 #include "compose/compose.h"
@@ -133,6 +134,9 @@ base::Status runDeploy(Command& cmd, const Settings& settings, const DeployOptio
   }
 
   if (plan.dryRun) return base::print(out, "\ndry-run: packaged but not uploaded\n");
+  // Slips are caught while nothing has been sent: the application, a new
+  // deployment name, the access gate.
+  ZV_TRY(checkBeforeUpload(cmd, settings, plan));
   return settings.hooks.submitDeploy(cmd, plan, o);
 }
 

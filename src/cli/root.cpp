@@ -8,8 +8,10 @@
 
 namespace zv::cli {
 
+std::unique_ptr<Command> newLoginCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newAppsCmd(Settings& settings, const base::Streams& streams);
+std::unique_ptr<Command> newWhoamiCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newBalanceCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newLimitsCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newStartCmd(Settings& settings, const base::Streams& streams);
@@ -75,8 +77,10 @@ std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams
 
   // Subcommands, in this order; later ones are registered as they are built.
   root->AddCommand(newVersionCmd(stamp, streams));
+  root->AddCommand(newLoginCmd(s, streams));
   root->AddCommand(newDeployCmd(s, streams));
   root->AddCommand(newAppsCmd(s, streams));
+  root->AddCommand(newWhoamiCmd(s, streams));
   root->AddCommand(newBalanceCmd(s, streams));
   root->AddCommand(newLimitsCmd(s, streams));
   root->AddCommand(newStartCmd(s, streams));

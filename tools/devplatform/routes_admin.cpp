@@ -40,7 +40,17 @@ void Server::Impl::adminDevice(Call& c) {
   auto j = c.jsonObject();
   if (!j) return send(c.res, Refuse(400, "the request body is not a JSON object"));
   std::lock_guard lock(mu);
-  std::string err = decideDevice(j->value("user_code", std::string()), j->value("approve", true));
+  const std::string userCode = j->value("user_code", std::string());
+  if (j->value("expire", false)) {
+    // The code runs out now, as if its lifetime had passed.
+    for (auto& d : devices) {
+      if (d.userCode != userCode || d.state != "pending") continue;
+      d.expires = SteadyNow();
+      return send(c.res, 200, json::object());
+    }
+    return send(c.res, Refuse(404, fmt::format("no login is waiting for code {}", userCode)));
+  }
+  std::string err = decideDevice(userCode, j->value("approve", true));
   if (!err.empty()) return send(c.res, Refuse(404, err));
   send(c.res, 200, json::object());
 }

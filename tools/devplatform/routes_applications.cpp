@@ -184,9 +184,10 @@ void Server::Impl::setProtection(Call& c) {
   d.protection.hasCredential = mode == "basic_auth" || mode == "token";
   std::string gate = mode == "token" ? "zvg_" + RandomHex(16) : "";
   save();
+  // An inheriting deployment answers with the gate it now has: the application's default.
+  const Protection& now = mode == "inherit" ? app->protection : d.protection;
   send(c.res, 200,
-       {{"accessGateToken", gate},
-        {"protection", {{"mode", d.protection.mode}, {"hasCredential", d.protection.hasCredential}}}});
+       {{"accessGateToken", gate}, {"protection", {{"mode", now.mode}, {"hasCredential", now.hasCredential}}}});
 }
 
 }  // namespace devplatform

@@ -168,6 +168,23 @@ TEST_F(ServerTest, ProtectionUpdate) {
   EXPECT_TRUE(b.body["protection"]["hasCredential"].get<bool>());
 }
 
+TEST_F(ServerTest, InheritAnswersWithTheApplicationsDefault) {
+  for (auto [app, want] :
+       std::vector<std::pair<std::string, std::string>>{{"web", "none"}, {"api?org=ada", "basic_auth"},
+                                                        {"api?org=acme", "zarvo_auth"}}) {
+    const auto q = app.find('?');
+    const std::string path = q == std::string::npos ? app + "/deployments/main/protection"
+                                                    : app.substr(0, q) + "/deployments/main/protection" + app.substr(q);
+    auto a = patch("/cli/applications/" + path, {{"mode", "inherit"}});
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body["protection"]["mode"], want) << app;
+    EXPECT_EQ(a.body["accessGateToken"], "") << app;
+  }
+  EXPECT_EQ(patch("/cli/applications/api/deployments/main/protection?org=ada", {{"mode", "inherit"}})
+                .body["protection"]["hasCredential"],
+            true);
+}
+
 TEST_F(ServerTest, StopReturnsRevisionsToBuilt) {
   auto s = post("/cli/applications/web/deployments/main/stop");
   ASSERT_EQ(s.status, 200) << s.raw;
@@ -347,6 +364,20 @@ TEST_F(DeviceTest, DeniedAndUnknown) {
   EXPECT_EQ(u.status, 400);
   EXPECT_FALSE(u.body.contains("status"));
   EXPECT_FALSE(server->DecideDevice("ZZZZ-ZZZZ", true).ok());
+}
+
+TEST_F(DeviceTest, TheAdminRouteLetsACodeRunOut) {
+  auto s = begin();
+  EXPECT_EQ(poll(s.body["device_code"]).body["status"], "pending");
+  auto expire = [&](const std::string& user) {
+    auto r = client->Post("/_admin/device", json{{"user_code", user}, {"expire", true}}.dump(), "application/json");
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(expire(s.body["user_code"]), 200);
+  EXPECT_EQ(poll(s.body["device_code"]).body["status"], "expired");
+  EXPECT_EQ(expire(s.body["user_code"]), 200) << "an expired code is still waiting, so it may run out again";
+  EXPECT_EQ(expire("ZZZZ-ZZZZ"), 404);
+  EXPECT_FALSE(server->DecideDevice(s.body["user_code"], true).ok()) << "an expired code cannot be approved";
 }
 
 TEST_F(DeviceTest, ApprovalPageEscapesTheCode) {

@@ -1,0 +1,152 @@
+#include "base/child.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildCommand sh(const std::string& script) {
+  ChildCommand s;
+  s.program = "/bin/sh";
+  s.args = {"-c", script};
+  s.env = {"PATH=/usr/bin:/bin", "ZV_CHILD_TEST=yes"};
+  s.pipeStdout = true;
+  s.pipeStderr = true;
+  return s;
+}
+
+TEST(LookPathTest, FindsExecutablesOnly) {
+  EXPECT_EQ(LookPath("/bin/sh"), "/bin/sh");
+  EXPECT_FALSE(LookPath("sh").empty());
+  EXPECT_EQ(LookPath("zv-no-such-program-here"), "");
+  EXPECT_EQ(LookPath("/etc/passwd"), "");  // not executable
+  EXPECT_EQ(LookPath("/etc"), "");         // a directory
+  EXPECT_EQ(LookPath(""), "");
+}
+
+struct RunCase {
+  std::string name;
+  std::string script;
+  std::string input;
+  std::string out, err;
+  std::string error;  // "" for success
+};
+
+class RunTest : public testing::TestWithParam<RunCase> {};
+
+TEST_P(RunTest, Runs) {
+  const RunCase& c = GetParam();
+  RunOutput out;
+  Error err = RunChild(Context(), sh(c.script), c.input, out);
+  EXPECT_EQ(err.message(), c.error);
+  EXPECT_EQ(out.out, c.out);
+  EXPECT_EQ(out.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunTest,
+                         testing::Values(RunCase{"Echo", "echo hi; echo oops >&2", "", "hi\n", "oops\n", ""},
+                                         RunCase{"Input", "cat; echo done >&2", "line one\nline two",
+                                                 "line one\nline two", "done\n", ""},
+                                         RunCase{"ExitStatus", "exit 3", "", "", "", "exit status 3"},
+                                         RunCase{"Signal", "kill -TERM $$", "", "", "", "signal: TERM"},
+                                         RunCase{"Environment", "printf '%s' \"$ZV_CHILD_TEST-$HOME\"", "",
+                                                 "yes-", "", ""},
+                                         RunCase{"EmptyStdin", "cat", "", "", "", ""}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RunTest, LargeInputAndOutputBothWays) {
+  std::string input(3 << 20, 'x');
+  RunOutput out;
+  Error err = RunChild(Context(), sh("cat; head -c 1000000 /dev/zero >&2"), input, out, 8 << 20);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out.out.size(), input.size());
+  EXPECT_EQ(out.err.size(), 1000000u);
+}
+
+TEST(RunTest, OutputBeyondTheLimitIsDropped) {
+  RunOutput out;
+  Error err = RunChild(Context(), sh("head -c 100000 /dev/zero"), "", out, 10);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out.out.size(), 10u);
+}
+
+TEST(RunTest, MissingProgram) {
+  ChildCommand s;
+  s.program = "zv-no-such-program-here";
+  RunOutput out;
+  Error err = RunChild(Context(), s, "", out);
+  EXPECT_EQ(err.message(), R"(exec: "zv-no-such-program-here": executable file not found in $PATH)");
+}
+
+TEST(RunTest, CancelKillsTheChildAndWhatItStarted) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  RunOutput out;
+  // The grandchild keeps stdout open; killing only the shell would leave the read waiting.
+  Error err = RunChild(ctx, sh("sleep 30 & sleep 30"), "", out);
+  EXPECT_TRUE(is(err, Canceled)) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(RunTest, DeadlineEndsTheRun) {
+  auto [ctx, cancel] = Context::WithTimeout(Context(), 200ms);
+  RunOutput out;
+  Error err = RunChild(ctx, sh("sleep 30"), "", out);
+  EXPECT_TRUE(is(err, DeadlineExceeded)) << err.message();
+}
+
+TEST(ChildTest, WaitAfterClosingPipes) {
+  auto c = Child::Start(sh("echo started; exec cat"));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ((*c)->stdinFd(), -1);
+  char buf[16];
+  ASSERT_GT(::read((*c)->stdoutFd(), buf, sizeof buf), 0);
+  (*c)->closeStdout();
+  Error err = (*c)->wait(Context());
+  EXPECT_FALSE(err) << err.message();
+}
+
+TEST(ChildTest, DestructorKillsARunningChild) {
+  int pid = 0;
+  {
+    auto c = Child::Start(sh("exec sleep 30"));
+    ASSERT_TRUE(c.ok());
+    pid = (*c)->pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+TEST(EnvironTest, DropsTheNamedVariables) {
+  ::setenv("ZV_CHILD_DROP", "secret", 1);
+  ::setenv("ZV_CHILD_DROPX", "kept", 1);
+  auto env = Environ({"ZV_CHILD_DROP"});
+  EXPECT_EQ(std::count(env.begin(), env.end(), "ZV_CHILD_DROP=secret"), 0);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "ZV_CHILD_DROPX=kept"), 1);
+  auto all = Environ();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "ZV_CHILD_DROP=secret"), 1);
+  ::unsetenv("ZV_CHILD_DROP");
+  ::unsetenv("ZV_CHILD_DROPX");
+}
+
+}  // namespace
+}  // namespace base

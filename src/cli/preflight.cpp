@@ -1,0 +1,151 @@
+#include "cli/preflight.h"
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "cli/access_gate.h"
+#include "cli/deploy.h"
+#include "cli/format.h"
+#include "cli/prompt.h"
+#include "cli/root.h"
+#include "cli/session.h"
+#include "ui/link.h"
+#include "ui/spinner.h"
+
+namespace zv::cli {
+namespace {
+
+using zvclient::client::APIError;
+using zvclient::client::Application;
+using zvclient::client::Client;
+
+// Names and the platform's words may hold control characters: shown, never obeyed.
+std::string shown(std::string_view s) { return base::EscapeControls(s); }
+
+std::string shownList(const std::vector<std::string>& items) {
+  std::vector<std::string> escaped;
+  escaped.reserve(items.size());
+  for (const auto& item : items) escaped.push_back(shown(item));
+  return base::Join(escaped, ", ");
+}
+
+}  // namespace
+
+base::Result<std::optional<Application>> preflight(const Command& cmd, const base::Context& ctx,
+                                                   const Settings& settings, const Client& client,
+                                                   const std::string& app, const std::string& deployment) {
+  base::Writer& out = *cmd.IO().out;
+  ui::Spinner spin =
+      ui::Start(out, fmt::format("Checking {} on {}", shown(app), endpointText(settings.endpoint)));
+  auto found = client.Application(ctx, app, settings.org);
+  spin.Stop();
+  if (found.ok()) {
+    ZV_TRY(confirmNewDeployment(cmd, settings, *found, deployment));
+    return std::optional<Application>(std::move(*found));
+  }
+  const base::Error& err = found.error();
+  if (missingRoute(err)) {
+    // Advice beside the deploy: a failure to write it does not stop it.
+    (void)base::print(
+        *cmd.IO().err,
+        "note: {} has no /cli API \u2014 skipping the pre-upload checks (upgrade the platform to be "
+        "asked about new applications and deployments)\n",
+        endpointText(settings.endpoint));
+    return std::optional<Application>();
+  }
+  if (const auto* api = base::as<APIError>(err)) {
+    if (api->Status == 404) {
+      ZV_ASSIGN_OR_RETURN(Application created, createApplication(cmd, ctx, settings, client, app));
+      return std::optional<Application>(std::move(created));
+    }
+    if (api->Status == 409 && !api->Organizations.empty())
+      return base::wrapf(err, "{} pass --org (one of: {})", shown(api->Message),
+                         shownList(api->Organizations));
+  }
+  return err;
+}
+
+base::Result<Application> createApplication(const Command& cmd, const base::Context& ctx,
+                                            const Settings& settings, const Client& client,
+                                            const std::string& app) {
+  base::Writer& out = *cmd.IO().out;
+  ZV_TRY(base::print(out, "\nNo application {} on {}.\n", base::quote(app), endpointText(settings.endpoint)));
+
+  // The organization picked here is for this creation only; settings.org stays.
+  std::string org = settings.org;
+  if (org.empty()) {
+    ui::Spinner spin = ui::Start(out, "Looking up your organizations");
+    auto eligible = eligibleOrganizations(ctx, client);
+    spin.Stop();
+    if (!eligible.ok()) return eligible.error();
+    if (eligible->empty())
+      return base::errorf("no organization to create {} in: you are not an owner or admin of any",
+                          base::quote(app));
+    // The options are shown escaped; the answer maps back to the platform's slug.
+    std::vector<std::string> options;
+    options.reserve(eligible->size());
+    for (const auto& slug : *eligible) options.push_back(shown(slug));
+    auto chosen = choose(cmd, settings, "Which organization should it belong to?", options);
+    if (!chosen.ok())
+      return noAnswer(chosen.error(),
+                      fmt::format("create it first, or pass --org and --yes to create {} automatically",
+                                  base::quote(app)));
+    for (size_t i = 0; i < options.size(); ++i)
+      if (options[i] == *chosen) {
+        org = (*eligible)[i];
+        break;
+      }
+  }
+
+  auto yes =
+      confirm(cmd, settings, fmt::format("Create application {} in {}?", base::quote(app), base::quote(org)));
+  if (!yes.ok())
+    return noAnswer(yes.error(), fmt::format("create {} first, or pass --yes to create it automatically",
+                                             base::quote(app)));
+  if (!*yes) return base::errorf("no application {}: nothing uploaded", base::quote(app));
+
+  ui::Spinner spin = ui::Start(out, fmt::format("Creating {} in {}", shown(app), shown(org)));
+  auto created = client.CreateApplication(ctx, app, app, org);
+  if (!created.ok()) {
+    spin.Stop();
+    return created.error();
+  }
+  spin.Done(fmt::format("Created {} \u2014 {}", shown(created->Slug),
+                        ui::LinkTo(out, "open", shown(created->URL))));
+  ZV_TRY(base::print(out, "\n"));
+  return created;
+}
+
+base::Status confirmNewDeployment(const Command& cmd, const Settings& settings, const Application& app,
+                                  const std::string& name) {
+  if (name.empty() || app.Deployments.empty() || app.HasDeployment(name)) return {};
+  ZV_TRY(base::print(*cmd.IO().out, "\n{} has no deployment called {} yet (it has: {}).\n",
+                     base::quote(app.Slug), base::quote(name), shownList(app.DeploymentNames())));
+  auto yes = confirm(cmd, settings, fmt::format("Start a new deployment {}?", base::quote(name)));
+  if (!yes.ok())
+    return noAnswer(
+        yes.error(),
+        fmt::format("pass --deployment {} explicitly, or --yes to accept the detected name", shown(name)));
+  if (!*yes) return base::errorf("deployment {} not confirmed: nothing uploaded", base::quote(name));
+  return {};
+}
+
+base::Result<std::vector<std::string>> eligibleOrganizations(const base::Context& ctx, const Client& client) {
+  ZV_ASSIGN_OR_RETURN(auto orgs, client.Organizations(ctx));
+  std::vector<std::string> slugs;
+  for (const auto& o : orgs)
+    if (o.CanCreate) slugs.push_back(o.Slug);
+  return slugs;
+}
+
+base::Status checkBeforeUpload(const Command& cmd, const Settings& settings, const DeployPlan& plan) {
+  if (resolveToken(settings).first.empty()) return {};
+  ZV_ASSIGN_OR_RETURN(Session session, Session::Open(settings));
+  const base::Context& ctx = cmd.Context();
+  ZV_ASSIGN_OR_RETURN(auto app, preflight(cmd, ctx, settings, session.Client(), plan.app, plan.deployment));
+  return syncProtection(cmd, ctx, settings, session.Client(), app, plan.deployment,
+                        settings.project.Protection);
+}
+
+}  // namespace zv::cli

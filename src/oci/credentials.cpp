@@ -1,0 +1,165 @@
+#include "oci/credentials.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/child.h"
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace zv::oci {
+namespace {
+
+constexpr size_t kConfigLimit = 4 << 20;
+constexpr std::string_view kHubKey = "https://index.docker.io/v1/";
+
+// "https://host:port/v1/" or "host:port" → "host:port", as the Docker client matches keys.
+std::string normalizeKey(std::string_view key) {
+  if (size_t p = key.find("://"); p != std::string_view::npos) key.remove_prefix(p + 3);
+  if (size_t s = key.find('/'); s != std::string_view::npos) key = key.substr(0, s);
+  return std::string(key);
+}
+
+bool hubAlias(std::string_view host) {
+  return host == "docker.io" || host == "index.docker.io" || host == "registry-1.docker.io";
+}
+
+std::string configPath() {
+  if (auto dir = base::LookupEnv("DOCKER_CONFIG"); dir && !dir->empty()) return *dir + "/config.json";
+  std::string home = base::Getenv("HOME");
+  if (home.empty()) return {};
+  return home + "/.docker/config.json";
+}
+
+base::Result<Credentials> fromHelper(const base::Context& ctx, const std::string& helper,
+                                     const std::string& server) {
+  base::ChildCommand cmd;
+  cmd.program = "docker-credential-" + helper;
+  cmd.args = {"get"};
+  // The platform's API token is no business of the helper's.
+  cmd.env = base::Environ({"ZV_TOKEN"});
+  cmd.pipeStdout = true;
+  cmd.pipeStderr = true;
+  base::RunOutput out;
+  base::Error err = base::RunChild(ctx, cmd, server, out, 1 << 20);
+  if (err) {
+    if (ctx.done()) return ctx.err();
+    // The helpers' own wording for "nothing stored for this server".
+    if (out.out.find("credentials not found") != std::string::npos ||
+        out.err.find("credentials not found") != std::string::npos)
+      return Credentials{};
+    // The helper's output may echo a secret: only the failure itself is named.
+    return base::wrapf(err, "credential helper {}: {}", cmd.program, err.message());
+  }
+  nlohmann::json j = nlohmann::json::parse(out.out, nullptr, false);
+  if (!j.is_object()) return base::errorf("credential helper {}: output is not a JSON object", cmd.program);
+  Credentials c;
+  std::string user = j.value("Username", std::string());
+  std::string secret = j.value("Secret", std::string());
+  if (user == "<token>")
+    c.identityToken = secret;
+  else {
+    c.username = user;
+    c.password = secret;
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) {
+  static const char* kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlpha[(v >> s) & 63];
+  }
+  if (size_t rest = data.size() - i; rest > 0) {
+    uint32_t v = uint8_t(data[i]) << 16;
+    if (rest == 2) v |= uint8_t(data[i + 1]) << 8;
+    out += kAlpha[(v >> 18) & 63];
+    out += kAlpha[(v >> 12) & 63];
+    out += rest == 2 ? kAlpha[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+base::Result<std::string> Base64Decode(std::string_view text) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = val(c);
+    if (v < 0) return base::newError("illegal base64 data");
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if (bits >= 6) return base::newError("illegal base64 data");
+  return out;
+}
+
+base::Result<Credentials> LookupCredentials(const base::Context& ctx, const std::string& registry) {
+  std::string path = configPath();
+  if (path.empty()) return Credentials{};
+  auto text = base::ReadRegularFile(ctx, path, kConfigLimit);
+  if (!text.ok()) {
+    if (auto* pe = base::as<base::PathError>(text.error()); pe && pe->errnum() == ENOENT)
+      return Credentials{};
+    return text.error();
+  }
+  nlohmann::json cfg = nlohmann::json::parse(*text, nullptr, false);
+  if (!cfg.is_object()) return base::errorf("read {}: not a JSON object", path);
+
+  const bool hub = hubAlias(registry);
+  const std::string server = hub ? std::string(kHubKey) : registry;
+
+  if (auto helpers = cfg.find("credHelpers"); helpers != cfg.end() && helpers->is_object()) {
+    for (const auto& [key, value] : helpers->items()) {
+      std::string k = normalizeKey(key);
+      if (value.is_string() && (k == registry || (hub && hubAlias(k))))
+        return fromHelper(ctx, value.get<std::string>(), server);
+    }
+  }
+  if (auto store = cfg.find("credsStore");
+      store != cfg.end() && store->is_string() && !store->get<std::string>().empty())
+    return fromHelper(ctx, store->get<std::string>(), server);
+
+  auto auths = cfg.find("auths");
+  if (auths == cfg.end() || !auths->is_object()) return Credentials{};
+  for (const auto& [key, entry] : auths->items()) {
+    std::string k = normalizeKey(key);
+    if (!(k == registry || (hub && hubAlias(k))) || !entry.is_object()) continue;
+    Credentials c;
+    c.username = entry.value("username", std::string());
+    c.password = entry.value("password", std::string());
+    c.identityToken = entry.value("identitytoken", std::string());
+    if (std::string auth = entry.value("auth", std::string()); !auth.empty()) {
+      auto decoded = Base64Decode(auth);
+      size_t colon = decoded.ok() ? decoded->find(':') : std::string::npos;
+      if (colon == std::string::npos)
+        return base::errorf("read {}: the stored login for {} is malformed", path, key);
+      c.username = decoded->substr(0, colon);
+      c.password = decoded->substr(colon + 1);
+    }
+    return c;
+  }
+  return Credentials{};
+}
+
+}  // namespace zv::oci

@@ -1,0 +1,33 @@
+// Registry credentials from the user's Docker client configuration
+// ($DOCKER_CONFIG/config.json or ~/.docker/config.json): stored logins under
+// "auths" ("auth" or "username"/"password", "identitytoken"), "credHelpers" per
+// registry and the "credsStore" default, both through docker-credential-<name>.
+// No configuration or no entry means anonymous access.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace zv::oci {
+
+struct Credentials {
+  std::string username;
+  std::string password;
+  std::string identityToken;  // an OAuth refresh token, traded at the token realm
+
+  bool empty() const { return username.empty() && password.empty() && identityToken.empty(); }
+};
+
+// The credentials stored for registry ("docker.io", "localhost:5000"). A missing
+// configuration, a registry it does not name, or a helper that reports no
+// credentials give empty Credentials. Errors never carry a secret.
+[[nodiscard]] base::Result<Credentials> LookupCredentials(const base::Context& ctx,
+                                                          const std::string& registry);
+
+// Standard base64 (with padding), and its inverse (fails on invalid input).
+std::string Base64Encode(std::string_view data);
+[[nodiscard]] base::Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace zv::oci

@@ -1,0 +1,175 @@
+#include "oci/credentials.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "tests/support/process.h"
+
+namespace zv::oci {
+namespace {
+
+// Sets a variable for the scope and restores the old value on the way out.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value)
+      : name_(std::move(name)), old_(base::LookupEnv(name_)) {
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct CredCase {
+  std::string name;
+  std::string config;
+  std::string registry;
+  std::string user, password, identityToken;
+};
+
+class LookupCredentialsTest : public testing::TestWithParam<CredCase> {};
+
+TEST_P(LookupCredentialsTest, ReadsTheDockerConfig) {
+  const CredCase& c = GetParam();
+  zvtest::TempDir dir;
+  dir.write("config.json", c.config);
+  ScopedEnv env("DOCKER_CONFIG", dir.path());
+  auto creds = LookupCredentials(base::Context(), c.registry);
+  ASSERT_TRUE(creds.ok()) << creds.error().message();
+  EXPECT_EQ(creds->username, c.user);
+  EXPECT_EQ(creds->password, c.password);
+  EXPECT_EQ(creds->identityToken, c.identityToken);
+}
+
+// "dTpw" is base64 of "u:p"; "dTpwOng=" of "u:p:x".
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LookupCredentialsTest,
+    testing::Values(
+        CredCase{"Auth", R"({"auths":{"localhost:5000":{"auth":"dTpw"}}})", "localhost:5000", "u", "p", ""},
+        CredCase{"PasswordWithColon", R"({"auths":{"r.example":{"auth":"dTpwOng="}}})", "r.example", "u",
+                 "p:x", ""},
+        CredCase{"KeyWithScheme", R"({"auths":{"https://r.example/v1/":{"auth":"dTpw"}}})", "r.example", "u",
+                 "p", ""},
+        CredCase{"UserAndPassword", R"({"auths":{"r.example":{"username":"a","password":"b"}}})", "r.example",
+                 "a", "b", ""},
+        CredCase{"IdentityToken", R"({"auths":{"r.example":{"identitytoken":"rt"}}})", "r.example", "", "",
+                 "rt"},
+        CredCase{"HubKey", R"({"auths":{"https://index.docker.io/v1/":{"auth":"dTpw"}}})", "docker.io", "u",
+                 "p", ""},
+        CredCase{"OtherRegistry", R"({"auths":{"r.example":{"auth":"dTpw"}}})", "other.example", "", "", ""},
+        CredCase{"PortMatters", R"({"auths":{"localhost:5000":{"auth":"dTpw"}}})", "localhost:5001", "", "",
+                 ""},
+        CredCase{"NoAuths", R"({})", "r.example", "", "", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LookupCredentialsTest, NoConfigurationIsAnonymous) {
+  zvtest::TempDir dir;
+  ScopedEnv env("DOCKER_CONFIG", dir.path());
+  auto creds = LookupCredentials(base::Context(), "r.example");
+  ASSERT_TRUE(creds.ok());
+  EXPECT_TRUE(creds->empty());
+}
+
+TEST(LookupCredentialsTest, MalformedLoginFailsWithoutShowingIt) {
+  zvtest::TempDir dir;
+  dir.write("config.json", R"({"auths":{"r.example":{"auth":"c2VjcmV0"}}})");  // "secret", no colon
+  ScopedEnv env("DOCKER_CONFIG", dir.path());
+  auto creds = LookupCredentials(base::Context(), "r.example");
+  ASSERT_FALSE(creds.ok());
+  EXPECT_EQ(creds.error().message().find("secret"), std::string::npos);
+  EXPECT_EQ(creds.error().message().find("c2VjcmV0"), std::string::npos);
+}
+
+// A docker-credential-test on PATH that records its arguments and input.
+class HelperTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = dir_.mkdir("bin");
+    dir_.write(
+        "bin/docker-credential-test",
+        "#!/bin/sh\n"
+        "echo \"$@\" > \"$(dirname \"$0\")/args\"\n"
+        "read server\n"
+        "printf '%s' \"$server\" > \"$(dirname \"$0\")/input\"\n"
+        "case \"$server\" in\n"
+        "  r.example) printf '{\"ServerURL\":\"r.example\",\"Username\":\"hu\",\"Secret\":\"hs\"}' ;;\n"
+        "  tok.example) printf '{\"ServerURL\":\"tok.example\",\"Username\":\"<token>\",\"Secret\":\"rt\"}' "
+        ";;\n"
+        "  https://index.docker.io/v1/) printf '{\"Username\":\"hub\",\"Secret\":\"hubs\"}' ;;\n"
+        "  broken.example) echo 'leaked-secret-text' >&2; exit 3 ;;\n"
+        "  *) echo 'credentials not found in native keychain'; exit 1 ;;\n"
+        "esac\n",
+        0755);
+    path_ = std::make_unique<ScopedEnv>("PATH", bin_ + ":" + base::Getenv("PATH"));
+    docker_ = std::make_unique<ScopedEnv>("DOCKER_CONFIG", dir_.path());
+  }
+
+  zvtest::TempDir dir_;
+  std::string bin_;
+  std::unique_ptr<ScopedEnv> path_, docker_;
+};
+
+TEST_F(HelperTest, CredHelperGetsTheServerOnItsInput) {
+  dir_.write("config.json", R"({"auths":{"r.example":{"auth":"dTpw"}},"credHelpers":{"r.example":"test"}})");
+  auto creds = LookupCredentials(base::Context(), "r.example");
+  ASSERT_TRUE(creds.ok()) << creds.error().message();
+  EXPECT_EQ(creds->username, "hu");
+  EXPECT_EQ(creds->password, "hs");
+  EXPECT_EQ(dir_.read("bin/input"), "r.example");
+  EXPECT_EQ(dir_.read("bin/args"), "get\n");
+}
+
+TEST_F(HelperTest, CredsStoreServesEveryRegistry) {
+  dir_.write("config.json", R"({"credsStore":"test"})");
+  auto hub = LookupCredentials(base::Context(), "docker.io");
+  ASSERT_TRUE(hub.ok()) << hub.error().message();
+  EXPECT_EQ(hub->username, "hub");
+  EXPECT_EQ(dir_.read("bin/input"), "https://index.docker.io/v1/");
+  auto tok = LookupCredentials(base::Context(), "tok.example");
+  ASSERT_TRUE(tok.ok());
+  EXPECT_EQ(tok->identityToken, "rt");
+  EXPECT_EQ(tok->username, "");
+}
+
+TEST_F(HelperTest, NotFoundIsAnonymous) {
+  dir_.write("config.json", R"({"credsStore":"test"})");
+  auto creds = LookupCredentials(base::Context(), "unknown.example");
+  ASSERT_TRUE(creds.ok()) << creds.error().message();
+  EXPECT_TRUE(creds->empty());
+}
+
+TEST_F(HelperTest, FailingHelperIsNamedButItsOutputIsNot) {
+  dir_.write("config.json", R"({"credHelpers":{"broken.example":"test"}})");
+  auto creds = LookupCredentials(base::Context(), "broken.example");
+  ASSERT_FALSE(creds.ok());
+  EXPECT_EQ(creds.error().message(), "credential helper docker-credential-test: exit status 3");
+}
+
+TEST_F(HelperTest, MissingHelperFails) {
+  dir_.write("config.json", R"({"credHelpers":{"r.example":"absent"}})");
+  auto creds = LookupCredentials(base::Context(), "r.example");
+  ASSERT_FALSE(creds.ok());
+  EXPECT_NE(creds.error().message().find("docker-credential-absent"), std::string::npos);
+}
+
+TEST(Base64Test, RoundTrips) {
+  for (std::string s : {"", "a", "ab", "abc", "abcd", "user:pa:ss\xff"}) {
+    auto d = Base64Decode(Base64Encode(s));
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(*d, s);
+  }
+  EXPECT_EQ(Base64Encode("u:p"), "dTpw");
+  EXPECT_FALSE(Base64Decode("a*b").ok());
+}
+
+}  // namespace
+}  // namespace zv::oci

@@ -1,0 +1,208 @@
+#include "oci/layout.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "oci/digest.h"
+
+namespace zv::oci {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr int kMaxDepth = 4;  // an index of indexes is allowed, a deep chain is not
+
+base::Status writeFile(const std::string& path, std::string_view data) {
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return base::pathError("open", path, errno);
+  for (size_t off = 0; off < data.size();) {
+    ssize_t w = ::write(fd.get(), data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::pathError("write", path, errno);
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::close(fd.release()) != 0) return base::pathError("close", path, errno);
+  return {};
+}
+
+base::Result<Descriptor> parseDescriptor(const nlohmann::json& j, std::string_view where) {
+  if (!j.is_object()) return base::errorf("{}: a descriptor is not an object", where);
+  Descriptor d;
+  auto mt = j.find("mediaType");
+  auto dg = j.find("digest");
+  auto sz = j.find("size");
+  if (mt != j.end() && mt->is_string()) d.mediaType = mt->get<std::string>();
+  if (dg == j.end() || !dg->is_string() || !ValidDigest(dg->get<std::string>()))
+    return base::errorf("{}: a descriptor's digest is not sha256: and 64 lower-case hex digits", where);
+  d.digest = dg->get<std::string>();
+  if (sz == j.end() || !sz->is_number_integer() || sz->get<int64_t>() < 0)
+    return base::errorf("{}: descriptor {} has no valid size", where, d.digest);
+  d.size = sz->get<int64_t>();
+  return d;
+}
+
+// Layers that registries do not serve (Windows base layers).
+bool nonDistributable(std::string_view mediaType) {
+  return mediaType.find("foreign") != std::string_view::npos ||
+         mediaType.find("nondistributable") != std::string_view::npos;
+}
+
+base::Status fetchAll(const base::Context& ctx, Registry& reg, Layout& layout,
+                      const std::vector<Descriptor>& blobs, unsigned parallel) {
+  if (blobs.empty()) return {};
+  auto [inner, cancel] = base::Context::WithCancel(ctx);
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  base::Error first;  // guarded by mu
+  auto worker = [&, inner = inner, cancel = cancel] {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= blobs.size() || inner.done()) return;
+      base::Status st = reg.FetchBlob(inner, blobs[i], layout.BlobPath(blobs[i].digest));
+      if (!st.ok()) {
+        std::lock_guard lock(mu);
+        if (!first) first = st.error();
+        cancel();
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    unsigned n = std::max(1u, std::min<unsigned>(parallel, static_cast<unsigned>(blobs.size())));
+    for (unsigned t = 1; t < n; ++t) threads.emplace_back(worker);
+    worker();
+  }
+  cancel();
+  if (ctx.done()) return ctx.err();
+  return first;
+}
+
+base::Status appendContent(const base::Context& ctx, Registry& reg, Layout& layout, const Manifest& m,
+                           unsigned parallel, int depth) {
+  if (depth > kMaxDepth) return base::errorf("manifest {}: indexes nested too deeply", m.descriptor.digest);
+  ZV_ASSIGN_OR_RETURN(std::vector<Descriptor> children, Children(m));
+  if (IsIndexMediaType(m.descriptor.mediaType)) {
+    for (const Descriptor& child : children) {
+      if (layout.HasBlob(child.digest)) continue;
+      ZV_ASSIGN_OR_RETURN(Manifest cm, reg.FetchManifest(ctx, child.digest));
+      if (cm.descriptor.size != child.size)
+        return base::errorf("manifest {}: {} bytes, the index gives {}", child.digest, cm.descriptor.size,
+                            child.size);
+      ZV_TRY(appendContent(ctx, reg, layout, cm, parallel, depth + 1));
+    }
+  } else {
+    std::vector<Descriptor> wanted;
+    std::set<std::string> seen;
+    for (const Descriptor& d : children) {
+      if (nonDistributable(d.mediaType) || layout.HasBlob(d.digest) || !seen.insert(d.digest).second)
+        continue;
+      wanted.push_back(d);
+    }
+    ZV_TRY(fetchAll(ctx, reg, layout, wanted, parallel));
+  }
+  return layout.WriteBlob(m.descriptor.digest, m.body);
+}
+
+}  // namespace
+
+base::Result<Layout> Layout::Init(const std::string& dir) {
+  Layout l(dir);
+  for (const std::string& sub : {dir + "/blobs", dir + "/blobs/sha256"})
+    if (::mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST) return base::pathError("mkdir", sub, errno);
+  ZV_TRY(writeFile(dir + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})"));
+  ZV_TRY(l.writeIndex());
+  return l;
+}
+
+std::string Layout::BlobPath(std::string_view digest) const {
+  return dir_ + "/blobs/sha256/" + std::string(DigestHex(digest));
+}
+
+bool Layout::HasBlob(std::string_view digest) const {
+  if (!ValidDigest(digest)) return false;
+  struct stat st {};
+  return ::stat(BlobPath(digest).c_str(), &st) == 0;
+}
+
+base::Status Layout::WriteBlob(std::string_view digest, std::string_view bytes) {
+  if (!ValidDigest(digest)) return base::errorf("blob digest {} is not a sha256 digest", base::quote(digest));
+  if (DigestOf(bytes) != digest) return base::errorf("blob {}: content does not match its digest", digest);
+  return writeFile(BlobPath(digest), bytes);
+}
+
+base::Status Layout::Append(const Descriptor& d) {
+  if (!ValidDigest(d.digest))
+    return base::errorf("blob digest {} is not a sha256 digest", base::quote(d.digest));
+  manifests_.push_back(d);
+  return writeIndex();
+}
+
+base::Status Layout::writeIndex() const {
+  ojson j;
+  j["schemaVersion"] = 2;
+  j["mediaType"] = std::string(kOCIIndex);
+  ojson list = ojson::array();
+  for (const Descriptor& d : manifests_) {
+    ojson e;
+    e["mediaType"] = d.mediaType;
+    e["digest"] = d.digest;
+    e["size"] = d.size;
+    list.push_back(std::move(e));
+  }
+  j["manifests"] = std::move(list);
+  return writeFile(dir_ + "/index.json", j.dump());
+}
+
+base::Result<std::vector<Descriptor>> Children(const Manifest& m) {
+  const std::string where = "manifest " + m.descriptor.digest;
+  nlohmann::json j = nlohmann::json::parse(m.body, nullptr, false);
+  if (!j.is_object()) return base::errorf("{}: not a JSON object", where);
+  std::vector<Descriptor> out;
+  if (IsIndexMediaType(m.descriptor.mediaType)) {
+    auto list = j.find("manifests");
+    if (list == j.end() || !list->is_array()) return base::errorf("{}: no manifests list", where);
+    for (const auto& e : *list) {
+      ZV_ASSIGN_OR_RETURN(Descriptor d, parseDescriptor(e, where));
+      if (!IsIndexMediaType(d.mediaType) && !IsImageMediaType(d.mediaType))
+        return base::errorf("{}: entry {} has unsupported media type {}", where, d.digest,
+                            base::quote(d.mediaType));
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+  if (!IsImageMediaType(m.descriptor.mediaType))
+    return base::errorf("{}: unsupported media type {}", where, base::quote(m.descriptor.mediaType));
+  auto config = j.find("config");
+  if (config == j.end()) return base::errorf("{}: no config", where);
+  ZV_ASSIGN_OR_RETURN(Descriptor c, parseDescriptor(*config, where));
+  out.push_back(std::move(c));
+  if (auto layers = j.find("layers"); layers != j.end()) {
+    if (!layers->is_array()) return base::errorf("{}: layers is not a list", where);
+    for (const auto& e : *layers) {
+      ZV_ASSIGN_OR_RETURN(Descriptor d, parseDescriptor(e, where));
+      out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+base::Status AppendFromRegistry(const base::Context& ctx, Registry& reg, Layout& layout, const Manifest& m,
+                                unsigned parallel) {
+  ZV_TRY(appendContent(ctx, reg, layout, m, parallel, 0));
+  return layout.Append(m.descriptor);
+}
+
+}  // namespace zv::oci

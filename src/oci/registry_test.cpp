@@ -1,0 +1,362 @@
+// The registry client against in-process fake registries: the limits and checks
+// that a real registry never trips.
+#include "oci/registry.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "oci/digest.h"
+#include "oci/layout.h"
+#include "tests/support/process.h"
+
+namespace zv::oci {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeRegistry {
+ public:
+  FakeRegistry() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would leave it running forever.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeRegistry() {
+    base::http::Transport::Default()->closeIdle();
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  Registry client(RegistryOptions opts = {}) {
+    if (!opts.credentials)
+      opts.credentials = [this](const base::Context&, const std::string&) -> base::Result<Credentials> {
+        return creds;
+      };
+    return Registry(Reference{host(), "r", "t", ""}, opts);
+  }
+  Credentials creds;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string manifestWith(const std::string& configDigest, int64_t size) {
+  return R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+         configDigest + R"(","size":)" + std::to_string(size) + R"(},"layers":[]})";
+}
+
+TEST(RegistryTest, ManifestOverTheLimitFails) {
+  FakeRegistry fake;
+  std::string big(kManifestLimit + 1, ' ');
+  fake.server().Get("/v2/r/manifests/t", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, std::string(kOCIManifest));
+  });
+  auto reg = fake.client();
+  auto m = reg.FetchManifest(base::Context(), "t");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "fetch manifest " + fake.host() + "/r:t: larger than 4194304 bytes");
+}
+
+TEST(RegistryTest, ManifestByDigestMustMatch) {
+  FakeRegistry fake;
+  std::string body = manifestWith("sha256:" + std::string(64, 'a'), 2);
+  fake.server().Get(R"(/v2/r/manifests/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, std::string(kOCIManifest));
+  });
+  auto reg = fake.client();
+  std::string wrong = "sha256:" + std::string(64, 'b');
+  auto m = reg.FetchManifest(base::Context(), wrong);
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error().message().find("content does not match its digest"), std::string::npos);
+  auto ok = reg.FetchManifest(base::Context(), DigestOf(body));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->descriptor.mediaType, kOCIManifest);
+  EXPECT_EQ(ok->descriptor.size, static_cast<int64_t>(body.size()));
+}
+
+TEST(RegistryTest, MediaTypeFromTheBodyWhenTheHeaderIsGeneric) {
+  FakeRegistry fake;
+  std::string body =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.list.v2+json","manifests":[]})";
+  fake.server().Get("/v2/r/manifests/t", [&](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_EQ(
+        req.get_header_value("Accept"),
+        "application/vnd.oci.image.index.v1+json, application/vnd.docker.distribution.manifest.list.v2+json, "
+        "application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json");
+    res.set_content(body, "application/json");
+  });
+  auto reg = fake.client();
+  auto m = reg.FetchManifest(base::Context(), "t");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->descriptor.mediaType, kDockerList);
+}
+
+TEST(RegistryTest, SchemaOneIsRefused) {
+  FakeRegistry fake;
+  fake.server().Get("/v2/r/manifests/t", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"schemaVersion":1})", "application/vnd.docker.distribution.manifest.v1+prettyjws");
+  });
+  auto reg = fake.client();
+  auto m = reg.FetchManifest(base::Context(), "t");
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error().message().find("unsupported media type"), std::string::npos);
+}
+
+struct BlobCase {
+  std::string name;
+  std::string served;
+  int64_t size;
+  std::string contains;
+};
+
+class BlobCheckTest : public testing::TestWithParam<BlobCase> {};
+
+TEST_P(BlobCheckTest, MismatchFailsAndRemovesTheFile) {
+  const BlobCase& c = GetParam();
+  FakeRegistry fake;
+  const std::string expected = "the real content";
+  fake.server().Get(R"(/v2/r/blobs/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(c.served, "application/octet-stream");
+  });
+  zvtest::TempDir dir;
+  auto reg = fake.client();
+  Descriptor d{"application/octet-stream", DigestOf(expected), c.size};
+  base::Status st = reg.FetchBlob(base::Context(), d, dir.join("blob"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find(c.contains), std::string::npos) << st.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir.join("blob")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlobCheckTest,
+                         testing::Values(BlobCase{"OtherContent", "the fake content", 16,
+                                                  "content does not match its digest"},
+                                         BlobCase{"Longer", "the real content!", 16, "announces 17 bytes"},
+                                         BlobCase{"Shorter", "the real", 16, "announces 8 bytes"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RegistryTest, BlobDigestIsValidatedBeforeItNamesAFile) {
+  FakeRegistry fake;
+  zvtest::TempDir dir;
+  auto reg = fake.client();
+  base::Status st = reg.FetchBlob(base::Context(), {"x", "sha256:../../etc/passwd", 1}, dir.join("blob"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.join("blob")));
+}
+
+TEST(RegistryTest, ManifestWithAnInvalidDigestIsRefused) {
+  Manifest m;
+  m.descriptor = {std::string(kOCIManifest), DigestOf("x"), 1};
+  for (std::string bad :
+       std::vector<std::string>{"sha256:../../../../tmp/x", "sha256:" + std::string(64, 'A'), "md5:abc"}) {
+    m.body = manifestWith(bad, 2);
+    auto children = Children(m);
+    ASSERT_FALSE(children.ok()) << bad;
+    EXPECT_NE(children.error().message().find("not sha256"), std::string::npos);
+  }
+  m.body = manifestWith("sha256:" + std::string(64, 'a'), -1);
+  EXPECT_FALSE(Children(m).ok());
+}
+
+TEST(RegistryTest, BasicChallengeUsesTheLogin) {
+  FakeRegistry fake;
+  fake.creds = {"u", "p", ""};
+  std::vector<std::string> seen;
+  fake.server().Get("/v2/r/manifests/t", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.push_back(req.get_header_value("Authorization"));
+    if (req.get_header_value("Authorization") != "Basic dTpw") {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", R"(Basic realm="x")");
+      return;
+    }
+    res.set_content(manifestWith("sha256:" + std::string(64, 'a'), 1), std::string(kOCIManifest));
+  });
+  auto reg = fake.client();
+  auto m = reg.FetchManifest(base::Context(), "t");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "Basic dTpw"}));
+}
+
+TEST(RegistryTest, RealmMustBeSecureOrLocal) {
+  FakeRegistry fake;
+  fake.creds = {"u", "p", ""};
+  fake.server().Get("/v2/r/manifests/t", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", R"(Bearer realm="http://auth.example/token",service="s")");
+  });
+  auto reg = fake.client();
+  auto m = reg.FetchManifest(base::Context(), "t");
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error().message().find("neither https nor on this machine"), std::string::npos)
+      << m.error().message();
+}
+
+TEST(RegistryTest, IdentityTokenIsTradedByPost) {
+  FakeRegistry fake;
+  fake.creds = {"", "", "refresh-me"};
+  std::string form;
+  fake.server().Post("/token", [&](const httplib::Request& req, httplib::Response& res) {
+    form = req.body;
+    res.set_content(R"({"access_token":"at"})", "application/json");
+  });
+  fake.server().Get("/v2/r/manifests/t", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Bearer at") {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Bearer realm=\"http://" + fake.host() + "/token\",service=\"svc\"");
+      return;
+    }
+    res.set_content(manifestWith("sha256:" + std::string(64, 'a'), 1), std::string(kOCIManifest));
+  });
+  auto reg = fake.client();
+  auto m = reg.FetchManifest(base::Context(), "t");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(form,
+            "service=svc&scope=repository%3Ar%3Apull&grant_type=refresh_token&client_id=zv&refresh_token="
+            "refresh-me");
+}
+
+TEST(RegistryTest, BlobRedirectToStorageCarriesNoAuthorization) {
+  FakeRegistry fake, storage;
+  fake.creds = {"u", "p", ""};
+  const std::string content = "layer bytes";
+  std::string storageAuth = "unset";
+  storage.server().Get("/blob", [&](const httplib::Request& req, httplib::Response& res) {
+    storageAuth = req.get_header_value("Authorization");
+    res.set_content(content, "application/octet-stream");
+  });
+  fake.server().Get(R"(/v2/r/blobs/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Basic dTpw") {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", R"(Basic realm="x")");
+      return;
+    }
+    res.status = 307;
+    res.set_header("Location", "http://" + storage.host() + "/blob");
+  });
+  zvtest::TempDir dir;
+  auto reg = fake.client();
+  base::Status st = reg.FetchBlob(base::Context(), {"x", DigestOf(content), 11}, dir.join("blob"));
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(storageAuth, "");
+}
+
+// A listener that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+TEST(RegistryTest, StalledRegistryIsAbandoned) {
+  SilentServer silent;
+  RegistryOptions opts;
+  opts.stallTimeout = 300ms;
+  opts.credentials = [](const base::Context&, const std::string&) -> base::Result<Credentials> {
+    return Credentials{};
+  };
+  Registry reg(Reference{silent.host(), "r", "t", ""}, opts);
+  auto start = std::chrono::steady_clock::now();
+  auto m = reg.FetchManifest(base::Context(), "t");
+  ASSERT_FALSE(m.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(base::as<base::http::TimeoutError>(m.error()) != nullptr) << m.error().message();
+}
+
+TEST(RegistryTest, CancelEndsTheWaitAtOnce) {
+  SilentServer silent;
+  RegistryOptions opts;  // the default 30 s stall limit
+  opts.credentials = [](const base::Context&, const std::string&) -> base::Result<Credentials> {
+    return Credentials{};
+  };
+  Registry reg(Reference{silent.host(), "r", "t", ""}, opts);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto m = reg.FetchManifest(ctx, "t");
+  ASSERT_FALSE(m.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(base::is(m.error(), base::Canceled)) << m.error().message();
+}
+
+TEST(ChallengeTest, Parses) {
+  auto c = ParseChallenge(
+      R"(Bearer realm="https://auth.example/token",service="reg \"x\"",scope=repository:a:pull)");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->scheme, "bearer");
+  EXPECT_EQ(c->param("realm"), "https://auth.example/token");
+  EXPECT_EQ(c->param("service"), "reg \"x\"");
+  EXPECT_EQ(c->param("scope"), "repository:a:pull");
+  EXPECT_FALSE(ParseChallenge(R"(Bearer realm="unterminated)").ok());
+  EXPECT_FALSE(ParseChallenge("").ok());
+}
+
+TEST(LayoutTest, WritesTheLayoutFiles) {
+  zvtest::TempDir dir;
+  auto layout = Layout::Init(dir.path());
+  ASSERT_TRUE(layout.ok()) << layout.error().message();
+  EXPECT_EQ(dir.read("oci-layout"), R"({"imageLayoutVersion":"1.0.0"})");
+  EXPECT_EQ(dir.read("index.json"),
+            R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})");
+  ASSERT_TRUE(layout->WriteBlob(DigestOf("m"), "m").ok());
+  EXPECT_FALSE(layout->WriteBlob(DigestOf("m"), "other").ok());
+  EXPECT_FALSE(layout->WriteBlob("sha256:../x", "x").ok());
+  ASSERT_TRUE(layout->Append({std::string(kOCIManifest), DigestOf("m"), 1}).ok());
+  EXPECT_EQ(
+      dir.read("index.json"),
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+          DigestOf("m") + R"(","size":1}]})");
+  EXPECT_EQ(dir.read("blobs/sha256/" + std::string(DigestHex(DigestOf("m")))), "m");
+}
+
+}  // namespace
+}  // namespace zv::oci
+
+namespace zv::oci {
+namespace {
+
+TEST(RegistryTest, ALoopbackRegistryIsNeverReachedThroughAProxy) {
+  FakeRegistry fake;
+  fake.server().Get("/v2/r/manifests/t", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(manifestWith("sha256:" + std::string(64, 'a'), 1), std::string(kOCIManifest));
+  });
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  auto reg = fake.client();
+  auto m = reg.FetchManifest(base::Context(), "t");
+  ::unsetenv("http_proxy");
+  ::unsetenv("https_proxy");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+}
+
+}  // namespace
+}  // namespace zv::oci

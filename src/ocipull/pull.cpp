@@ -1,0 +1,59 @@
+// Pull: reference → registry manifest → OCI layout in "zv-oci-*" → tarGzip.
+#include "ocipull/pull.h"
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "oci/layout.h"
+#include "oci/reference.h"
+
+namespace zv::ocipull {
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+// Removes a directory tree on every way out of the scope.
+struct TempTree {
+  std::string path;
+  ~TempTree() {
+    if (!path.empty()) ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+};
+
+}  // namespace
+
+std::string TempDir() {
+  std::string t = base::Getenv("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+base::Result<std::string> Pull(const base::Context& ctx, const std::string& reference,
+                               const std::string& destination, const PullOptions& options) {
+  auto fail = [&](const base::Error& cause) { return base::wrap("pull " + reference, cause); };
+  auto ref = oci::ParseReference(reference);
+  if (!ref.ok()) return fail(ref.error());
+  oci::Registry reg(*ref, options.registry);
+  auto top = reg.FetchManifest(ctx, ref->Identifier());
+  if (!top.ok()) return fail(ctx.done() ? ctx.err() : top.error());
+
+  std::string tmpl = TempDir() + "/zv-oci-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return fail(base::pathError("mkdtemp", tmpl, errno));
+  TempTree tree{tmpl};
+  auto layout = oci::Layout::Init(tree.path);
+  if (!layout.ok()) return fail(layout.error());
+  if (base::Status st = oci::AppendFromRegistry(ctx, reg, *layout, *top, options.parallel); !st.ok())
+    return fail(ctx.done() ? ctx.err() : st.error());
+  if (ctx.done()) return fail(ctx.err());
+  auto digest = tarGzip(tree.path, destination);
+  if (!digest.ok()) return fail(digest.error());
+  return digest;
+}
+
+}  // namespace zv::ocipull

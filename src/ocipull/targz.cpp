@@ -1,0 +1,79 @@
+// tarGzip: the tar stream goes straight through GzipFileWriter, so no archive
+// is held in memory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/fs.h"
+#include "bundle/tar_writer.h"
+#include "oci/digest.h"
+#include "ocipull/gzip_file.h"
+#include "ocipull/pull.h"
+
+namespace zv::ocipull {
+namespace {
+
+base::Status walk(bundle::TarWriter& tw, const std::string& root, const std::string& rel) {
+  const std::string dirPath = rel.empty() ? root : root + "/" + rel;
+  DIR* d = ::opendir(dirPath.c_str());
+  if (!d) return base::pathError("open", dirPath, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return base::pathError("readdir", dirPath, readErr);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    const std::string relName = rel.empty() ? n : rel + "/" + n;
+    const std::string full = root + "/" + relName;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return base::pathError("lstat", full, errno);
+    bundle::TarHeader h;
+    h.mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) {
+      h.type = bundle::TarType::kDirectory;
+      h.name = relName + "/";
+      ZV_TRY(tw.writeHeader(h));
+      ZV_TRY(walk(tw, root, relName));
+    } else if (S_ISREG(st.st_mode)) {
+      h.type = bundle::TarType::kRegular;
+      h.name = relName;
+      h.size = static_cast<uint64_t>(st.st_size);
+      base::Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (fd.get() < 0) return base::pathError("open", full, errno);
+      ZV_TRY(tw.writeHeader(h));
+      ZV_TRY(tw.copyFrom(fd.get(), full));
+    } else {
+      // A layout holds only directories and regular files.
+      return base::errorf("tar: {}: not a regular file or directory", full);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> tarGzip(const std::string& directory, const std::string& destination) {
+  base::Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return base::pathError("open", destination, errno);
+  GzipFileWriter sink(fd.get(), destination);
+  bundle::TarWriter tw(sink);
+  base::Error walkErr = base::errorOf(walk(tw, directory, ""));
+  base::Error tarErr = walkErr ? base::Error() : base::errorOf(tw.close());
+  base::Error gzErr = (walkErr || tarErr) ? base::Error() : base::errorOf(sink.finish());
+  if (base::Error e = base::join({walkErr, tarErr, gzErr})) return e;
+  if (::close(fd.release()) != 0) return base::pathError("close", destination, errno);
+  return sink.digest();
+}
+
+}  // namespace zv::ocipull
