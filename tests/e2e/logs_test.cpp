@@ -280,7 +280,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"NegativeTailIsSentAndRefused",
                                   {},
                                   {"web", "--app", "web", "--tail=-1"},
-                                  "tail must be a whole number"}),
+                                  "tail must be a whole number"},
+                      // No answer at all is a transport failure, explained, not a closed stream.
+                      RefusalCase{"ClosedBeforeAnswering",
+                                  {"close,route=*/logs"},
+                                  {"web", "--app", "web"},
+                                  "{url} closed the connection before it answered \u2014 try again"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogsRefusal, ATransportFailureIsExplained) {
