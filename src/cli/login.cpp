@@ -133,6 +133,8 @@ std::string labelForHost(std::string_view host) {
 bool namesAMachine(std::string_view name) {
   if (name.empty() || isContainerID(name)) return false;
   std::string lower(name);
+  // Letter case folded: ASCII letters, and U+017F (long s), which folds to s.
+  for (size_t at; (at = lower.find("\u017f")) != std::string::npos;) lower.replace(at, 2, "s");
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   return lower != "localhost";

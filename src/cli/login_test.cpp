@@ -65,9 +65,10 @@ TEST(NamesAMachine, Rules) {
   struct Case {
     std::string name;
     bool want;
-  } cases[] = {{"", false},          {"localhost", false},  {"LocalHost", false},   {kHex12, false},
-               {kHex64, false},      {"box", true},         {"0123456789aB", true}, {"localhost2", true},
-               {" localhost", true}, {"0123456789ag", true}};
+  } cases[] = {
+      {"", false},          {"localhost", false},   {"LocalHost", false},      {kHex12, false},
+      {kHex64, false},      {"box", true},          {"0123456789aB", true},    {"localhost2", true},
+      {" localhost", true}, {"0123456789ag", true}, {"localho\u017ft", false}, {"LOCALHO\u017fT", false}};
   for (const auto& c : cases) EXPECT_EQ(namesAMachine(c.name), c.want) << c.name;
 }
 

@@ -110,6 +110,8 @@ static base::Result<std::string> readLineFrom(BufferedReader& r, const base::Con
 
 base::Result<std::string> readLineFrom(BufferedReader& r) { return readLineFrom(r, nullptr); }
 
+base::Result<std::string> readLineFrom(BufferedReader& r, const base::Context& ctx) { return readLineFrom(r, &ctx); }
+
 base::Result<std::string> readLine(const Command& cmd) { return readLineFrom(answerReader(cmd), &cmd.Context()); }
 
 base::Result<bool> confirm(const Command& cmd, const Settings& settings, const std::string& question) {

@@ -50,6 +50,8 @@ void resetAnswerReader();
 // One answer line with surrounding white space removed; ErrNoAnswer when the
 // input ended before anything was read.
 [[nodiscard]] base::Result<std::string> readLineFrom(BufferedReader& r);
+// The same, but a wait for input ends with ctx's error once ctx is done.
+[[nodiscard]] base::Result<std::string> readLineFrom(BufferedReader& r, const base::Context& ctx);
 [[nodiscard]] base::Result<std::string> readLine(const Command& cmd);
 
 // "%s [Y/n] "; empty, "y" and "yes" (any case) are yes. --yes (settings.yes) answers yes.

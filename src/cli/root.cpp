@@ -11,6 +11,8 @@ namespace zv::cli {
 std::unique_ptr<Command> newLoginCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newAppsCmd(Settings& settings, const base::Streams& streams);
+std::unique_ptr<Command> newServiceCmd(Settings& settings, const base::Streams& streams);
+std::unique_ptr<Command> newTokenCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newWhoamiCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newBalanceCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newLimitsCmd(Settings& settings, const base::Streams& streams);
@@ -80,6 +82,8 @@ std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams
   root->AddCommand(newLoginCmd(s, streams));
   root->AddCommand(newDeployCmd(s, streams));
   root->AddCommand(newAppsCmd(s, streams));
+  root->AddCommand(newServiceCmd(s, streams));
+  root->AddCommand(newTokenCmd(s, streams));
   root->AddCommand(newWhoamiCmd(s, streams));
   root->AddCommand(newBalanceCmd(s, streams));
   root->AddCommand(newLimitsCmd(s, streams));

@@ -26,17 +26,19 @@ struct Release {
 [[nodiscard]] base::Result<Release> ParseRelease(const std::string& spec);
 
 // One injected fault. Kinds: "drop" (cut a stream after `frames` frames),
+// "hangup" (end a stream cleanly after `frames` frames, without its end frame),
 // "unavailable" (503, Retry-After when retryAfter > 0), "old" (404 without
 // an error member), "delay" (wait delayMs, then answer normally), "close"
 // (close the connection before answering), "malformed" (200 with a body that
-// is not JSON), "oversized" (200 with a body over 1 MiB).
+// is not JSON), "oversized" (200 with a body over 1 MiB), "noquery" (answer as
+// if the target had no query, as a platform that predates its parameters).
 struct Fault {
   std::string kind;
   std::string route;   // path pattern, '*' matches any run of characters; empty: all
   std::string method;  // empty: any method
   int after = 0;       // let this many matching requests through first
   int times = 0;       // apply to this many requests; 0: every later one
-  int frames = 0;      // drop: frames written before the cut
+  int frames = 0;      // drop, hangup: frames written before the cut or the end
   int retryAfter = 0;  // unavailable: seconds for Retry-After
   int delayMs = 0;     // delay
 };

@@ -8,7 +8,14 @@ namespace devplatform {
 
 namespace {
 
-const char* const kKinds[] = {"drop", "unavailable", "old", "delay", "close", "malformed", "oversized"};
+const char* const kKinds[] = {"drop",      "unavailable", "old",     "delay", "close",
+                              "malformed", "oversized",   "noquery", "hangup"};
+
+std::string kindList() {
+  std::string out;
+  for (const char* k : kKinds) out += (out.empty() ? "" : ", ") + std::string(k);
+  return out;
+}
 
 bool knownKind(const std::string& k) {
   for (const char* known : kKinds)
@@ -25,6 +32,8 @@ base::Result<int> parseCount(const std::string& key, const std::string& v) {
 }
 
 }  // namespace
+
+bool StreamFault(const std::string& kind) { return kind == "drop" || kind == "hangup"; }
 
 bool MatchRoute(const std::string& pattern, const std::string& path) {
   // Iterative glob with backtracking to the last star.
@@ -82,8 +91,7 @@ base::Result<Fault> ParseFault(const std::string& spec) {
     start = comma + 1;
   }
   if (!knownKind(f.kind))
-    return base::errorf("fault: unknown kind \"{}\" (drop, unavailable, old, delay, close, malformed, oversized)",
-                        f.kind);
+    return base::errorf("fault: unknown kind \"{}\" ({})", f.kind, kindList());
   return f;
 }
 
@@ -129,7 +137,7 @@ std::optional<Fault> FaultTable::take(const std::string& method, const std::stri
   std::optional<Fault> chosen;
   for (auto& e : entries_) {
     const Fault& f = e.fault;
-    if ((f.kind == "drop") != stream) continue;
+    if (StreamFault(f.kind) != stream) continue;
     if (!f.route.empty() && !MatchRoute(f.route, path)) continue;
     if (!f.method.empty() && f.method != method) continue;
     int index = e.seen++;

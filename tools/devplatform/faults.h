@@ -13,6 +13,9 @@
 
 namespace devplatform {
 
+// True for the kinds that act inside a stream ("drop", "hangup").
+bool StreamFault(const std::string& kind);
+
 // True when `path` matches `pattern`, where '*' matches any run of characters.
 bool MatchRoute(const std::string& pattern, const std::string& path);
 
@@ -25,7 +28,7 @@ class FaultTable {
   void clear();
   // The fault that applies to this request, counting it against every fault
   // whose route and method match. Streams ask with stream = true: only "drop"
-  // applies to them there; other requests never get a "drop".
+  // and "hangup" apply to them there; other requests never get either.
   std::optional<Fault> take(const std::string& method, const std::string& path, bool stream);
   nlohmann::json list() const;
 

@@ -122,6 +122,21 @@ TEST_F(FaultTest, MalformedAndOversizedBodies) {
   EXPECT_GT(o.raw.size(), size_t{1} << 20);
 }
 
+TEST_F(FaultTest, NoQueryAnswersAsIfTheTargetHadNone) {
+  server->AddFault({"noquery", "/cli/services", "GET", 0, 1, 0, 0, 0});
+  auto r = client->Get("/cli/services?retired=true", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->has_header("X-Devplatform-No-Query"));
+  auto live = json::parse(r->body, nullptr, false);
+  ASSERT_TRUE(live.is_object());
+  ASSERT_FALSE(live["services"].empty());
+  for (const auto& s : live["services"]) EXPECT_TRUE(s["retiredAt"].is_null()) << s.dump();
+  auto retired = get("/cli/services?retired=true");
+  ASSERT_EQ(retired.body["services"].size(), 1u);
+  EXPECT_EQ(retired.body["services"][0]["slug"], "old-db");
+}
+
 TEST_F(FaultTest, DelayHoldsTheAnswer) {
   server->AddFault({"delay", "/cli/me", "GET", 0, 1, 0, 0, 300});
   auto t0 = std::chrono::steady_clock::now();
@@ -144,6 +159,19 @@ TEST_F(FaultTest, DropCutsAStreamAfterFrames) {
   EXPECT_FALSE(cut.back().contains("end"));
   auto whole = stream(path, 4);
   EXPECT_EQ(whole.size(), 4u);
+}
+
+TEST_F(FaultTest, HangupEndsAStreamCleanlyAfterFrames) {
+  server->AddFault({"hangup", "*/progress", "", 0, 1, 1, 0, 0});
+  ASSERT_EQ(post("/cli/applications/web/deployments/main/stop").status, 200);
+  const std::string path = "/cli/applications/web/deployments/rev_web0002/progress";
+  bool completed = false;
+  auto ended = stream(path, 1000, &completed);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_FALSE(ended.back().contains("end"));
+  EXPECT_TRUE(completed) << "a clean end of the body, not a cut";
+  EXPECT_EQ(stream(path, 2).size(), 2u) << "only the first request";
+  EXPECT_TRUE(ParseFault("hangup,frames=0").ok());
 }
 
 TEST_F(FaultTest, AdminRoute) {

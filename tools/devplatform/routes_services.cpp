@@ -24,7 +24,7 @@ void Server::Impl::listServices(Call& c) {
     Organization* o = nullptr;
     if (auto r = orgFor(*c.token, org, o)) return send(c.res, r);
   }
-  const bool retired = c.req.get_param_value("retired") == "true";
+  const bool retired = c.param("retired") == "true";
   json list = json::array();
   for (const auto& s : state.services)
     if ((org.empty() || s.organization == org) && orgVisible(*c.token, s.organization) &&
@@ -56,7 +56,9 @@ void Server::Impl::createService(Call& c) {
                                 base::quote(slug))));
   const Engine* eng = nullptr;
   for (const auto& e : state.engines)
-    if (e.name == engine) eng = &e;
+    if (e.name == engine || (engine.empty() && e.isDefault && !eng)) eng = &e;
+  // No engine named: the catalogue's first default one.
+  if (eng) engine = eng->name;
   if (!eng)
     return send(c.res, Refuse(400, fmt::format("engine {} is not in the catalogue", base::quote(engine))));
   for (const auto& s : state.services)
@@ -86,7 +88,7 @@ void Server::Impl::destroyService(Call& c) {
   const std::string& slug = c.arg(0);
   Service* s = nullptr;
   if (auto r = findService(*c.token, slug, c.org(), false, s)) return send(c.res, r);
-  const bool force = c.req.get_param_value("force") == "true";
+  const bool force = c.param("force") == "true";
   if (!s->applications.empty() && !force)
     return send(c.res,
                 Refuse(409, fmt::format("service {} is still bound to {}; pass force to retire it anyway",

@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kStreamThreads = 64;
 constexpr size_t kRequestLog = 1000;
+constexpr const char* kNoQueryMark = "X-Devplatform-No-Query";
 
 // Closes the connection a request came on before anything is written: the
 // socket is found by its two port numbers and shut down (httplib owns the fd).
@@ -126,6 +127,8 @@ void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res,
   std::vector<std::string> args;
   const Route* route = FindRoute(req.method, req.target, args);
   Call call{req, res, std::move(args), {}, nullptr, nullptr, {}};
+  call.noQuery = res.has_header(kNoQueryMark);
+  res.headers.erase(kNoQueryMark);
   // The body is read to its end in every case, so the connection stays in step.
   const bool streams = route && route->streamsBody;
   if (!streams) call.body = reader ? readBody(req, *reader) : req.body;
@@ -172,6 +175,11 @@ httplib::Server::HandlerResponse Server::Impl::preRoute(const httplib::Request& 
   record(req, f ? f->kind : "");
   if (!f) return HR::Unhandled;
   res.set_header("Connection", "close");
+  if (f->kind == "noquery") {
+    // Handled by the route, which is told through a mark that dispatch removes.
+    res.set_header(kNoQueryMark, "1");
+    return HR::Unhandled;
+  }
   if (f->kind == "delay") {
     wait(std::chrono::milliseconds(f->delayMs));
     return HR::Unhandled;

@@ -75,9 +75,12 @@ struct Call {
   const httplib::ContentReader* reader = nullptr;  // the body as it streams, for such a route; may be null
   devplatform::Token* token = nullptr;             // the caller, on routes that need a token
   std::unique_lock<std::mutex> lock;               // the state lock, held on routes that need a token
+  bool noQuery = false;                            // a "noquery" fault met the request
 
   const std::string& arg(size_t i) const { return args[i]; }
-  std::string org() const { return req.get_param_value("org"); }
+  // A query parameter, or "" for every one under a "noquery" fault.
+  std::string param(const std::string& name) const { return noQuery ? "" : req.get_param_value(name); }
+  std::string org() const { return param("org"); }
   // The body as a JSON object (an empty body reads as {}), or nullopt.
   std::optional<nlohmann::json> jsonObject() const;
 };

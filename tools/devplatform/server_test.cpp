@@ -229,6 +229,13 @@ TEST_F(ServerTest, ServicesAndEngines) {
   EXPECT_EQ(post("/cli/services", {{"engine", "nosql:1"}, {"organization", "ada"}, {"slug", "x"}}).status, 400);
 }
 
+TEST_F(ServerTest, AServiceWithoutAnEngineGetsTheFirstDefaultOne) {
+  auto created = post("/cli/services", {{"engine", ""}, {"organization", "ada"}, {"slug", "pg1"}});
+  ASSERT_EQ(created.status, 201) << created.raw;
+  EXPECT_EQ(created.body["engine"], "postgres:17");
+  EXPECT_EQ(get("/cli/services/pg1").body["engine"], "postgres:17");
+}
+
 TEST_F(ServerTest, TokenScopeIsChecked) {
   struct Case {
     json body;

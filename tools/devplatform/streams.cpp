@@ -26,10 +26,11 @@ void Server::Impl::progress(Call& c) {
     size_t next = 0;
     int written = 0;
     int dropAfter = -1;
+    int hangupAfter = -1;
     bool done = false;
   };
   auto cur = std::make_shared<Cursor>();
-  if (auto f = faults.take(req.method, req.path, true)) cur->dropAfter = f->frames;
+  if (auto f = faults.take(req.method, req.path, true)) (f->kind == "hangup" ? cur->hangupAfter : cur->dropAfter) = f->frames;
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider("application/x-ndjson",
                                    [this, cur, org, app, id](size_t, httplib::DataSink& sink) {
@@ -98,6 +99,10 @@ void Server::Impl::progress(Call& c) {
                                      for (const auto& l : lines) {
                                        if (cur->dropAfter >= 0 && cur->written >= cur->dropAfter)
                                          return false;  // injected drop
+                                       if (cur->hangupAfter >= 0 && cur->written >= cur->hangupAfter) {
+                                         cur->done = true;  // injected clean end, without an end frame
+                                         break;
+                                       }
                                        std::string line = l + "\n";
                                        if (!sink.write(line.data(), line.size())) return false;
                                        ++cur->written;
@@ -140,12 +145,13 @@ void Server::Impl::logs(Call& c) {
     int64_t line = 0;
     int written = 0;
     int dropAfter = -1;
+    int hangupAfter = -1;
     int tail = 0;
     bool done = false;
   };
   auto cur = std::make_shared<Cursor>();
   cur->tail = std::min(tail, 500);
-  if (auto f = faults.take(req.method, req.path, true)) cur->dropAfter = f->frames;
+  if (auto f = faults.take(req.method, req.path, true)) (f->kind == "hangup" ? cur->hangupAfter : cur->dropAfter) = f->frames;
   auto lineText = [svc](int64_t n) {
     static const char* const kPaths[] = {"/", "/health", "/api/items", "/login", "/static/app.js"};
     return fmt::format("{} {}[1]: GET {} 200 {}.{}ms", NowText(), svc, kPaths[n % 5], 1 + n % 7, n % 10);
@@ -188,6 +194,10 @@ void Server::Impl::logs(Call& c) {
         }
         for (const auto& l : lines) {
           if (cur->dropAfter >= 0 && cur->written >= cur->dropAfter) return false;
+          if (cur->hangupAfter >= 0 && cur->written >= cur->hangupAfter) {
+            cur->done = true;  // injected clean end, without an end frame
+            break;
+          }
           std::string line = l + "\n";
           if (!sink.write(line.data(), line.size())) return false;
           ++cur->written;

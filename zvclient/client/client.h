@@ -185,7 +185,7 @@ class Client {
                                                          const std::string& org) const;
   // Validates the scope first; nothing is sent for an invalid one.
   [[nodiscard]] base::Result<MintedToken> CreateToken(const base::Context& ctx, const std::string& label,
-                                                      int expiryDays, const TokenScope& scope) const;
+                                                      int64_t expiryDays, const TokenScope& scope) const;
   [[nodiscard]] base::Result<std::vector<Token>> ListTokens(const base::Context& ctx) const;
   [[nodiscard]] base::Result<TokenRevocation> RevokeToken(const base::Context& ctx, const std::string& id) const;
 

@@ -15,7 +15,7 @@ Error TokenScope::validate() const {
   return {};
 }
 
-Result<MintedToken> Client::CreateToken(const Context& ctx, const std::string& label, int expiryDays,
+Result<MintedToken> Client::CreateToken(const Context& ctx, const std::string& label, int64_t expiryDays,
                                         const TokenScope& scope) const {
   ZV_TRY(scope.validate());
   detail::ObjectWriter w;

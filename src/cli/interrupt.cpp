@@ -1,0 +1,207 @@
+// Interrupt handling of the rollout watch. Four tasks meet here: the entry's
+// signal task hands signals to the watch's queue (never waiting: a full queue
+// drops them); the watch's signal task takes the first one, records its cause
+// in a slot written once and cancels the watch with it; the main task, once
+// the stream has returned, resolves that cause; and while it asks, a reading
+// task reads the answer from the shared answer reader. The reading task
+// delivers into a slot written once and then ends the wait by cancelling the
+// question's context, so the main task waits on a single thing (the signal
+// queue, bounded by that context). When a further signal ends the question
+// instead, the reading task is told to stop and joined: its wait for input
+// wakes at once and its late answer is never looked at.
+//
+// The detach and cancel requests run on contexts that keep the command's
+// values but not its cancellation, so they are still sent after the watch's
+// context (or the root's) has ended, each with its own time limit.
+#include "cli/interrupt.h"
+
+#include <csignal>
+
+#include "base/text.h"
+#include "cli/explain.h"
+#include "cli/prompt.h"
+#include "cli/root.h"
+#include "cli/session.h"
+#include "ui/link.h"
+#include "ui/spinner.h"
+
+namespace zv::cli {
+
+using zvclient::client::APIError;
+
+namespace {
+
+constexpr size_t kWatchQueue = 4;
+constexpr auto kDetachLimit = std::chrono::seconds(5);
+constexpr auto kCancelLimit = std::chrono::seconds(30);
+
+std::string upperFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+std::string carriesOn(const std::string& hint) {
+  return fmt::format("\nThe deploy carries on without this terminal \u2014 {}\n", hint);
+}
+
+}  // namespace
+
+std::string watchAt(const base::Writer& errOut, const upload::Deployment& dep) {
+  if (!dep.URL.empty()) return "watch it at " + ui::Link(errOut, base::EscapeControls(dep.URL));
+  return fmt::format("watch deployment #{} on the platform", dep.Sequence);
+}
+
+interception interceptSignals() {
+  auto q = std::make_shared<SignalQueue>(kWatchQueue);
+  registerWatcher(q);
+  return {q, [] { clearWatcher(); }};
+}
+
+watchSignalTask::watchSignalTask(base::Context watch, base::CancelFunc cancelWatch,
+                                 std::shared_ptr<SignalQueue> signals, std::shared_ptr<causeQueue> causes)
+    : thread_([watch = std::move(watch), cancelWatch = std::move(cancelWatch), signals = std::move(signals),
+               causes = std::move(causes)] {
+        std::optional<int> sig = signals->take(watch);
+        if (!sig) return;
+        base::Error cause = SignalCause(*sig);
+        causes->put(cause);
+        cancelWatch(cause);
+      }) {}
+
+void watchSignalTask::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+base::Error stoppedBy(const base::Context& parent, const causeQueue& causes) {
+  if (auto cause = causes.take()) return *cause;
+  base::Error cause = parent.cause();
+  if (base::is(cause, Interrupted) || base::is(cause, Terminated)) return cause;
+  return {};
+}
+
+std::optional<std::string> parseInterruptAnswer(std::string_view text, const std::string& fallback) {
+  const std::string answer = base::ToLower(base::TrimSpace(text));
+  if (answer.empty()) return fallback;
+  if (answer == "d" || answer == kDetachAnswer) return std::string(kDetachAnswer);
+  if (answer == "t" || answer == kTerminateAnswer) return std::string(kTerminateAnswer);
+  return std::nullopt;
+}
+
+base::Error cancelRefused(const base::Error& err, const base::Error& cause, const std::string& endpoint,
+                          const std::string& hint) {
+  const int code = base::is(cause, Terminated) ? 143 : 1;
+  const APIError* api = base::as<APIError>(err);
+  if (api && api->Status == 409) {
+    // The platform's words are shown, not obeyed.
+    const std::string message = base::EscapeControls(api->Error());
+    if (api->RevisionStatus.str() == "deploying")
+      return withExitCode(
+          code, base::wrapf(err, "too late to cancel: {}\nThe rollout is already changing the stack; {}",
+                            message, hint));
+    return withExitCode(code, base::wrapf(err, "nothing to cancel: {}\n{}", message, upperFirst(hint)));
+  }
+  if (missingRoute(err))
+    return withExitCode(
+        code, newerPlatform(err, endpoint,
+                            fmt::format("cannot cancel a rollout \u2014 that needs a newer platform\n"
+                                        "The deploy carries on; {}",
+                                        hint)));
+  base::Error explained = Explain(err, endpoint);
+  return withExitCode(code,
+                      base::wrapf(explained, "the cancel request failed: {}\nThe deploy may carry on; {}",
+                                  explained.message(), hint));
+}
+
+base::Error stoppedWatching(const base::Context& parent, base::Writer& out, const std::string& hint) {
+  base::Error cause = parent.cause();
+  if (base::is(cause, Interrupted)) {
+    ZV_TRY(out.write(carriesOn(hint)));
+    return {};
+  }
+  const char* why = base::is(cause, Terminated) ? "zv received SIGTERM" : "the watch was cancelled";
+  return withExitCode(base::is(cause, Terminated) ? 143 : 1,
+                      base::errorf("{} before the deploy finished\nThe outcome is not known; {}", why, hint));
+}
+
+interruption::interruption(const Command& cmd, const Settings& settings, zvclient::client::Client client,
+                           std::string endpoint, std::string app, upload::Deployment dep,
+                           std::string fallback, std::shared_ptr<SignalQueue> signals)
+    : cmd_(cmd),
+      settings_(settings),
+      client_(std::move(client)),
+      endpoint_(std::move(endpoint)),
+      app_(std::move(app)),
+      dep_(std::move(dep)),
+      fallback_(std::move(fallback)),
+      signals_(std::move(signals)) {}
+
+std::string interruption::hint() const { return watchAt(*cmd_.IO().err, dep_); }
+
+base::Error interruption::resolve(const base::Context& parent, const base::Error& cause) {
+  const bool person = settings_.hooks.isInteractive && settings_.hooks.isInteractive(cmd_);
+  if (base::is(cause, Interrupted) && person && ask() == kDetachAnswer) return detach(parent);
+  return terminate(parent, cause);
+}
+
+std::string interruption::ask() {
+  base::Writer& out = *cmd_.IO().out;
+  (void)base::print(out,
+                    "\nThe deploy is still running on the platform.\n"
+                    "  d) detach     stop watching, and let the deploy carry on (exit 0)\n"
+                    "  t) terminate  cancel the rollout, and keep the previous revision up (exit 130)\n"
+                    "Choose d or t. Enter or Ctrl-C again: {}. ",
+                    fallback_);
+  BufferedReader& reader = answerReader(cmd_);
+  auto answer = std::make_shared<onceSlot<std::string>>();
+  // Ended by the reading task once it delivered, or by this task to stop it.
+  auto [question, endQuestion] = base::Context::WithCancel(base::Context::Background());
+  std::thread reading(
+      [&reader, &out, answer, question = question, endQuestion = endQuestion, fallback = fallback_] {
+        for (;;) {
+          auto line = readLineFrom(reader, question);
+          if (question.done()) return;  // the question ended without this answer
+          std::optional<std::string> chosen = line.ok() ? parseInterruptAnswer(*line, fallback) : fallback;
+          if (chosen) {
+            answer->put(*chosen);
+            endQuestion();
+            return;
+          }
+          (void)out.write("Choose d or t: ");
+        }
+      });
+  std::optional<int> sig = signals_->take(question);
+  endQuestion();
+  reading.join();
+  if (sig) {
+    (void)out.write("\n");
+    return *sig == SIGINT ? fallback_ : kTerminateAnswer;
+  }
+  return answer->take().value_or(fallback_);
+}
+
+base::Error interruption::detach(const base::Context& parent) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::WithoutCancel(parent), kDetachLimit);
+  // The platform learns that nobody watches any more; whatever it answers, the deploy carries on.
+  (void)client_.DetachDeployment(ctx, app_, dep_.ID, settings_.org);
+  cancel();
+  ZV_TRY(cmd_.IO().out->write(carriesOn(hint())));
+  return {};
+}
+
+base::Error interruption::terminate(const base::Context& parent, const base::Error& cause) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::WithoutCancel(parent), kCancelLimit);
+  ui::Spinner spin =
+      ui::Start(*cmd_.IO().out, fmt::format("Cancelling the rollout of revision #{}", dep_.Sequence));
+  auto cancelled = client_.CancelDeployment(ctx, app_, dep_.ID, settings_.org);
+  cancel();
+  if (!cancelled.ok()) {
+    spin.Fail(fmt::format("Could not cancel revision #{}", dep_.Sequence));
+    return cancelRefused(cancelled.error(), cause, endpoint_, hint());
+  }
+  spin.Done(fmt::format("Cancelled revision #{}", cancelled->Sequence));
+  return withExitCode(130,
+                      base::errorf("the rollout of revision #{} is cancelled; the previous revision stays up",
+                                   cancelled->Sequence));
+}
+
+}  // namespace zv::cli
