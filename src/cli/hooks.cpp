@@ -14,7 +14,7 @@ Hooks DefaultHooks() {
   h.openBrowser = openInBrowser;
   h.submitDeploy = submitUnavailable;
   h.runSelfUpdate = selfUpdate;
-  h.watchStart = watchUnavailable;
+  h.watchStart = followStarted;
   return h;
 }
 

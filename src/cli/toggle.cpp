@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "cli/balance.h"
+#include "cli/deploy_progress.h"
 #include "cli/format.h"
 #include "cli/logs.h"
 #include "cli/resolve.h"
@@ -126,13 +127,11 @@ base::Error explainToggleFailure(const base::Error& err, const std::string& verb
 
 std::string revisionCount(size_t n) { return plural(static_cast<int64_t>(n), "revision"); }
 
-base::Status watchUnavailable(const base::Context&, const Command&, const Settings&,
-                              const zvclient::client::Client&, const std::string&, const std::string&,
-                              const upload::Deployment& dep, bool, bool) {
-  return base::errorf(
-      "following a started revision is not available in this build yet \u2014 revision #{} was started; "
-      "pass -d to return as soon as the platform accepts it",
-      dep.Sequence);
+base::Status followStarted(const base::Context& ctx, const Command& cmd, const Settings& settings,
+                           const zvclient::client::Client& client, const std::string& endpoint,
+                           const std::string& app, const upload::Deployment& dep, bool buildLogs,
+                           bool browser) {
+  return followDeployment(ctx, cmd, settings, client, endpoint, app, dep, buildLogs, browser, "");
 }
 
 std::unique_ptr<Command> newStartCmd(Settings& settings, const base::Streams& streams) {

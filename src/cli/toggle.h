@@ -45,12 +45,12 @@ base::Error explainToggleFailure(const base::Error& err, const std::string& verb
 // "1 revision", otherwise "%d revisions".
 std::string revisionCount(size_t n);
 
-// The watch `start` hands its revision to until the rollout watch is connected
-// to the hook: a refusal that says the revision was started and points at -d.
-[[nodiscard]] base::Status watchUnavailable(const base::Context& ctx, const Command& cmd,
-                                            const Settings& settings, const zvclient::client::Client& client,
-                                            const std::string& endpoint, const std::string& app,
-                                            const upload::Deployment& dep, bool buildLogs, bool browser);
+// The watch `start` hands its revision to (the default of Hooks::watchStart):
+// followDeployment with no interrupt answer, so a signal only stops the watching.
+[[nodiscard]] base::Status followStarted(const base::Context& ctx, const Command& cmd,
+                                         const Settings& settings, const zvclient::client::Client& client,
+                                         const std::string& endpoint, const std::string& app,
+                                         const upload::Deployment& dep, bool buildLogs, bool browser);
 
 // The `start` command.
 std::unique_ptr<Command> newStartCmd(Settings& settings, const base::Streams& streams);

@@ -126,18 +126,25 @@ TEST(ExplainToggleFailureOther, TheBillingLinkIsJudgedOnStandardError) {
   EXPECT_NE(ui::Link(tty, url), url) << "a hyperlink on a terminal";
 }
 
-TEST(DefaultHooksWatchStart, IsSetAndRefusesUntilTheWatchIsConnected) {
+// The default watch follows the revision's progress: against a platform that
+// is not there, the stream's failure is the result.
+TEST(DefaultHooksWatchStart, FollowsTheRevisionsProgress) {
   Hooks h = DefaultHooks();
   ASSERT_TRUE(h.watchStart);
+  base::StringReader in("");
+  base::StringWriter out;
   Command cmd("start", "");
+  cmd.SetIO({&in, &out, &out});
   upload::Deployment d;
+  d.ID = "rev_7";
   d.Sequence = 7;
   auto client = zvclient::client::New("http://127.0.0.1:9", "t");
   Settings settings;
-  auto st = h.watchStart(base::Context::Background(), cmd, settings, client, "http://127.0.0.1:9", "web", d,
-                         false, false);
+  settings.endpoint = "http://127.0.0.1:9";
+  auto st = h.watchStart(base::Context::Background(), cmd, settings, client, settings.endpoint, "web", d, false,
+                         false);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message().find("revision #7 was started; pass -d"), std::string::npos)
+  EXPECT_NE(st.error().message().find("/cli/applications/web/deployments/rev_7/progress"), std::string::npos)
       << st.error().message();
 }
 

@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include <functional>
+#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -91,19 +91,26 @@ TEST(Start, DetachedPrintsTheRevisionAndDoesNotWatch) {
   expectSeededTokenAndJSON(p);
 }
 
-// Watched to "running" by the rollout watch. Until the watch is connected to
-// the start hook, the hook refuses and this test reports itself skipped.
+// Watched to "running" by the rollout watch: the phase line, the platform's
+// closing sentence and the endpoints; the record has no URL.
 TEST(Start, WatchedUntilRunning) {
   Platform p;
   ASSERT_EQ(runZv(p, {"stop", "main", "--app", "web"}).status, 0);
   zvtest::TempDir home;
   auto r =
       zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"start", "main", "--app", "web"}).withTimeout(60s));
-  if (r.err.find("is not available in this build yet") != std::string::npos)
-    GTEST_SKIP() << "the rollout watch is not connected to zv start yet (Hooks::watchStart): " << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("Starting web/main \u2014 revision #2\n", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("\nDeployment #2 of web/main is running.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  static const std::regex kOut(
+      "Starting web/main \u2014 revision #2\n"
+      "Waiting for the rollout\u2026\n"
+      "\\[[^\\]]+\\] Rolled out in [0-9]+s\n"
+      "\n"
+      "Deployment #2 of web/main is running\\.\n"
+      "\n"
+      "Endpoints:\n"
+      "  web  https://rev_web0002\\.zarvo\\.localhost\n");
+  EXPECT_TRUE(std::regex_match(r.out, kOut)) << r.out;
   EXPECT_EQ(revision(p.state(), "rev_web0002")["status"], "running");
   bool followed = false;
   for (const auto& line : p.requestLines())
@@ -130,11 +137,6 @@ TEST_P(StartSignal, StopsTheWatchOnly) {
   auto pty =
       zvtest::PtyChild::Start(ZV_BINARY, zvOptions(p, home, {"start", "main", "--app", "web"}), 24, 200);
   ASSERT_TRUE(pty->waitForOutput("Starting web/main \u2014 revision #2", 20s)) << pty->output();
-  std::this_thread::sleep_for(200ms);
-  if (pty->output().find("is not available in this build yet") != std::string::npos) {
-    pty->wait();
-    GTEST_SKIP() << "the rollout watch is not connected to zv start yet (Hooks::watchStart)";
-  }
   if (sig == SIGINT)
     pty->send("\x03");
   else
