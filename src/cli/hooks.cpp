@@ -3,6 +3,7 @@
 #include "cli/deploy.h"
 #include "cli/platform.h"
 #include "cli/root.h"
+#include "cli/toggle.h"
 
 namespace zv::cli {
 
@@ -13,6 +14,7 @@ Hooks DefaultHooks() {
   h.openBrowser = openInBrowser;
   h.submitDeploy = submitUnavailable;
   h.runSelfUpdate = selfUpdate;
+  h.watchStart = followStarted;
   h.forwarding = forward::Hooks::Default();
   return h;
 }

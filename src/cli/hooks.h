@@ -11,6 +11,14 @@
 #include "base/result.h"
 #include "forward/forward.h"
 
+namespace zvclient::client {
+class Client;
+}
+
+namespace zv::upload {
+struct Deployment;
+}
+
 namespace zv::cli {
 
 class Command;
@@ -29,6 +37,13 @@ struct Hooks {
   std::function<base::Status(Command& cmd, DeployPlan& plan, const DeployOptions& options)> submitDeploy;
   // The self-update behind `zv update` and `zv -U`, given the build's version.
   std::function<base::Status(Command& cmd, const Settings& settings, const std::string& version)> runSelfUpdate;
+  // The rollout watch after `zv start`: follows dep until it runs or fails,
+  // without interrupt interception (followDeployment with no interrupt answer).
+  std::function<base::Status(const base::Context& ctx, const Command& cmd, const Settings& settings,
+                             const zvclient::client::Client& client, const std::string& endpoint,
+                             const std::string& app, const upload::Deployment& dep, bool buildLogs,
+                             bool browser)>
+      watchStart;
   // Image forwarding's engine check, registry pull and docker operations.
   forward::Hooks forwarding;
 };
