@@ -1,6 +1,7 @@
 #include "cli/deploy_progress.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -366,6 +367,11 @@ class ScriptedStream {
       : p_(p), clock_(clock), path_(std::move(path)), script_(std::move(script)) {
     arm();
   }
+  // The server may still be inside an answer when the client has what it needs.
+  ~ScriptedStream() {
+    std::unique_lock<std::mutex> l(activeMu_);
+    idle_.wait(l, [this] { return active_ == 0; });
+  }
   int served() const { return served_.load(); }
 
  private:
@@ -378,6 +384,10 @@ class ScriptedStream {
     }
     Answer a;
     a.stream = [this, c = script_[i]](httplib::DataSink& sink) {
+      {
+        std::lock_guard<std::mutex> l(activeMu_);
+        ++active_;
+      }
       for (const auto& l : c.lines) {
         std::string line = l + "\n";
         sink.write(line.data(), line.size());
@@ -385,6 +395,9 @@ class ScriptedStream {
       clock_.Advance(c.lasts);
       ++served_;
       arm();
+      std::lock_guard<std::mutex> l(activeMu_);
+      --active_;
+      idle_.notify_all();
     };
     p_.on("GET " + path_, a);
   }
@@ -394,6 +407,9 @@ class ScriptedStream {
   std::string path_;
   std::vector<Connection> script_;
   std::atomic<int> served_{0};
+  std::mutex activeMu_;
+  std::condition_variable idle_;
+  int active_ = 0;  // answers being written; guarded by activeMu_
 };
 
 class RejoinTest : public testing::Test {

@@ -4,6 +4,7 @@
 #include "cli/deploy_submit.h"
 #include "cli/platform.h"
 #include "cli/root.h"
+#include "cli/toggle.h"
 
 namespace zv::cli {
 
@@ -15,6 +16,8 @@ Hooks DefaultHooks() {
   h.submitDeploy = submitDeployment;
   h.forwardImages = forwardNothing;
   h.runSelfUpdate = selfUpdate;
+  h.watchStart = followStarted;
+  h.forwarding = forward::Hooks::Default();
   return h;
 }
 

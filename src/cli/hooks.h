@@ -9,6 +9,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "forward/forward.h"
+
+namespace zvclient::client {
+class Client;
+}
+
+namespace zv::upload {
+struct Deployment;
+}
 
 namespace base {
 struct Streams;
@@ -43,6 +52,15 @@ struct Hooks {
       forwardImages;
   // The self-update behind `zv update` and `zv -U`, given the build's version.
   std::function<base::Status(Command& cmd, const Settings& settings, const std::string& version)> runSelfUpdate;
+  // The rollout watch after `zv start`: follows dep until it runs or fails,
+  // without interrupt interception (followDeployment with no interrupt answer).
+  std::function<base::Status(const base::Context& ctx, const Command& cmd, const Settings& settings,
+                             const zvclient::client::Client& client, const std::string& endpoint,
+                             const std::string& app, const upload::Deployment& dep, bool buildLogs,
+                             bool browser)>
+      watchStart;
+  // Image forwarding's engine check, registry pull and docker operations.
+  forward::Hooks forwarding;
 };
 
 // The hooks of a real run: the terminal test, the system's sleep and browser

@@ -16,6 +16,9 @@ std::unique_ptr<Command> newTokenCmd(Settings& settings, const base::Streams& st
 std::unique_ptr<Command> newWhoamiCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newBalanceCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newLimitsCmd(Settings& settings, const base::Streams& streams);
+std::unique_ptr<Command> newStartCmd(Settings& settings, const base::Streams& streams);
+std::unique_ptr<Command> newStopCmd(Settings& settings, const base::Streams& streams);
+std::unique_ptr<Command> newLogsCmd(Settings& settings, const base::Streams& streams);
 
 std::unique_ptr<Command> newUpdateCmd(const BuildStamp& stamp, Settings& settings, const base::Streams& streams);
 
@@ -84,6 +87,9 @@ std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams
   root->AddCommand(newWhoamiCmd(s, streams));
   root->AddCommand(newBalanceCmd(s, streams));
   root->AddCommand(newLimitsCmd(s, streams));
+  root->AddCommand(newStartCmd(s, streams));
+  root->AddCommand(newStopCmd(s, streams));
+  root->AddCommand(newLogsCmd(s, streams));
   root->AddCommand(newUpdateCmd(stamp, s, streams));
   return root;
 }

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "dockercli/dockercli.h"
+#include "dockerhost/dockerhost.h"
 #include "ocipull/pull.h"
 
 namespace zv::forward {
@@ -91,6 +92,8 @@ void discard(const std::optional<stagedImage>& staged) {
 
 Hooks Hooks::Default() {
   Hooks h;
+  h.preflight = dockerhost::Preflight;
+  h.available = dockercli::Available;
   h.pull = [](const base::Context& ctx, const std::string& image, const std::string& dest) {
     return ocipull::Pull(ctx, image, dest);
   };
@@ -129,7 +132,7 @@ Staged stageImage(const base::Context& ctx, base::Writer& errOut, const std::str
                       "warning: zv could not pull every platform of {} from its registry.\n"
                       "The copy on this machine is for {}, but the build worker runs {}.\n"
                       "A copy for the wrong platform fails the build on its first RUN step.\n",
-                      image, platform, kWorkerPlatform);
+                      base::EscapeControls(image), base::EscapeControls(platform), kWorkerPlatform);
   }
   return {std::nullopt, true};
 }

@@ -74,16 +74,18 @@ struct stagedImage {
 // Removes a staged archive, if any.
 void discard(const std::optional<stagedImage>& staged);
 
-// What staging and saving use: the registry pull and the docker operations by
-// default; tests replace them.
+// What forwarding uses: the engine check, the registry pull and the docker
+// operations by default; tests replace them.
 struct Hooks {
+  std::function<base::Result<bool>(const base::Context&)> preflight;
+  std::function<bool()> available;
   std::function<base::Result<std::string>(const base::Context&, const std::string&, const std::string&)> pull;
   std::function<base::Result<bool>(const base::Context&, const std::string&)> inspect;
   std::function<base::Status(const base::Context&, const std::string&)> dockerPull;
   std::function<std::string(const base::Context&, const std::string&)> platform;
   std::function<base::Result<std::string>(const base::Context&, const std::string&, const std::string&)> save;
 
-  // ocipull::Pull and the dockercli operations.
+  // dockerhost::Preflight, ocipull::Pull and the dockercli operations.
   static Hooks Default();
 };
 

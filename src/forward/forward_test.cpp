@@ -250,7 +250,18 @@ INSTANTIATE_TEST_SUITE_P(
                      {"pull", "inspect", "platform"},
                      "warning: zv could not pull every platform of localhost:5000/app:1 from its registry.\n"
                      "The copy on this machine is for linux/arm64, but the build worker runs linux/amd64.\n"
-                     "A copy for the wrong platform fails the build on its first RUN step.\n"}),
+                     "A copy for the wrong platform fails the build on its first RUN step.\n"},
+        // docker's output is outside text: its control characters are escaped.
+        FallbackCase{
+            "WrongPlatformEscaped",
+            true,
+            true,
+            "linux/\x1b[31marm",
+            true,
+            {"pull", "inspect", "platform"},
+            "warning: zv could not pull every platform of localhost:5000/app:1 from its registry.\n"
+            "The copy on this machine is for linux/\\x1b[31marm, but the build worker runs linux/amd64.\n"
+            "A copy for the wrong platform fails the build on its first RUN step.\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(StageTest, SaveUsesTheStagedArchiveForEveryService) {

@@ -201,6 +201,17 @@ TEST_F(WatchTest, FailedBuildExplainsWhyInFull) {
   EXPECT_EQ(home_.read("browser.log").value_or(""), m[1].str() + "\n");
 }
 
+TEST_F(WatchTest, RolledBackEndsTheRolloutPhase) {
+  start(150);
+  project(false, "rollback");
+  auto r = run({"__deploy", "web", "main", "web"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(anyDurations(r.out).ends_with(std::string("Waiting for the rollout\u2026\n") + kDone +
+                                            "Superseded by a newer revision after Ns\n\n"))
+      << r.out;
+  EXPECT_EQ(r.err, "zv: Deployment #4 of web/main was rolled back.\n");
+}
+
 TEST_F(WatchTest, FirstStatusRunningOpensNoSpinner) {
   start(20);
   project();
@@ -246,6 +257,7 @@ struct EndedCase {
   int frames;  // frames of each connection before the cut: the replayed status is the last
   int code;
   const char* end;  // the error, or the end text on success
+  bool noFailure = false;  // the ending carries no failure record ("Why, in full:")
 };
 
 class SixQuickDrops : public WatchTest, public testing::WithParamInterface<EndedCase> {};
@@ -270,7 +282,7 @@ TEST_P(SixQuickDrops, ThenThePlatformIsAskedHowItEnded) {
     EXPECT_NE(r.out.find(std::string("\n") + c.end + "\n"), std::string::npos) << r.out;
   } else {
     EXPECT_EQ(r.err.substr(0, r.err.find("\nWhy")),
-              std::string("zv: ") + c.end + (std::string(c.fail).empty() ? "\n" : ""))
+              std::string("zv: ") + c.end + (std::string(c.fail).empty() || c.noFailure ? "\n" : ""))
         << r.err;
   }
 }
@@ -285,7 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndedCase{
             "cancelled", "", true, "cancelled", 1, 1,
             "Deployment #4 was cancelled, superseded by a forced re-upload before it finished. superseded by "
-            "a forced re-upload"}),
+            "a forced re-upload"},
+        EndedCase{"rolled_back", "rollback", false, "rolled_back", 1, 1,
+                  "Deployment #4 was rolled back. the platform restored the previous revision", true}),
     [](const testing::TestParamInfo<EndedCase>& i) { return std::string(i.param.name); });
 
 TEST_F(WatchTest, SixQuickDropsWhileBuildingReportTheClosedConnection) {

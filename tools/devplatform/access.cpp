@@ -183,9 +183,11 @@ void Server::Impl::accrue() {
 Refusal Server::Impl::creditGate(const std::string& orgSlug) {
   accrue();
   Organization* o = state.org(orgSlug);
-  if (o && o->balanceCents <= 0 && !o->allowsNegativeBalance)
-    return Refuse(402, fmt::format("organization {} has run out of credit", base::quote(orgSlug)),
-                  {{"balanceCents", o->balanceCents}, {"billingUrl", base + "/billing/" + orgSlug}});
+  if (o && o->balanceCents <= 0 && !o->allowsNegativeBalance) {
+    json extra = {{"billingUrl", base + "/billing/" + orgSlug}};
+    if (!o->hidesBalance) extra["balanceCents"] = o->balanceCents;
+    return Refuse(402, fmt::format("organization {} has run out of credit", base::quote(orgSlug)), extra);
+  }
   return {};
 }
 

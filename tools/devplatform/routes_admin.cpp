@@ -59,8 +59,8 @@ void Server::Impl::adminOutcome(Call& c) {
   auto j = c.jsonObject();
   if (!j) return send(c.res, Refuse(400, "the request body is not a JSON object"));
   std::string fail = j->value("fail", std::string());
-  if (fail != "" && fail != "build" && fail != "rollout")
-    return send(c.res, Refuse(400, "fail must be \"\", \"build\" or \"rollout\""));
+  if (fail != "" && fail != "build" && fail != "rollout" && fail != "rollback")
+    return send(c.res, Refuse(400, "fail must be \"\", \"build\", \"rollout\" or \"rollback\""));
   std::lock_guard lock(mu);
   failAt = fail;
   send(c.res, 200, {{"fail", fail}});

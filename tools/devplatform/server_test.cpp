@@ -92,6 +92,25 @@ TEST_F(ServerTest, EscapedSlashStaysInOneSegment) {
   EXPECT_EQ(a.body["error"], "application \"we/b\" not found");
 }
 
+TEST_F(ServerTest, AnOrganizationThatHidesItsBalanceRefusesWithoutOne) {
+  zvtest::TempDir dir;
+  json state = json::parse(client->Get("/_admin/state")->body);
+  for (auto& o : state["organizations"])
+    if (o["slug"] == "acme") o["hidesBalance"] = true;
+  const std::string path = dir.write("state.json", state.dump());
+  server->Stop();
+  Options o = options();
+  o.statePath = path;
+  start(o);
+  auto a = post("/cli/applications/api/deployments/main/activate?org=acme");
+  ASSERT_EQ(a.status, 402) << a.raw;
+  EXPECT_FALSE(a.body.contains("balanceCents")) << a.raw;
+  EXPECT_EQ(a.body["billingUrl"], url + "/billing/acme");
+  EXPECT_EQ(a.body["error"], "organization \"acme\" has run out of credit");
+  json held = json::parse(client->Get("/_admin/state")->body);
+  for (const auto& org : held["organizations"]) EXPECT_EQ(org["hidesBalance"], org["slug"] == "acme") << org;
+}
+
 TEST_F(ServerTest, SpentCreditRefusesStartWith402) {
   auto a = post("/cli/applications/api/deployments/main/activate?org=acme");
   ASSERT_EQ(a.status, 402);

@@ -148,6 +148,13 @@ void Server::Impl::plan(Application& app, Revision& r, bool build, const std::st
     failure("rol", fmt::format("service {} did not become healthy within 60s", svc));
     return;
   }
+  if (fail == "rollback") {
+    Frame st;
+    st.status = "rolled_back";
+    st.line = "the platform restored the previous revision";  // carried in the plan only; see due()
+    at(step, st);
+    return;
+  }
   const bool haveEndpoints = !endpoints.empty();
   if (haveEndpoints) {
     Frame e;
@@ -170,9 +177,9 @@ SteadyMs Server::Impl::due() {
         Frame f = std::move(r.plan.front().second);
         r.plan.erase(r.plan.begin());
         changed = true;
-        if (f.status == "failed") {
+        if (f.status == "failed" || f.status == "rolled_back") {
           std::string reason = f.line;
-          finishNow(app, r, "failed", reason);
+          finishNow(app, r, f.status, reason);
           break;
         }
         bool running = f.status == "running";

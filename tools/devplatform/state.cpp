@@ -40,7 +40,8 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Limits, tier, tierLabel, tierDes
                                                 unscrutinizedImages)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Organization, slug, name, role,
                                                 canCreateApplications, balanceCents,
-                                                allowsNegativeBalance, debits, limits)
+                                                allowsNegativeBalance, debits, limits,
+                                                hidesBalance)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Service, slug, organization, engine, state,
                                                 applications, usageBytes, failureReason, warning,
                                                 retiredAt, restorableUntil)

@@ -117,6 +117,7 @@ struct Organization {
   bool allowsNegativeBalance = false;
   std::vector<Debit> debits;  // oldest first, one per hour
   Limits limits;
+  bool hidesBalance = false;  // 402 answers leave balanceCents out
 };
 
 struct Service {

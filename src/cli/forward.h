@@ -1,0 +1,69 @@
+// Image forwarding on the command side: for every image from a registry other
+// than Docker Hub, stage a local copy, ask whether to forward it, and keep the
+// archives that go with the upload. The files are owned by a ForwardArchives,
+// whose destruction removes them, so the deploy removes them on every way out.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "bundle/bundle.h"
+#include "cli/command.h"
+#include "upload/records.h"
+
+namespace zv::cli {
+
+struct Settings;
+
+// The archive files of one deploy's forwarding. Each is removed when the owner
+// is destroyed (or RemoveAll runs); a missing file or a failed removal is ignored.
+class ForwardArchives {
+ public:
+  ForwardArchives() = default;
+  ~ForwardArchives();
+  ForwardArchives(ForwardArchives&& other) noexcept;
+  ForwardArchives& operator=(ForwardArchives&& other) noexcept;
+  ForwardArchives(const ForwardArchives&) = delete;
+  ForwardArchives& operator=(const ForwardArchives&) = delete;
+
+  // Takes the file at path (once, however often it is given).
+  void Keep(const std::string& path);
+  // Takes every file of other, which is left empty.
+  void Absorb(ForwardArchives&& other);
+  // The files held, in the order they were first given.
+  const std::vector<std::string>& Paths() const { return paths_; }
+  // Removes every file now.
+  void RemoveAll();
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// The forwarded service images, in group order and within a group in service
+// order, and the archives they name.
+struct ForwardedImages {
+  std::vector<upload::ForwardedImage> records;
+  ForwardArchives archives;
+};
+
+// The question for a service image: "Service(s) %s use(s) %q, which ... malware)".
+std::string forwardPrompt(const std::string& image, const std::vector<std::string>& services);
+// The question for a base image: "Service(s) %s build(s) FROM %q, which ... scanned)".
+std::string forwardBasePrompt(const std::string& image, const std::vector<std::string>& services);
+
+// Stages, asks about (confirm, or --yes) and saves each forwardable image of the
+// image services. Without an answering Docker engine and a docker command it
+// does nothing and prints nothing; a declined or unanswered question forwards
+// nothing for that image; a failed save is a warning on standard error.
+// Forwarding never fails: whatever goes wrong leaves the image to the platform.
+ForwardedImages forwardImages(const Command& cmd, const Settings& settings, const base::Context& ctx,
+                              const std::vector<bundle::ImageService>& services);
+
+// The same for the forwardable base images of the bundle's build contexts: each
+// forwarded archive is attached, under the name each build uses for it, to
+// every context that starts from it. Returns the archives to remove at the end.
+ForwardArchives forwardBaseImages(const Command& cmd, const Settings& settings, const base::Context& ctx,
+                                  bundle::Bundle& bundle);
+
+}  // namespace zv::cli
