@@ -12,6 +12,7 @@
 #include "cli/deploy.h"
 #include "cli/deploy_progress.h"
 #include "cli/format.h"
+#include "cli/forward.h"
 #include "cli/login.h"
 #include "cli/platform.h"
 #include "cli/preflight.h"
@@ -64,9 +65,19 @@ base::Result<Forwarding> forwardAndAnnounce(const Command& cmd, const Settings& 
 
 }  // namespace
 
-base::Result<Forwarding> forwardNothing(const Command&, const Settings&, DeployPlan&,
-                                        const zvclient::client::Client&, const base::Streams&) {
-  return Forwarding{};
+base::Result<Forwarding> forwardForUpload(const Command& cmd, const Settings& settings, DeployPlan& plan,
+                                          const zvclient::client::Client&, const base::Streams&) {
+  const base::Context& ctx = cmd.Context();
+  ForwardedImages images = forwardImages(cmd, settings, ctx, plan.bundle.PullImages);
+  ForwardArchives bases = forwardBaseImages(cmd, settings, ctx, plan.bundle);
+  if (ctx.err()) return ctx.err();
+  Forwarding f;
+  f.images = std::move(images.records);
+  f.baseArchives = bases.Paths();
+  auto owner = std::make_shared<ForwardArchives>(std::move(images.archives));
+  owner->Absorb(std::move(bases));
+  f.owner = std::move(owner);
+  return f;
 }
 
 std::vector<forwardingLine> forwardingLines(const std::vector<upload::ForwardedImage>& images) {

@@ -29,9 +29,11 @@ struct Forwarding {
   std::shared_ptr<void> owner;
 };
 
-// The forwarding of this build (the default forwardImages hook): nothing to
-// forward.
-[[nodiscard]] base::Result<Forwarding> forwardNothing(const Command& cmd, const Settings& settings,
+// The forwarding of a deploy (the default forwardImages hook): the service
+// images of the bundle's PullImages, then the base images of its builds,
+// attached to the contexts that start from them. Never fails but on a
+// cancelled context.
+[[nodiscard]] base::Result<Forwarding> forwardForUpload(const Command& cmd, const Settings& settings,
                                                       DeployPlan& plan, const zvclient::client::Client& client,
                                                       const base::Streams& streams);
 

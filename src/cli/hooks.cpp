@@ -14,7 +14,7 @@ Hooks DefaultHooks() {
   h.sleep = sleepFor;
   h.openBrowser = openInBrowser;
   h.submitDeploy = submitDeployment;
-  h.forwardImages = forwardNothing;
+  h.forwardImages = forwardForUpload;
   h.runSelfUpdate = selfUpdate;
   h.watchStart = followStarted;
   h.forwarding = forward::Hooks::Default();

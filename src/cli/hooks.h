@@ -22,9 +22,6 @@ struct Deployment;
 namespace base {
 struct Streams;
 }
-namespace zvclient::client {
-class Client;
-}
 
 namespace zv::cli {
 
