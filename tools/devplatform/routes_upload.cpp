@@ -81,6 +81,7 @@ void Server::Impl::upload(Call& c) {
                  {"status", rev.status},
                  {"digest", rev.digest},
                  {"url", RevisionURL(base, *app, rev)}};
+  if (up.noURL) answer.erase("url");
   std::vector<std::string> warnings;
   if (up.partial)
     warnings.push_back("this revision carries only some services; the others keep running what they run now");

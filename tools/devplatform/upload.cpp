@@ -371,6 +371,7 @@ base::Result<CheckedUpload> UploadChecker::check() {
       }
     }
     if (doc["x-devplatform-fail"]) up.failAt = doc["x-devplatform-fail"].as<std::string>();
+    if (doc["x-devplatform-no-url"]) up.noURL = doc["x-devplatform-no-url"].as<bool>(false);
   } catch (const YAML::Exception& e) {
     return base::errorf("part \"compose\" is not a Compose file: {}", e.what());
   }

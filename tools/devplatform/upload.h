@@ -33,6 +33,7 @@ struct CheckedUpload {
   std::map<std::string, std::vector<PortSpec>> ports;
   std::string digest;  // of the compose text and every archive digest
   std::string failAt;  // "x-devplatform-fail" of the compose file: "", "build", "rollout"
+  bool noURL = false;  // "x-devplatform-no-url: true": the answer carries no url
 };
 
 // Reverses the %q quoting of a part name (\" \\ \n \t \r \xNN \uNNNN).

@@ -334,6 +334,17 @@ TEST_F(UploadTest, FaultOnTheUploadRoute) {
   EXPECT_EQ(PlatformTest::get("/cli/me").status, 200);
 }
 
+TEST_F(UploadTest, AnswerWithoutURLWhenTheComposeFileAsks) {
+  std::string sha = pack("web");
+  auto a = upload(manifest(sha), std::string(kCompose) + "x-devplatform-no-url: true\n", goodParts());
+  ASSERT_EQ(a.status, 201) << a.raw;
+  EXPECT_FALSE(a.body.contains("url")) << a.raw;
+  EXPECT_EQ(a.body["status"], "pending");
+  auto b = upload(manifest(sha), std::string(kCompose) + "x-devplatform-no-url: false\n", goodParts());
+  ASSERT_EQ(b.status, 201) << b.raw;
+  EXPECT_TRUE(b.body.contains("url")) << b.raw;
+}
+
 TEST_F(UploadTest, SimulatedBuildFailure) {
   std::string sha = pack("web");
   auto a = upload(manifest(sha), std::string(kCompose) + "x-devplatform-fail: build\n", goodParts());
