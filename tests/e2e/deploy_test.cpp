@@ -1,8 +1,14 @@
 // `zv deploy` end to end: the built binary against the dev platform, from the
 // token step through the upload to the watch, on pipes. Each case reads back
 // what the platform received and holds afterwards.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <regex>
@@ -12,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#ifdef ZV_HAVE_OCITEST
+#include "oci/registry_testing.h"
+#endif
 #include "tests/e2e/platform_child.h"
 #include "tests/support/process.h"
 
@@ -265,8 +274,90 @@ INSTANTIATE_TEST_SUITE_P(Signals, DeploySignalDuringUpload,
                          testing::Values(SignalCase{"Interrupt", SIGINT, 1}, SignalCase{"Terminate", SIGTERM, 143}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#ifdef ZV_HAVE_OCITEST
+// Answers every request on a Unix socket with 200, as an engine's ping does.
+class FakeEngine {
+ public:
+  explicit FakeEngine(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0)
+      ADD_FAILURE() << "fake engine on " << path;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeEngine() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
+      (void)!::write(c, resp.data(), resp.size());
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// An image from the loopback registry, used by two services: one "Forwarding:"
+// line naming both, one archive in the upload, and no staged file left after.
 TEST(DeployForwarding, AForwardedImageFromTheLoopbackRegistry) {
-  GTEST_SKIP() << "needs the loopback registry fixture of the forwarding tests in the end-to-end suite";
+  if (!zv::ocitest::HaveProgram("docker-registry") || !zv::ocitest::HaveProgram("skopeo"))
+    GTEST_SKIP() << "docker-registry and skopeo are needed (scripts/install-deps installs them)";
+  Platform p("", {}, kFast);
+  zvtest::TempDir home, layouts, tmp;
+  const std::string socket = home.join("engine.sock");
+  FakeEngine engine(socket);
+  // docker knows no image: staging comes from the registry.
+  home.write("bin/docker", "#!/bin/sh\nexit 1\n", 0755);
+  auto registry = zv::ocitest::Registry::Start();
+  zv::ocitest::BuildLayout(layouts.join("app"), {"linux/amd64"}, {40000, 3000}, 7, "v1");
+  ASSERT_EQ(registry->push(layouts.join("app"), "v1", "app"), "");
+  const std::string image = registry->host() + "/app:v1";
+  home.write("compose.yaml", "name: demo\nservices:\n  api:\n    image: " + image + "\n  jobs:\n    image: " + image +
+                                 "\n");
+  auto r = zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"deploy", "--app", "fresh", "--org", "ada", "--yes"})
+                                             .withEnv("TMPDIR", tmp.path())
+                                             .withEnv("DOCKER_CONFIG", home.join("docker-config"))
+                                             .withEnv("DOCKER_HOST", "unix://" + socket)
+                                             .withEnv("PATH", home.join("bin") + ":/usr/bin:/bin"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Forwarding:   " + image +
+                       " for \"api\", \"jobs\" \u2014 uploaded once, as-is, not yet scanned for malware\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_LT(r.out.find("Forwarding:   "), r.out.find("Uploading ")) << r.out;
+  // The platform checked the archive against the manifest before it accepted the revision.
+  EXPECT_NE(r.out.find("is running."), std::string::npos) << r.out;
+  size_t left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    ++left;
+    ADD_FAILURE() << "left behind: " << e.path();
+  }
+  EXPECT_EQ(left, 0u);
 }
+#endif
 
 }  // namespace
