@@ -51,15 +51,16 @@ base::Result<Forwarding> forwardAndAnnounce(const Command& cmd, const Settings& 
   }
   for (const forwardingLine& line : forwardingLines(f.images)) {
     staged.add(line.path);
-    ZV_TRY(base::print(out, "Forwarding:   {} for {} \u2014 uploaded once, as-is, not yet scanned for malware\n",
+    ZV_TRY(base::print(out,
+                       "Forwarding:   {} for {} \u2014 uploaded once, as-is, not yet scanned for malware\n",
                        shown(line.image), forward::quoteList(line.services)));
   }
   for (const std::string& path : f.baseArchives) staged.add(path);
   for (const bundle::Context& c : plan.bundle.Contexts)
     for (const auto& extra : c.AdditionalContexts)
       if (extra.Kind == "image")
-        ZV_TRY(base::print(out, "Forwarding:   {} for {}'s build \u2014 uploaded once, as-is\n", shown(extra.Name),
-                           base::quote(c.Service)));
+        ZV_TRY(base::print(out, "Forwarding:   {} for {}'s build \u2014 uploaded once, as-is\n",
+                           shown(extra.Name), base::quote(c.Service)));
   return f;
 }
 
@@ -108,14 +109,16 @@ base::Error withCollision(base::Writer& out, const base::Error& err) {
   const auto rev = api->Collision();
   if (!rev) return err;
   // The collision lines explain the error that follows; a failed write must not hide it.
-  (void)base::print(out, "\nIt matches revision #{}, which is {}.\n", rev->Sequence, shown(rev->Status.str()));
+  (void)base::print(out, "\nIt matches revision #{}, which is {}.\n", rev->Sequence,
+                    shown(rev->Status.str()));
   if (!rev->URL.empty()) (void)base::print(out, "See it:       {}\n", ui::LinkTo(out, "open", rev->URL));
   return err;
 }
 
 std::string projectTokenWarning(const std::string& path) {
   return fmt::format(
-      "warning: using the API token in {} \u2014 exclude it via .dockerignore so it isn't packed into the build "
+      "warning: using the API token in {} \u2014 exclude it via .dockerignore so it isn't packed into the "
+      "build "
       "context\n",
       shown(path));
 }
@@ -126,7 +129,8 @@ base::Status submitDeployment(Command& cmd, const Settings& settings, DeployPlan
   const base::Context& ctx = cmd.Context();
   ZV_ASSIGN_OR_RETURN(auto settled, settleToken(cmd, settings));
   const auto& [token, source] = settled;
-  if (source == "project file") (void)base::print(*cmd.IO().err, "{}", projectTokenWarning(settings.project.Path()));
+  if (source == "project file")
+    (void)base::print(*cmd.IO().err, "{}", projectTokenWarning(settings.project.Path()));
 
   // One client serves the preflight, the access gate, the upload and the watch.
   const zvclient::client::Client client = zvclient::client::New(settings.endpoint, token);
@@ -139,7 +143,8 @@ base::Status submitDeployment(Command& cmd, const Settings& settings, DeployPlan
 
   const bundle::Bundle& b = plan.bundle;
   const std::string size = humanBytes(b.Size());
-  ui::Spinner spinner = ui::Start(out, fmt::format("Uploading {} to {}", size, endpointText(settings.endpoint)));
+  ui::Spinner spinner =
+      ui::Start(out, fmt::format("Uploading {} to {}", size, endpointText(settings.endpoint)));
   const auto started = std::chrono::steady_clock::now();
   auto progress = [spinner](int64_t sent, int64_t total) { spinner.Progress(sent, total); };
   auto uploaded = upload::Bundle(ctx, client, plan.app, plan.deployment, settings.org, b, forwarded.images,
@@ -149,7 +154,8 @@ base::Status submitDeployment(Command& cmd, const Settings& settings, DeployPlan
     return withCollision(out, uploaded.error());
   }
   const upload::Deployment& dep = *uploaded;
-  spinner.Done(fmt::format("Uploaded {} in {}", size, packedTime(std::chrono::steady_clock::now() - started)));
+  spinner.Done(
+      fmt::format("Uploaded {} in {}", size, packedTime(std::chrono::steady_clock::now() - started)));
 
   ZV_TRY(base::print(out, "\nDeployment #{} queued \u2014 {}\n", dep.Sequence, shown(dep.Status)));
   if (!dep.URL.empty()) {

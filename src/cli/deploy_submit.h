@@ -34,8 +34,9 @@ struct Forwarding {
 // attached to the contexts that start from them. Never fails but on a
 // cancelled context.
 [[nodiscard]] base::Result<Forwarding> forwardForUpload(const Command& cmd, const Settings& settings,
-                                                      DeployPlan& plan, const zvclient::client::Client& client,
-                                                      const base::Streams& streams);
+                                                        DeployPlan& plan,
+                                                        const zvclient::client::Client& client,
+                                                        const base::Streams& streams);
 
 // One "Forwarding:" line: the staged archive, its image, the services using it.
 struct forwardingLine {

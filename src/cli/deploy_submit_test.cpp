@@ -11,9 +11,9 @@
 namespace zv::cli {
 namespace {
 
+using upload::ForwardedImage;
 using zvclient::client::apiError;
 using zvclient::client::APIErrorFrom;
-using upload::ForwardedImage;
 
 struct LinesCase {
   const char* name;
@@ -23,22 +23,25 @@ struct LinesCase {
 
 class ForwardingLinesTest : public testing::TestWithParam<LinesCase> {};
 
-TEST_P(ForwardingLinesTest, GroupsByArchivePath) { EXPECT_EQ(forwardingLines(GetParam().images), GetParam().want); }
+TEST_P(ForwardingLinesTest, GroupsByArchivePath) {
+  EXPECT_EQ(forwardingLines(GetParam().images), GetParam().want);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ForwardingLinesTest,
-    testing::Values(
-        LinesCase{"None", {}, {}},
-        LinesCase{"One", {{"web", "reg.local/web:1", "s1", "/tmp/a.tar.gz"}}, {{"/tmp/a.tar.gz", "reg.local/web:1", {"web"}}}},
-        LinesCase{"SharedArchive",
-                  {{"web", "reg.local/app:1", "s1", "/tmp/a.tar.gz"},
-                   {"worker", "reg.local/app:1", "s1", "/tmp/a.tar.gz"}},
-                  {{"/tmp/a.tar.gz", "reg.local/app:1", {"web", "worker"}}}},
-        LinesCase{"OrderOfFirstOccurrence",
-                  {{"a", "reg.local/x:1", "s1", "/tmp/x"},
-                   {"b", "reg.local/y:1", "s2", "/tmp/y"},
-                   {"c", "reg.local/x:1", "s1", "/tmp/x"}},
-                  {{"/tmp/x", "reg.local/x:1", {"a", "c"}}, {"/tmp/y", "reg.local/y:1", {"b"}}}}),
+    testing::Values(LinesCase{"None", {}, {}},
+                    LinesCase{"One",
+                              {{"web", "reg.local/web:1", "s1", "/tmp/a.tar.gz"}},
+                              {{"/tmp/a.tar.gz", "reg.local/web:1", {"web"}}}},
+                    LinesCase{"SharedArchive",
+                              {{"web", "reg.local/app:1", "s1", "/tmp/a.tar.gz"},
+                               {"worker", "reg.local/app:1", "s1", "/tmp/a.tar.gz"}},
+                              {{"/tmp/a.tar.gz", "reg.local/app:1", {"web", "worker"}}}},
+                    LinesCase{"OrderOfFirstOccurrence",
+                              {{"a", "reg.local/x:1", "s1", "/tmp/x"},
+                               {"b", "reg.local/y:1", "s2", "/tmp/y"},
+                               {"c", "reg.local/x:1", "s1", "/tmp/x"}},
+                              {{"/tmp/x", "reg.local/x:1", {"a", "c"}}, {"/tmp/y", "reg.local/y:1", {"b"}}}}),
     [](const testing::TestParamInfo<LinesCase>& i) { return std::string(i.param.name); });
 
 TEST(StagedArchives, RemovedOnDestructionMissingOnesIgnored) {
@@ -76,30 +79,35 @@ TEST_P(WithCollisionTest, LinesAndTheErrorUnchanged) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WithCollisionTest,
     testing::Values(
-        CollisionCase{"WithURL",
-                      base::wrap("bundle upload failed",
-                                 apiError(APIErrorFrom(409, R"({"error":"identical to #4","id":"r4","sequence":4,)"
-                                                            R"("status":"running","url":"https://p/d/4"})"))),
-                      "\nIt matches revision #4, which is running.\nSee it:       https://p/d/4\n"},
-        CollisionCase{"WithoutURL",
-                      apiError(APIErrorFrom(409, R"({"error":"dup","id":"r2","sequence":2,"status":"failed"})")),
-                      "\nIt matches revision #2, which is failed.\n"},
+        CollisionCase{
+            "WithURL",
+            base::wrap("bundle upload failed",
+                       apiError(APIErrorFrom(409, R"({"error":"identical to #4","id":"r4","sequence":4,)"
+                                                  R"("status":"running","url":"https://p/d/4"})"))),
+            "\nIt matches revision #4, which is running.\nSee it:       https://p/d/4\n"},
+        CollisionCase{
+            "WithoutURL",
+            apiError(APIErrorFrom(409, R"({"error":"dup","id":"r2","sequence":2,"status":"failed"})")),
+            "\nIt matches revision #2, which is failed.\n"},
         CollisionCase{"ConflictWithoutRevision", apiError(APIErrorFrom(409, R"({"error":"busy"})")), ""},
-        CollisionCase{"NotAConflict",
-                      apiError(APIErrorFrom(400, R"({"error":"dup","id":"r2","sequence":2,"status":"failed"})")),
-                      ""},
+        CollisionCase{
+            "NotAConflict",
+            apiError(APIErrorFrom(400, R"({"error":"dup","id":"r2","sequence":2,"status":"failed"})")), ""},
         CollisionCase{"PlainError", base::newError("connection refused"), ""},
-        CollisionCase{"ControlCharactersInTheStatus",
-                      apiError(APIErrorFrom(409, R"({"error":"dup","id":"r2","sequence":2,"status":"ru\u001bn"})")),
-                      "\nIt matches revision #2, which is ru\\x1bn.\n"}),
+        CollisionCase{
+            "ControlCharactersInTheStatus",
+            apiError(APIErrorFrom(409, R"({"error":"dup","id":"r2","sequence":2,"status":"ru\u001bn"})")),
+            "\nIt matches revision #2, which is ru\\x1bn.\n"}),
     [](const testing::TestParamInfo<CollisionCase>& i) { return std::string(i.param.name); });
 
 TEST(ProjectTokenWarning, NamesTheFileEscaped) {
   EXPECT_EQ(projectTokenWarning("/src/app/.zv.yml"),
-            "warning: using the API token in /src/app/.zv.yml \u2014 exclude it via .dockerignore so it isn't packed "
+            "warning: using the API token in /src/app/.zv.yml \u2014 exclude it via .dockerignore so it "
+            "isn't packed "
             "into the build context\n");
   EXPECT_EQ(projectTokenWarning("/src/a\x1b[2J/.zv.yml"),
-            "warning: using the API token in /src/a\\x1b[2J/.zv.yml \u2014 exclude it via .dockerignore so it isn't "
+            "warning: using the API token in /src/a\\x1b[2J/.zv.yml \u2014 exclude it via .dockerignore so "
+            "it isn't "
             "packed into the build context\n");
 }
 

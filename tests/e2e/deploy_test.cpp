@@ -31,7 +31,8 @@ using zve2e::Platform;
 using zve2e::zvOptions;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kCompose = "name: demo\nservices:\n  web:\n    build: ./web\n    ports: [\"8080:8080\"]\n";
+constexpr const char* kCompose =
+    "name: demo\nservices:\n  web:\n    build: ./web\n    ports: [\"8080:8080\"]\n";
 constexpr const char* kNoToken =
     "zv: no API token: run `zv login`, pass --token, set $ZV_TOKEN, or put `token:` in .zv.yml: EOF\n";
 const Lines kFast = {"--step-ms", "20"};
@@ -104,7 +105,8 @@ TEST_F(DeployE2E, FirstDeployCreatesTheApplicationAndWatchesItToRunning) {
   // The watch follows the revision the upload created, on the same client.
   EXPECT_EQ(req[3].rfind("GET /cli/applications/fresh/deployments/rev_", 0), 0u) << req[3];
   EXPECT_EQ(revisions(p, "fresh"), 1u);
-  for (const auto& q : p.requests()) EXPECT_EQ(q.tokenLabel, zve2e::kTokenLabel) << q.method << " " << q.target;
+  for (const auto& q : p.requests())
+    EXPECT_EQ(q.tokenLabel, zve2e::kTokenLabel) << q.method << " " << q.target;
 }
 
 TEST_F(DeployE2E, AFailedRolloutEndsWithStatusOne) {
@@ -132,17 +134,20 @@ TEST_F(DeployE2E, ANewDeploymentNameConfirmed) {
 
 TEST_F(DeployE2E, AnIdenticalUploadIsRefusedThenForced) {
   Platform p("", {}, kFast);
-  const Lines args = {"deploy", "--app", "fresh", "--org", "ada", "--deployment", "main", "--yes", "--detach"};
+  const Lines args = {"deploy",       "--app", "fresh", "--org",   "ada",
+                      "--deployment", "main",  "--yes", "--detach"};
   ASSERT_EQ(zv(p, args).status, 0);
   auto again = zv(p, args);
   EXPECT_EQ(again.status, 1);
   std::smatch m;
   const std::string tail = fromUpload(again.out);
-  const std::regex collision("^Uploading <S> to [^\n]+\u2026\n\nIt matches revision #1, which is ([a-z_]+)\\.\n"
-                             "See it:       (.+)/apps/ada/fresh/revisions/1\n$");
+  const std::regex collision(
+      "^Uploading <S> to [^\n]+\u2026\n\nIt matches revision #1, which is ([a-z_]+)\\.\n"
+      "See it:       (.+)/apps/ada/fresh/revisions/1\n$");
   ASSERT_TRUE(std::regex_match(tail, m, collision)) << tail;
   EXPECT_EQ(m[2].str(), p.url());
-  EXPECT_EQ(again.err, "zv: bundle upload failed: this upload matches revision #1 of fresh/main; nothing changed\n");
+  EXPECT_EQ(again.err,
+            "zv: bundle upload failed: this upload matches revision #1 of fresh/main; nothing changed\n");
   EXPECT_EQ(revisions(p, "fresh"), 1u);
 
   Lines forced = args;
@@ -166,10 +171,12 @@ TEST_F(DeployE2E, DetachEndsAfterTheQueuedLine) {
 
 TEST_F(DeployE2E, NoTokenAndClosedInputSendsNothing) {
   Platform p("", {}, kFast);
-  auto r = zvtest::RunProgram(ZV_BINARY, zvOptions(p, home_, {"deploy", "--app", "web"}).withEnv("ZV_TOKEN", ""));
+  auto r =
+      zvtest::RunProgram(ZV_BINARY, zvOptions(p, home_, {"deploy", "--app", "web"}).withEnv("ZV_TOKEN", ""));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kNoToken);
-  EXPECT_NE(r.out.find(withURL("\nNo API token configured for <URL>\n\n", p.url())), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(withURL("\nNo API token configured for <URL>\n\n", p.url())), std::string::npos)
+      << r.out;
   EXPECT_TRUE(p.requestLines().empty()) << testing::PrintToString(p.requestLines());
   EXPECT_FALSE(std::filesystem::exists(home_.join("config/credentials.json")));
 }
@@ -200,9 +207,9 @@ TEST_F(DeployE2E, APastedTokenIsStoredAndUsed) {
 TEST_F(DeployE2E, ATokenFromTheProjectFileIsWarnedAbout) {
   Platform p("", {}, kFast);
   const std::string path = home_.write(".zv.yml", std::string("token: ") + zve2e::kToken + "\n");
-  auto r = zvtest::RunProgram(
-      ZV_BINARY,
-      zvOptions(p, home_, {"deploy", "--app", "fresh", "--org", "ada", "--yes", "-d"}).withEnv("ZV_TOKEN", ""));
+  auto r = zvtest::RunProgram(ZV_BINARY,
+                              zvOptions(p, home_, {"deploy", "--app", "fresh", "--org", "ada", "--yes", "-d"})
+                                  .withEnv("ZV_TOKEN", ""));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "warning: using the API token in " + path +
                        " \u2014 exclude it via .dockerignore so it isn't packed into the build context\n");
@@ -257,8 +264,8 @@ TEST_P(DeploySignalDuringUpload, Cancelled) {
   zvtest::TempDir home;
   home.write("compose.yaml", kCompose);
   home.write("web/Dockerfile", "FROM scratch\n");
-  auto child =
-      zvtest::Child::Start(ZV_BINARY, zvOptions(p, home, {"deploy", "--app", "fresh", "--org", "ada", "--yes"}));
+  auto child = zvtest::Child::Start(
+      ZV_BINARY, zvOptions(p, home, {"deploy", "--app", "fresh", "--org", "ada", "--yes"}));
   ASSERT_TRUE(child->waitForOutput("Uploading ")) << child->out() << child->err();
   std::this_thread::sleep_for(300ms);
   child->signal(c.sig);
@@ -271,7 +278,8 @@ TEST_P(DeploySignalDuringUpload, Cancelled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DeploySignalDuringUpload,
-                         testing::Values(SignalCase{"Interrupt", SIGINT, 1}, SignalCase{"Terminate", SIGTERM, 143}),
+                         testing::Values(SignalCase{"Interrupt", SIGINT, 1},
+                                         SignalCase{"Terminate", SIGTERM, 143}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef ZV_HAVE_OCITEST
@@ -336,13 +344,14 @@ TEST(DeployForwarding, AForwardedImageFromTheLoopbackRegistry) {
   zv::ocitest::BuildLayout(layouts.join("app"), {"linux/amd64"}, {40000, 3000}, 7, "v1");
   ASSERT_EQ(registry->push(layouts.join("app"), "v1", "app"), "");
   const std::string image = registry->host() + "/app:v1";
-  home.write("compose.yaml", "name: demo\nservices:\n  api:\n    image: " + image + "\n  jobs:\n    image: " + image +
-                                 "\n");
-  auto r = zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"deploy", "--app", "fresh", "--org", "ada", "--yes"})
-                                             .withEnv("TMPDIR", tmp.path())
-                                             .withEnv("DOCKER_CONFIG", home.join("docker-config"))
-                                             .withEnv("DOCKER_HOST", "unix://" + socket)
-                                             .withEnv("PATH", home.join("bin") + ":/usr/bin:/bin"));
+  home.write("compose.yaml",
+             "name: demo\nservices:\n  api:\n    image: " + image + "\n  jobs:\n    image: " + image + "\n");
+  auto r =
+      zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"deploy", "--app", "fresh", "--org", "ada", "--yes"})
+                                        .withEnv("TMPDIR", tmp.path())
+                                        .withEnv("DOCKER_CONFIG", home.join("docker-config"))
+                                        .withEnv("DOCKER_HOST", "unix://" + socket)
+                                        .withEnv("PATH", home.join("bin") + ":/usr/bin:/bin"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Forwarding:   " + image +
                        " for \"api\", \"jobs\" \u2014 uploaded once, as-is, not yet scanned for malware\n"),
