@@ -124,7 +124,8 @@ base::Result<Credentials> DecodeHelperAnswer(std::string_view answer, std::strin
   return c;
 }
 
-base::Result<ConfigEntry> DecodeConfig(std::string_view text, std::string_view where, const std::string& registry) {
+base::Result<ConfigEntry> DecodeConfig(std::string_view text, std::string_view where,
+                                       const std::string& registry) {
   nlohmann::json cfg = nlohmann::json::parse(text, nullptr, false);
   if (!cfg.is_object()) return base::errorf("read {}: not a JSON object", where);
 
@@ -177,7 +178,8 @@ base::Result<Credentials> LookupCredentials(const base::Context& ctx, const std:
     return text.error();
   }
   ZV_ASSIGN_OR_RETURN(ConfigEntry entry, DecodeConfig(*text, path, registry));
-  if (!entry.helper.empty()) return fromHelper(ctx, entry.helper, hubAlias(registry) ? std::string(kHubKey) : registry);
+  if (!entry.helper.empty())
+    return fromHelper(ctx, entry.helper, hubAlias(registry) ? std::string(kHubKey) : registry);
   return entry.credentials;
 }
 

@@ -207,7 +207,8 @@ TEST(DecodeConfigTest, NamesTheHelperToAsk) {
   ASSERT_TRUE(e.ok()) << e.error().message();
   EXPECT_EQ(e->helper, "h");
   EXPECT_TRUE(e->credentials.empty());
-  auto store = DecodeConfig(R"({"credsStore":"s","auths":{"o.example":{"auth":"dTpw"}}})", "c.json", "o.example");
+  auto store =
+      DecodeConfig(R"({"credsStore":"s","auths":{"o.example":{"auth":"dTpw"}}})", "c.json", "o.example");
   ASSERT_TRUE(store.ok());
   EXPECT_EQ(store->helper, "s");
   auto bad = DecodeConfig("[]", "c.json", "r.example");

@@ -12,9 +12,12 @@
 #include "oci/registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static constexpr std::string_view kTypes[] = {
-      zv::oci::kOCIIndex, zv::oci::kDockerList, zv::oci::kOCIManifest, zv::oci::kDockerManifest,
-      "application/json; charset=utf-8", ""};
+  static constexpr std::string_view kTypes[] = {zv::oci::kOCIIndex,
+                                                zv::oci::kDockerList,
+                                                zv::oci::kOCIManifest,
+                                                zv::oci::kDockerManifest,
+                                                "application/json; charset=utf-8",
+                                                ""};
   if (size == 0) return 0;
   std::string_view contentType = kTypes[data[0] % std::size(kTypes)];
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);

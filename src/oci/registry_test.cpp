@@ -354,13 +354,14 @@ TEST_P(ManifestMediaTypeTest, Picks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestMediaTypeTest,
-    testing::Values(
-        MediaTypeCase{"Header", "application/vnd.oci.image.index.v1+json; charset=utf-8",
-                      R"({"mediaType":"x"})", std::string(kOCIIndex)},
-        MediaTypeCase{"Body", "application/json", R"({"mediaType":"application/vnd.oci.image.manifest.v1+json"})",
-                      std::string(kOCIManifest)},
-        MediaTypeCase{"BodyOfOtherType", "application/json", R"({"mediaType":7})", "application/json"},
-        MediaTypeCase{"NotJSON", "text/plain", "{", "text/plain"}),
+    testing::Values(MediaTypeCase{"Header", "application/vnd.oci.image.index.v1+json; charset=utf-8",
+                                  R"({"mediaType":"x"})", std::string(kOCIIndex)},
+                    MediaTypeCase{"Body", "application/json",
+                                  R"({"mediaType":"application/vnd.oci.image.manifest.v1+json"})",
+                                  std::string(kOCIManifest)},
+                    MediaTypeCase{"BodyOfOtherType", "application/json", R"({"mediaType":7})",
+                                  "application/json"},
+                    MediaTypeCase{"NotJSON", "text/plain", "{", "text/plain"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RegistryTest, ErrorMembersOfOtherTypesAreIgnored) {
