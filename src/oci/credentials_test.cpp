@@ -11,23 +11,7 @@ namespace zv::oci {
 namespace {
 
 // Sets a variable for the scope and restores the old value on the way out.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value)
-      : name_(std::move(name)), old_(base::LookupEnv(name_)) {
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using zvtest::ScopedEnv;
 
 struct CredCase {
   std::string name;

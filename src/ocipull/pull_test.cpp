@@ -20,30 +20,14 @@
 #include "oci/digest.h"
 #include "oci/registry_testing.h"
 #include "tests/support/gunzip.h"
+#include "tests/support/process.h"
 
 namespace zv::ocipull {
 namespace {
 
 using ocitest::HaveProgram;
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), old_(base::LookupEnv(name_)) {
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using zvtest::ScopedEnv;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
