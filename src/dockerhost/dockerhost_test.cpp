@@ -71,23 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
             "tcp://h\n", "", "",
             R"(DOCKER_HOST "tcp://h\n": parse "tcp://h\n": net/url: invalid control character in URL)"}));
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value)
-      : name_(std::move(name)), old_(base::LookupEnv(name_)) {
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using zvtest::ScopedEnv;
 
 // A fake engine on a Unix or TCP socket: answers a status, or never answers.
 class FakeEngine {

@@ -24,6 +24,12 @@ bool hubAlias(std::string_view host) {
   return host == "docker.io" || host == "index.docker.io" || host == "registry-1.docker.io";
 }
 
+// A string member, "" when missing or of another type.
+std::string stringMember(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string configPath() {
   if (auto dir = base::LookupEnv("DOCKER_CONFIG"); dir && !dir->empty()) return *dir + "/config.json";
   std::string home = base::Getenv("HOME");
@@ -51,18 +57,7 @@ base::Result<Credentials> fromHelper(const base::Context& ctx, const std::string
     // The helper's output may echo a secret: only the failure itself is named.
     return base::wrapf(err, "credential helper {}: {}", cmd.program, err.message());
   }
-  nlohmann::json j = nlohmann::json::parse(out.out, nullptr, false);
-  if (!j.is_object()) return base::errorf("credential helper {}: output is not a JSON object", cmd.program);
-  Credentials c;
-  std::string user = j.value("Username", std::string());
-  std::string secret = j.value("Secret", std::string());
-  if (user == "<token>")
-    c.identityToken = secret;
-  else {
-    c.username = user;
-    c.password = secret;
-  }
-  return c;
+  return DecodeHelperAnswer(out.out, cmd.program);
 }
 
 }  // namespace
@@ -114,6 +109,65 @@ base::Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+base::Result<Credentials> DecodeHelperAnswer(std::string_view answer, std::string_view program) {
+  nlohmann::json j = nlohmann::json::parse(answer, nullptr, false);
+  if (!j.is_object()) return base::errorf("credential helper {}: output is not a JSON object", program);
+  Credentials c;
+  std::string user = stringMember(j, "Username");
+  std::string secret = stringMember(j, "Secret");
+  if (user == "<token>")
+    c.identityToken = secret;
+  else {
+    c.username = user;
+    c.password = secret;
+  }
+  return c;
+}
+
+base::Result<ConfigEntry> DecodeConfig(std::string_view text, std::string_view where,
+                                       const std::string& registry) {
+  nlohmann::json cfg = nlohmann::json::parse(text, nullptr, false);
+  if (!cfg.is_object()) return base::errorf("read {}: not a JSON object", where);
+
+  const bool hub = hubAlias(registry);
+  ConfigEntry out;
+  if (auto helpers = cfg.find("credHelpers"); helpers != cfg.end() && helpers->is_object()) {
+    for (const auto& [key, value] : helpers->items()) {
+      std::string k = normalizeKey(key);
+      if (value.is_string() && (k == registry || (hub && hubAlias(k)))) {
+        out.helper = value.get<std::string>();
+        return out;
+      }
+    }
+  }
+  if (auto store = cfg.find("credsStore");
+      store != cfg.end() && store->is_string() && !store->get<std::string>().empty()) {
+    out.helper = store->get<std::string>();
+    return out;
+  }
+
+  auto auths = cfg.find("auths");
+  if (auths == cfg.end() || !auths->is_object()) return out;
+  for (const auto& [key, entry] : auths->items()) {
+    std::string k = normalizeKey(key);
+    if (!(k == registry || (hub && hubAlias(k))) || !entry.is_object()) continue;
+    Credentials& c = out.credentials;
+    c.username = stringMember(entry, "username");
+    c.password = stringMember(entry, "password");
+    c.identityToken = stringMember(entry, "identitytoken");
+    if (std::string auth = stringMember(entry, "auth"); !auth.empty()) {
+      auto decoded = Base64Decode(auth);
+      size_t colon = decoded.ok() ? decoded->find(':') : std::string::npos;
+      if (colon == std::string::npos)
+        return base::errorf("read {}: the stored login for {} is malformed", where, key);
+      c.username = decoded->substr(0, colon);
+      c.password = decoded->substr(colon + 1);
+    }
+    return out;
+  }
+  return out;
+}
+
 base::Result<Credentials> LookupCredentials(const base::Context& ctx, const std::string& registry) {
   std::string path = configPath();
   if (path.empty()) return Credentials{};
@@ -123,43 +177,10 @@ base::Result<Credentials> LookupCredentials(const base::Context& ctx, const std:
       return Credentials{};
     return text.error();
   }
-  nlohmann::json cfg = nlohmann::json::parse(*text, nullptr, false);
-  if (!cfg.is_object()) return base::errorf("read {}: not a JSON object", path);
-
-  const bool hub = hubAlias(registry);
-  const std::string server = hub ? std::string(kHubKey) : registry;
-
-  if (auto helpers = cfg.find("credHelpers"); helpers != cfg.end() && helpers->is_object()) {
-    for (const auto& [key, value] : helpers->items()) {
-      std::string k = normalizeKey(key);
-      if (value.is_string() && (k == registry || (hub && hubAlias(k))))
-        return fromHelper(ctx, value.get<std::string>(), server);
-    }
-  }
-  if (auto store = cfg.find("credsStore");
-      store != cfg.end() && store->is_string() && !store->get<std::string>().empty())
-    return fromHelper(ctx, store->get<std::string>(), server);
-
-  auto auths = cfg.find("auths");
-  if (auths == cfg.end() || !auths->is_object()) return Credentials{};
-  for (const auto& [key, entry] : auths->items()) {
-    std::string k = normalizeKey(key);
-    if (!(k == registry || (hub && hubAlias(k))) || !entry.is_object()) continue;
-    Credentials c;
-    c.username = entry.value("username", std::string());
-    c.password = entry.value("password", std::string());
-    c.identityToken = entry.value("identitytoken", std::string());
-    if (std::string auth = entry.value("auth", std::string()); !auth.empty()) {
-      auto decoded = Base64Decode(auth);
-      size_t colon = decoded.ok() ? decoded->find(':') : std::string::npos;
-      if (colon == std::string::npos)
-        return base::errorf("read {}: the stored login for {} is malformed", path, key);
-      c.username = decoded->substr(0, colon);
-      c.password = decoded->substr(colon + 1);
-    }
-    return c;
-  }
-  return Credentials{};
+  ZV_ASSIGN_OR_RETURN(ConfigEntry entry, DecodeConfig(*text, path, registry));
+  if (!entry.helper.empty())
+    return fromHelper(ctx, entry.helper, hubAlias(registry) ? std::string(kHubKey) : registry);
+  return entry.credentials;
 }
 
 }  // namespace zv::oci

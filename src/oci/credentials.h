@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -25,6 +26,20 @@ struct Credentials {
 // credentials give empty Credentials. Errors never carry a secret.
 [[nodiscard]] base::Result<Credentials> LookupCredentials(const base::Context& ctx,
                                                           const std::string& registry);
+
+// What a configuration's text says for registry: the stored login, or the
+// credential helper to ask (helper set, credentials empty). where names the
+// file in errors, which never carry a secret.
+struct ConfigEntry {
+  Credentials credentials;
+  std::string helper;
+};
+[[nodiscard]] base::Result<ConfigEntry> DecodeConfig(std::string_view text, std::string_view where,
+                                                     const std::string& registry);
+
+// The credentials in a helper's answer to "get" ({"Username", "Secret"}); program
+// names the helper in errors.
+[[nodiscard]] base::Result<Credentials> DecodeHelperAnswer(std::string_view answer, std::string_view program);
 
 // Standard base64 (with padding), and its inverse (fails on invalid input).
 std::string Base64Encode(std::string_view data);

@@ -11,23 +11,7 @@ namespace zv::oci {
 namespace {
 
 // Sets a variable for the scope and restores the old value on the way out.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value)
-      : name_(std::move(name)), old_(base::LookupEnv(name_)) {
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using zvtest::ScopedEnv;
 
 struct CredCase {
   std::string name;
@@ -68,7 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
         CredCase{"OtherRegistry", R"({"auths":{"r.example":{"auth":"dTpw"}}})", "other.example", "", "", ""},
         CredCase{"PortMatters", R"({"auths":{"localhost:5000":{"auth":"dTpw"}}})", "localhost:5001", "", "",
                  ""},
-        CredCase{"NoAuths", R"({})", "r.example", "", "", ""}),
+        CredCase{"NoAuths", R"({})", "r.example", "", "", ""},
+        // Members of another type than a string count as missing.
+        CredCase{"MembersOfOtherTypes",
+                 R"({"auths":{"r.example":{"username":5,"password":["x"],"identitytoken":{},"auth":7}}})",
+                 "r.example", "", "", ""},
+        CredCase{"AuthOfOtherTypeKeepsTheUser",
+                 R"({"auths":{"r.example":{"username":"a","password":"b","auth":null}}})", "r.example", "a",
+                 "b", ""},
+        CredCase{"HelpersOfOtherTypes", R"({"credHelpers":{"r.example":1},"credsStore":2})", "r.example", "",
+                 "", ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LookupCredentialsTest, NoConfigurationIsAnonymous) {
@@ -159,6 +152,52 @@ TEST_F(HelperTest, MissingHelperFails) {
   auto creds = LookupCredentials(base::Context(), "r.example");
   ASSERT_FALSE(creds.ok());
   EXPECT_NE(creds.error().message().find("docker-credential-absent"), std::string::npos);
+}
+
+struct HelperAnswerCase {
+  std::string name;
+  std::string answer;
+  bool ok;
+  std::string user, password, identityToken;
+};
+
+class DecodeHelperAnswerTest : public testing::TestWithParam<HelperAnswerCase> {};
+
+TEST_P(DecodeHelperAnswerTest, Decodes) {
+  const HelperAnswerCase& c = GetParam();
+  auto creds = DecodeHelperAnswer(c.answer, "docker-credential-x");
+  ASSERT_EQ(creds.ok(), c.ok);
+  if (!c.ok) {
+    EXPECT_EQ(creds.error().message(), "credential helper docker-credential-x: output is not a JSON object");
+    return;
+  }
+  EXPECT_EQ(creds->username, c.user);
+  EXPECT_EQ(creds->password, c.password);
+  EXPECT_EQ(creds->identityToken, c.identityToken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeHelperAnswerTest,
+    testing::Values(HelperAnswerCase{"Login", R"({"Username":"u","Secret":"s"})", true, "u", "s", ""},
+                    HelperAnswerCase{"Token", R"({"Username":"<token>","Secret":"rt"})", true, "", "", "rt"},
+                    HelperAnswerCase{"OtherTypes", R"({"Username":1,"Secret":[true]})", true, "", "", ""},
+                    HelperAnswerCase{"NotAnObject", R"(["u","s"])", false, "", "", ""},
+                    HelperAnswerCase{"NotJSON", "u:s", false, "", "", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DecodeConfigTest, NamesTheHelperToAsk) {
+  auto e = DecodeConfig(R"({"credHelpers":{"https://r.example/v1/":"h"},"credsStore":"s"})", "c.json",
+                        "r.example");
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_EQ(e->helper, "h");
+  EXPECT_TRUE(e->credentials.empty());
+  auto store =
+      DecodeConfig(R"({"credsStore":"s","auths":{"o.example":{"auth":"dTpw"}}})", "c.json", "o.example");
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(store->helper, "s");
+  auto bad = DecodeConfig("[]", "c.json", "r.example");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "read c.json: not a JSON object");
 }
 
 TEST(Base64Test, RoundTrips) {

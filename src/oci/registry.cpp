@@ -47,7 +47,31 @@ std::string bareMediaType(std::string_view contentType) {
   return std::string(base::TrimSpace(contentType));
 }
 
+// A string member, "" when missing or of another type (json::value would throw).
+std::string stringMember(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
+
+std::string TokenFromAnswer(std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return {};
+  std::string token = stringMember(j, "token");
+  if (token.empty()) token = stringMember(j, "access_token");
+  return token;
+}
+
+std::string ManifestMediaType(std::string_view contentType, std::string_view body) {
+  std::string type = bareMediaType(contentType);
+  if (IsIndexMediaType(type) || IsImageMediaType(type)) return type;
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    if (auto t = j.find("mediaType"); t != j.end() && t->is_string()) return t->get<std::string>();
+  }
+  return type;
+}
 
 std::string Challenge::param(std::string_view key) const {
   for (const auto& [k, v] : params)
@@ -202,13 +226,7 @@ base::Status Registry::authorize(const base::Context& ctx, const std::string& he
   ZV_TRY(resp.readAll(body, kTokenLimit));
   if (resp.status != 200)
     return base::errorf("{}: fetch token from {}: status {}", where, realmHost, resp.status);
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  std::string token;
-  if (j.is_object()) {
-    if (auto t = j.find("token"); t != j.end() && t->is_string()) token = t->get<std::string>();
-    if (auto t = j.find("access_token"); token.empty() && t != j.end() && t->is_string())
-      token = t->get<std::string>();
-  }
+  std::string token = TokenFromAnswer(body);
   if (token.empty()) return base::errorf("{}: the token service at {} gave no token", where, realmHost);
   for (char c : token)
     if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f)
@@ -226,8 +244,8 @@ base::Error Registry::apiError(http::Response& resp, std::string_view what) cons
     if (auto errs = j.find("errors");
         errs != j.end() && errs->is_array() && !errs->empty() && (*errs)[0].is_object()) {
       const auto& e = (*errs)[0];
-      std::string code = e.value("code", std::string());
-      std::string message = e.value("message", std::string());
+      std::string code = stringMember(e, "code");
+      std::string message = stringMember(e, "message");
       if (!code.empty() || !message.empty())
         return base::errorf("{}: {}: {}", what, base::EscapeControls(code), base::EscapeControls(message));
     }
@@ -252,13 +270,7 @@ base::Result<Manifest> Registry::FetchManifest(const base::Context& ctx, const s
   m.descriptor.size = static_cast<int64_t>(m.body.size());
   if (identifier.starts_with("sha256:") && m.descriptor.digest != identifier)
     return base::errorf("{}: content does not match its digest", what);
-  std::string type = bareMediaType(resp.headers.get("Content-Type"));
-  if (!IsIndexMediaType(type) && !IsImageMediaType(type)) {
-    nlohmann::json j = nlohmann::json::parse(m.body, nullptr, false);
-    if (j.is_object()) {
-      if (auto t = j.find("mediaType"); t != j.end() && t->is_string()) type = t->get<std::string>();
-    }
-  }
+  std::string type = ManifestMediaType(resp.headers.get("Content-Type"), m.body);
   if (!IsIndexMediaType(type) && !IsImageMediaType(type))
     return base::errorf("{}: unsupported media type {}", what, base::quote(type));
   m.descriptor.mediaType = type;

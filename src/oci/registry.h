@@ -102,4 +102,12 @@ struct Challenge {
 };
 [[nodiscard]] base::Result<Challenge> ParseChallenge(std::string_view header);
 
+// The token in a token service's answer: "token", else "access_token"; "" when
+// it has neither.
+std::string TokenFromAnswer(std::string_view body);
+
+// A fetched manifest's media type: the Content-Type's when it is one we read,
+// else the body's "mediaType" member, else the Content-Type's.
+std::string ManifestMediaType(std::string_view contentType, std::string_view body);
+
 }  // namespace zv::oci

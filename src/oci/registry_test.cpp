@@ -320,6 +320,62 @@ TEST(ChallengeTest, Parses) {
   EXPECT_FALSE(ParseChallenge("").ok());
 }
 
+struct TokenCase {
+  std::string name;
+  std::string body;
+  std::string token;
+};
+
+class TokenFromAnswerTest : public testing::TestWithParam<TokenCase> {};
+
+TEST_P(TokenFromAnswerTest, Reads) { EXPECT_EQ(TokenFromAnswer(GetParam().body), GetParam().token); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TokenFromAnswerTest,
+    testing::Values(TokenCase{"Token", R"({"token":"a","access_token":"b"})", "a"},
+                    TokenCase{"AccessToken", R"({"access_token":"b"})", "b"},
+                    TokenCase{"EmptyTokenFallsBack", R"({"token":"","access_token":"b"})", "b"},
+                    TokenCase{"OtherTypes", R"({"token":5,"access_token":["b"]})", ""},
+                    TokenCase{"NotAnObject", R"("a")", ""}, TokenCase{"NotJSON", "{", ""}),
+    [](const auto& info) { return info.param.name; });
+
+struct MediaTypeCase {
+  std::string name;
+  std::string contentType;
+  std::string body;
+  std::string type;
+};
+
+class ManifestMediaTypeTest : public testing::TestWithParam<MediaTypeCase> {};
+
+TEST_P(ManifestMediaTypeTest, Picks) {
+  EXPECT_EQ(ManifestMediaType(GetParam().contentType, GetParam().body), GetParam().type);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestMediaTypeTest,
+    testing::Values(MediaTypeCase{"Header", "application/vnd.oci.image.index.v1+json; charset=utf-8",
+                                  R"({"mediaType":"x"})", std::string(kOCIIndex)},
+                    MediaTypeCase{"Body", "application/json",
+                                  R"({"mediaType":"application/vnd.oci.image.manifest.v1+json"})",
+                                  std::string(kOCIManifest)},
+                    MediaTypeCase{"BodyOfOtherType", "application/json", R"({"mediaType":7})",
+                                  "application/json"},
+                    MediaTypeCase{"NotJSON", "text/plain", "{", "text/plain"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RegistryTest, ErrorMembersOfOtherTypesAreIgnored) {
+  FakeRegistry fake;
+  fake.server().Get("/v2/r/manifests/t", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(R"({"errors":[{"code":5,"message":["x"]}]})", "application/json");
+  });
+  auto reg = fake.client();
+  auto m = reg.FetchManifest(base::Context(), "t");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "fetch manifest " + fake.host() + "/r:t: not found");
+}
+
 TEST(LayoutTest, WritesTheLayoutFiles) {
   zvtest::TempDir dir;
   auto layout = Layout::Init(dir.path());

@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <mutex>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -14,9 +16,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "base/child.h"
+#include "base/http.h"
 #include "oci/credentials.h"
 #include "oci/digest.h"
 
@@ -235,5 +239,52 @@ std::string Registry::push(const std::string& layoutDir, const std::string& tag,
           .withTimeout(std::chrono::minutes(5)));
   return res.status == 0 ? std::string() : res.out + res.err;
 }
+
+struct StallingRegistry::Impl {
+  Impl() {
+    config_ = R"({"architecture":"amd64","os":"linux"})";
+    manifest_ =
+        R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+        oci::DigestOf(config_) + R"(","size":)" + std::to_string(config_.size()) + R"(},"layers":[]})";
+    server_.Get("/v2/app/manifests/v1", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest_, "application/vnd.oci.image.manifest.v1+json");
+    });
+    server_.Get(R"(/v2/app/blobs/.*)", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(config_.size(), "application/octet-stream",
+                               [this](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(config_.data(), 4);
+                                 std::unique_lock lock(mu_);
+                                 cv_.wait_for(lock, std::chrono::seconds(20), [this] { return stop_; });
+                                 return false;
+                               });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would leave it running forever.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Impl() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    base::http::Transport::Default()->closeIdle();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string config_, manifest_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
+
+StallingRegistry::StallingRegistry() : impl_(std::make_unique<Impl>()) {}
+StallingRegistry::~StallingRegistry() = default;
+std::string StallingRegistry::host() const { return "127.0.0.1:" + std::to_string(impl_->port_); }
 
 }  // namespace zv::ocitest

@@ -50,6 +50,21 @@ class Registry {
   std::unique_ptr<zvtest::Child> child_;
 };
 
+// A fake registry on loopback whose manifest answers and whose blobs never
+// finish: for stalls and cancellation in the middle of a pull.
+class StallingRegistry {
+ public:
+  StallingRegistry();
+  ~StallingRegistry();
+  StallingRegistry(const StallingRegistry&) = delete;
+  StallingRegistry& operator=(const StallingRegistry&) = delete;
+  std::string host() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A free TCP port on 127.0.0.1 (bound, then released).
 int FreePort();
 

@@ -20,30 +20,14 @@
 #include "oci/digest.h"
 #include "oci/registry_testing.h"
 #include "tests/support/gunzip.h"
+#include "tests/support/process.h"
 
 namespace zv::ocipull {
 namespace {
 
 using ocitest::HaveProgram;
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), old_(base::LookupEnv(name_)) {
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using zvtest::ScopedEnv;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -453,52 +437,7 @@ TEST(TarGzipTest, MissingDirectoryFailsAndKeepsTheFile) {
 namespace zv::ocipull {
 namespace {
 
-// A fake registry whose manifest answers and whose blob never finishes.
-class StallingRegistry {
- public:
-  StallingRegistry() {
-    config_ = R"({"architecture":"amd64","os":"linux"})";
-    manifest_ =
-        R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
-        oci::DigestOf(config_) + R"(","size":)" + std::to_string(config_.size()) + R"(},"layers":[]})";
-    server_.Get("/v2/app/manifests/v1", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(manifest_, "application/vnd.oci.image.manifest.v1+json");
-    });
-    server_.Get(R"(/v2/app/blobs/.*)", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(config_.size(), "application/octet-stream",
-                               [this](size_t, size_t, httplib::DataSink& sink) {
-                                 sink.write(config_.data(), 4);
-                                 std::unique_lock lock(mu_);
-                                 cv_.wait_for(lock, std::chrono::seconds(20), [this] { return stop_; });
-                                 return false;
-                               });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the loop runs would leave it running forever.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~StallingRegistry() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    base::http::Transport::Default()->closeIdle();
-    server_.stop();
-    thread_.join();
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string config_, manifest_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-};
+using ocitest::StallingRegistry;
 
 class StalledPullTest : public testing::Test {
  protected:

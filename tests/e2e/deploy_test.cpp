@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #ifdef ZV_HAVE_OCITEST
 #include "oci/registry_testing.h"

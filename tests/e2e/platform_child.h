@@ -12,8 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "tests/support/process.h"
 
@@ -63,54 +62,20 @@ class Platform {
   const std::string& url() const { return url_; }
 
   // The requests received so far (admin routes aside), oldest first.
-  std::vector<Request> requests() const {
-    std::vector<Request> out;
-    nlohmann::json j = admin("/_admin/requests");
-    if (!j.is_object() || !j["requests"].is_array()) return out;
-    for (const auto& r : j["requests"])
-      out.push_back({r.value("method", ""), r.value("target", ""), r.value("tokenLabel", ""), r.value("accept", ""),
-                     r.value("fault", "")});
-    return out;
-  }
+  std::vector<Request> requests() const;
   // "METHOD target" of each request received so far.
-  std::vector<std::string> requestLines() const {
-    std::vector<std::string> out;
-    for (const auto& r : requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
-  // The state the platform holds now, in the form of its state file.
-  nlohmann::json state() const { return admin("/_admin/state"); }
-  // POSTs body to an admin route; false (and a test failure) when it is refused.
-  bool adminPost(const std::string& path, const nlohmann::json& body) const {
-    httplib::Client c(url_);
-    c.set_read_timeout(10);
-    auto r = c.Post(path, body.dump(), "application/json");
-    if (!r || r->status / 100 != 2) {
-      ADD_FAILURE() << "POST " << url_ << path << " failed";
-      return false;
-    }
-    return true;
-  }
+  std::vector<std::string> requestLines() const;
+  // The state the platform holds now, in the form of its state file (callers
+  // include <nlohmann/json.hpp> to read it).
+  nlohmann::json state() const;
+  // POSTs a JSON body to an admin route; false (and a test failure) when it is refused.
+  bool adminPost(const std::string& path, const std::string& jsonBody) const;
   // Gives every organization credit, so that uploads are not refused for it.
-  void creditAll() const {
-    const nlohmann::json s = state();
-    if (!s.is_object() || !s.contains("organizations")) return;
-    for (const auto& o : s["organizations"])
-      adminPost("/_admin/credit", {{"organization", o.value("slug", "")}, {"balanceCents", 10000}});
-  }
+  void creditAll() const;
 
  private:
-  nlohmann::json admin(const std::string& path) const {
-    httplib::Client c(url_);
-    c.set_read_timeout(10);
-    auto r = c.Get(path);
-    // A silent failure here would make "no requests" assertions pass vacuously.
-    if (!r || r->status != 200) {
-      ADD_FAILURE() << "GET " << url_ << path << " failed";
-      return nullptr;
-    }
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
+  // GET of an admin route, decoded; a failure fails the test.
+  nlohmann::json admin(const std::string& path) const;
 
   zvtest::TempDir dir_;
   std::unique_ptr<zvtest::Child> child_;
