@@ -139,13 +139,4 @@ base::Result<std::vector<std::string>> eligibleOrganizations(const base::Context
   return slugs;
 }
 
-base::Status checkBeforeUpload(const Command& cmd, const Settings& settings, const DeployPlan& plan) {
-  if (resolveToken(settings).first.empty()) return {};
-  ZV_ASSIGN_OR_RETURN(Session session, Session::Open(settings));
-  const base::Context& ctx = cmd.Context();
-  ZV_ASSIGN_OR_RETURN(auto app, preflight(cmd, ctx, settings, session.Client(), plan.app, plan.deployment));
-  return syncProtection(cmd, ctx, settings, session.Client(), app, plan.deployment,
-                        settings.project.Protection);
-}
-
 }  // namespace zv::cli

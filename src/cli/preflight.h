@@ -45,10 +45,4 @@ struct DeployPlan;
 [[nodiscard]] base::Result<std::vector<std::string>> eligibleOrganizations(
     const base::Context& ctx, const zvclient::client::Client& client);
 
-// preflight, then syncProtection with the project file's protection block, on
-// a client for the settings' endpoint. Without a token nothing is asked: the
-// submission's own token step comes first.
-[[nodiscard]] base::Status checkBeforeUpload(const Command& cmd, const Settings& settings,
-                                             const DeployPlan& plan);
-
 }  // namespace zv::cli
