@@ -1,6 +1,9 @@
 #include "oci/registry_testing.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/un.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -286,5 +289,51 @@ struct StallingRegistry::Impl {
 StallingRegistry::StallingRegistry() : impl_(std::make_unique<Impl>()) {}
 StallingRegistry::~StallingRegistry() = default;
 std::string StallingRegistry::host() const { return "127.0.0.1:" + std::to_string(impl_->port_); }
+
+struct FakeEngine::Impl {
+  explicit Impl(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0)
+      throw std::runtime_error("fake engine on " + path + ": " + std::strerror(errno));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Impl() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
+      (void)!::write(c, resp.data(), resp.size());
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+FakeEngine::FakeEngine(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
+FakeEngine::~FakeEngine() = default;
 
 }  // namespace zv::ocitest

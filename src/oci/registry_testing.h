@@ -65,6 +65,20 @@ class StallingRegistry {
   std::unique_ptr<Impl> impl_;
 };
 
+// A Docker engine stand-in on a Unix socket that answers every request with
+// 200, as an engine's ping does.
+class FakeEngine {
+ public:
+  explicit FakeEngine(const std::string& path);
+  ~FakeEngine();
+  FakeEngine(const FakeEngine&) = delete;
+  FakeEngine& operator=(const FakeEngine&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A free TCP port on 127.0.0.1 (bound, then released).
 int FreePort();
 

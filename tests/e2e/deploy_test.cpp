@@ -284,51 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, DeploySignalDuringUpload,
                          [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef ZV_HAVE_OCITEST
-// Answers every request on a Unix socket with 200, as an engine's ping does.
-class FakeEngine {
- public:
-  explicit FakeEngine(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::pipe2(stop_, O_CLOEXEC) != 0)
-      ADD_FAILURE() << "fake engine on " << path;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeEngine() {
-    (void)!::write(stop_[1], "x", 1);
-    thread_.join();
-    ::close(fd_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
-      (void)!::write(c, resp.data(), resp.size());
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
-};
+using zv::ocitest::FakeEngine;
 
 // An image from the loopback registry, used by two services: one "Forwarding:"
 // line naming both, one archive in the upload, and no staged file left after.
