@@ -8,7 +8,6 @@
 #include "bundle/pack.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/files.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -207,9 +207,8 @@ base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view re
   }
   if (h.type != TarType::kRegular) return tw.writeHeader(h);
 
-  // O_NOFOLLOW: a file swapped for a link since the lstat is not followed out of the tree.
-  Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return pathError("open", full, errno);
+  // A file swapped for a link since the lstat is not followed out of the tree.
+  ZV_ASSIGN_OR_RETURN(Fd fd, base::OpenRead(full, {.followSymlinks = false, .nonBlocking = true}));
   // Something else put in its place since the lstat shows in the copy: a directory
   // fails to read, a FIFO or device yields a length other than the header's.
   ZV_TRY(tw.writeHeader(h));

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/child.h"
+#include "base/files.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "ocipull/gzip_file.h"
@@ -121,8 +122,10 @@ base::Result<std::string> Save(const base::Context& ctx, const std::string& refe
   auto fail = [&](const base::Error& cause) {
     return base::wrapf(cause, "docker save {}: {}", reference, cause.message());
   };
-  base::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return fail(base::pathError("open", path, errno));
+  // Usually the empty archive file the caller made for it: written over.
+  auto opened = base::OpenWrite(path, 0666);
+  if (!opened.ok()) return fail(opened.error());
+  base::Fd file = std::move(opened).value();
   base::ChildCommand cmd = docker({"save", reference});
   cmd.pipeStdout = true;
   cmd.pipeStderr = true;
@@ -143,7 +146,7 @@ base::Result<std::string> Save(const base::Context& ctx, const std::string& refe
     closeErr = base::errorOf(gz.finish());
   }
   base::Error runErr = child.wait(ctx);
-  if (::close(file.release()) != 0 && !closeErr) closeErr = base::pathError("close", path, errno);
+  if (base::Status closed = base::Close(file, path); !closed.ok() && !closeErr) closeErr = closed.error();
   if (ctx.done()) return fail(ctx.err());
   if (copyErr || closeErr) return fail(base::join({copyErr, closeErr}));
   if (runErr)

@@ -1,11 +1,10 @@
 #include "forward/forward.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
+#include "base/files.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "dockercli/dockercli.h"
@@ -105,15 +104,13 @@ Hooks Hooks::Default() {
 }
 
 base::Result<std::string> CreateArchiveFile() {
-  std::string tmpl = ocipull::TempDir() + "/zv-forward-XXXXXX.tar.gz";
-  int fd = ::mkstemps(tmpl.data(), 7);
-  if (fd < 0) return base::pathError("open", tmpl, errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return base::pathError("close", tmpl, e);
+  ZV_ASSIGN_OR_RETURN(base::TempFile file,
+                      base::CreateTemp(ocipull::TempDir(), "zv-forward-", ".tar.gz", 0600));
+  if (base::Status closed = base::Close(file.fd, file.path); !closed.ok()) {
+    (void)base::RemoveFile(file.path);
+    return closed.error();
   }
-  return tmpl;
+  return file.path;
 }
 
 Staged stageImage(const base::Context& ctx, base::Writer& errOut, const std::string& image,

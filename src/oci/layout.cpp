@@ -1,8 +1,6 @@
 #include "oci/layout.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "oci/digest.h"
@@ -22,19 +21,12 @@ using ojson = nlohmann::ordered_json;
 
 constexpr int kMaxDepth = 4;  // an index of indexes is allowed, a deep chain is not
 
-base::Status writeFile(const std::string& path, std::string_view data) {
-  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return base::pathError("open", path, errno);
-  for (size_t off = 0; off < data.size();) {
-    ssize_t w = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::pathError("write", path, errno);
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::close(fd.release()) != 0) return base::pathError("close", path, errno);
-  return {};
+// A new file in the layout (which zv made itself, fresh): never an existing
+// name or a symbolic link.
+base::Status writeNewFile(const std::string& path, std::string_view data) {
+  ZV_ASSIGN_OR_RETURN(base::Fd fd, base::CreateExclusive(path, 0644));
+  ZV_TRY(base::WriteAll(fd.get(), data, path));
+  return base::Close(fd, path);
 }
 
 base::Result<Descriptor> parseDescriptor(const nlohmann::json& j, std::string_view where) {
@@ -122,7 +114,7 @@ base::Result<Layout> Layout::Init(const std::string& dir) {
   Layout l(dir);
   for (const std::string& sub : {dir + "/blobs", dir + "/blobs/sha256"})
     if (::mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST) return base::pathError("mkdir", sub, errno);
-  ZV_TRY(writeFile(dir + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})"));
+  ZV_TRY(writeNewFile(dir + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})"));
   ZV_TRY(l.writeIndex());
   return l;
 }
@@ -140,7 +132,9 @@ bool Layout::HasBlob(std::string_view digest) const {
 base::Status Layout::WriteBlob(std::string_view digest, std::string_view bytes) {
   if (!ValidDigest(digest)) return base::errorf("blob digest {} is not a sha256 digest", base::quote(digest));
   if (DigestOf(bytes) != digest) return base::errorf("blob {}: content does not match its digest", digest);
-  return writeFile(BlobPath(digest), bytes);
+  // Named by its content: a blob already there holds these bytes.
+  if (HasBlob(digest)) return {};
+  return writeNewFile(BlobPath(digest), bytes);
 }
 
 base::Status Layout::Append(const Descriptor& d) {
@@ -163,7 +157,8 @@ base::Status Layout::writeIndex() const {
     list.push_back(std::move(e));
   }
   j["manifests"] = std::move(list);
-  return writeFile(dir_ + "/index.json", j.dump());
+  // Rewritten whole on every Append: a failed write keeps the index before it.
+  return base::ReplaceAtomically(dir_ + "/index.json", 0644, j.dump());
 }
 
 base::Result<std::vector<Descriptor>> Children(const Manifest& m) {

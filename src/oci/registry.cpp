@@ -9,14 +9,11 @@
 // a redirect to any other origin (blob storage), so it reaches no one else.
 #include "oci/registry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "oci/digest.h"
@@ -281,14 +278,13 @@ base::Status Registry::FetchBlob(const base::Context& ctx, const Descriptor& blo
   if (!ValidDigest(blob.digest))
     return base::errorf("blob digest {} is not a sha256 digest", base::quote(blob.digest));
   const std::string what = fmt::format("fetch blob {}", blob.digest);
-  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return base::pathError("open", path, errno);
+  ZV_ASSIGN_OR_RETURN(base::Fd fd, base::CreateExclusive(path, 0644));
   bool keep = false;
   struct Remover {
     const std::string& path;
     bool& keep;
     ~Remover() {
-      if (!keep) ::unlink(path.c_str());
+      if (!keep) (void)base::RemoveFile(path);
     }
   } remover{path, keep};
 
@@ -308,21 +304,13 @@ base::Status Registry::FetchBlob(const base::Context& ctx, const Descriptor& blo
     if (total > blob.size)
       return base::errorf("{}: more than the {} bytes the manifest gives", what, blob.size);
     hash.update(std::string_view(buf.data(), *n));
-    for (size_t off = 0; off < *n;) {
-      ssize_t w = ::write(fd.get(), buf.data() + off, *n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::pathError("write", path, errno);
-      }
-      off += static_cast<size_t>(w);
-    }
+    ZV_TRY(base::WriteAll(fd.get(), std::string_view(buf.data(), *n), path));
   }
   if (total != blob.size)
     return base::errorf("{}: got {} bytes, the manifest gives {}", what, total, blob.size);
   if ("sha256:" + hash.hex() != blob.digest)
     return base::errorf("{}: content does not match its digest", what);
-  int fdv = fd.release();
-  if (::close(fdv) != 0) return base::pathError("close", path, errno);
+  ZV_TRY(base::Close(fd, path));
   keep = true;
   return {};
 }

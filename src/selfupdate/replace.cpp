@@ -1,6 +1,6 @@
 // replaceExecutable, step by step:
-//   1. create ".zv-update-<random>" in the executable's directory (O_EXCL and
-//      O_NOFOLLOW: never a left-over name or a symbolic link);
+//   1. create ".zv-update-<random>" in the executable's directory (an
+//      exclusive create: never a left-over name or a symbolic link);
 //   2. from here on every failure removes it;
 //   3. write the bytes, set the permission bits, fsync, close;
 //   4. remove a left-over "<path>.old", move <path> to "<path>.old";
@@ -9,7 +9,6 @@
 //      leaves either the old or the new executable, each complete on disk.
 #include "selfupdate/replace.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/files.h"
 #include "base/fs.h"
 #include "base/http_errors.h"
 
@@ -51,6 +51,13 @@ std::string randomSuffix() {
 }
 
 int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
+
+// The errno value behind a failure of base's file calls; 0 for none.
+int errnoOf(const base::Error& err) {
+  if (!err) return 0;
+  const auto* pe = base::as<base::PathError>(err);
+  return pe && pe->errnum() != 0 ? pe->errnum() : EIO;
+}
 
 // Path of the running executable as the operating system reports it.
 base::Result<std::string> executablePath() {
@@ -108,20 +115,12 @@ base::Result<ExecutableFile> currentExecutable() {
 FileOps systemFileOps() {
   FileOps ops;
   ops.createNew = [](const std::string& path, int& fd) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    return fd < 0 ? errno : 0;
-  };
-  ops.writeAll = [](int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    auto created = base::CreateExclusive(path, 0600);
+    if (!created.ok()) return errnoOf(created.error());
+    fd = created->release();
     return 0;
   };
+  ops.writeAll = [](int fd, std::string_view data) { return errnoOf(base::WriteAll(fd, data, "").error()); };
   ops.chmod = [](int fd, mode_t mode) { return errnoOf(::fchmod(fd, mode)); };
   ops.sync = [](int fd) { return errnoOf(::fsync(fd)); };
   ops.close = [](int fd) { return errnoOf(::close(fd)); };
@@ -129,13 +128,7 @@ FileOps systemFileOps() {
     return errnoOf(::rename(from.c_str(), to.c_str()));
   };
   ops.remove = [](const std::string& path) { return errnoOf(::unlink(path.c_str())); };
-  ops.syncDir = [](const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int rc = errnoOf(::fsync(fd));
-    ::close(fd);
-    return rc;
-  };
+  ops.syncDir = [](const std::string& dir) { return errnoOf(base::SyncDir(dir).error()); };
   ops.suffix = randomSuffix;
   return ops;
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -49,7 +50,8 @@ base::Result<base::Writer*> MultipartWriter::createPart(std::string_view name, s
 }
 
 base::Status MultipartWriter::close() {
-  return w_.write(parts_ > 0 ? fmt::format("\r\n--{}--\r\n", boundary_) : fmt::format("--{}--\r\n", boundary_));
+  return w_.write(parts_ > 0 ? fmt::format("\r\n--{}--\r\n", boundary_)
+                             : fmt::format("--{}--\r\n", boundary_));
 }
 
 base::Result<base::Writer*> createPart(MultipartWriter& mw, std::string_view name, std::string_view filename,
@@ -67,8 +69,7 @@ base::Status writeFilePart(MultipartWriter& mw, std::string_view name, std::stri
                            std::string_view contentType, const std::string& path) {
   // Streamed, not read whole: an image archive may run to gigabytes. These are
   // the program's own temporary files, so a FIFO is read like a file.
-  base::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) return base::pathError("open", path, errno);
+  ZV_ASSIGN_OR_RETURN(base::Fd f, base::OpenRead(path));
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return base::pathError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return base::pathError("read", path, EISDIR);

@@ -78,8 +78,9 @@ TEST_F(ServerTest, SlugInSeveralOrganizationsNeedsOrg) {
 }
 
 TEST_F(ServerTest, UnknownNamesAre404WithError) {
-  for (const char* path : {"/cli/applications/nope", "/cli/applications/web/deployments/rev_nope",
-                           "/cli/services/nope", "/cli/organizations/nope/credit", "/cli/applications/web?org=nope"}) {
+  for (const char* path :
+       {"/cli/applications/nope", "/cli/applications/web/deployments/rev_nope", "/cli/services/nope",
+        "/cli/organizations/nope/credit", "/cli/applications/web?org=nope"}) {
     auto a = get(path);
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_TRUE(a.body.contains("error")) << path;
@@ -121,7 +122,8 @@ TEST_F(ServerTest, SpentCreditRefusesStartWith402) {
   ASSERT_EQ(b.status, 200) << b.raw;
   EXPECT_EQ(b.body["status"], "queued");
   EXPECT_EQ(b.body["sequence"], 4);
-  auto frames = stream("/cli/applications/api/deployments/" + b.body["id"].get<std::string>() + "/progress?org=acme");
+  auto frames =
+      stream("/cli/applications/api/deployments/" + b.body["id"].get<std::string>() + "/progress?org=acme");
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front()["status"], "built");
   EXPECT_TRUE(frames.back().contains("end"));
@@ -149,9 +151,11 @@ TEST_F(ServerTest, CreateApplication) {
   ASSERT_EQ(a.status, 201) << a.raw;
   EXPECT_EQ(a.body["isolationLevel"], "shared");
   EXPECT_TRUE(a.body["currentSequence"].is_null());
-  EXPECT_EQ(post("/cli/applications", {{"slug", "shop"}, {"name", "Shop"}, {"organization", "ada"}}).status, 409);
+  EXPECT_EQ(post("/cli/applications", {{"slug", "shop"}, {"name", "Shop"}, {"organization", "ada"}}).status,
+            409);
   EXPECT_EQ(post("/cli/applications", {{"slug", "x"}, {"name", "X"}, {"organization", "acme"}}).status, 403);
-  EXPECT_EQ(post("/cli/applications", {{"slug", "Bad Slug"}, {"name", "X"}, {"organization", "ada"}}).status, 400);
+  EXPECT_EQ(post("/cli/applications", {{"slug", "Bad Slug"}, {"name", "X"}, {"organization", "ada"}}).status,
+            400);
   EXPECT_EQ(get("/cli/applications/shop").status, 200);
 }
 
@@ -169,12 +173,12 @@ TEST_F(ServerTest, ProtectionUpdate) {
 }
 
 TEST_F(ServerTest, InheritAnswersWithTheApplicationsDefault) {
-  for (auto [app, want] :
-       std::vector<std::pair<std::string, std::string>>{{"web", "none"}, {"api?org=ada", "basic_auth"},
-                                                        {"api?org=acme", "zarvo_auth"}}) {
+  for (auto [app, want] : std::vector<std::pair<std::string, std::string>>{
+           {"web", "none"}, {"api?org=ada", "basic_auth"}, {"api?org=acme", "zarvo_auth"}}) {
     const auto q = app.find('?');
-    const std::string path = q == std::string::npos ? app + "/deployments/main/protection"
-                                                    : app.substr(0, q) + "/deployments/main/protection" + app.substr(q);
+    const std::string path = q == std::string::npos
+                                 ? app + "/deployments/main/protection"
+                                 : app.substr(0, q) + "/deployments/main/protection" + app.substr(q);
     auto a = patch("/cli/applications/" + path, {{"mode", "inherit"}});
     ASSERT_EQ(a.status, 200) << a.raw;
     EXPECT_EQ(a.body["protection"]["mode"], want) << app;
@@ -226,7 +230,8 @@ TEST_F(ServerTest, ServicesAndEngines) {
   EXPECT_EQ(post("/cli/services/jobs/bindings", {{"application", "blog"}}).status, 409);
   EXPECT_EQ(del("/cli/services/jobs/bindings/blog").body["unbound"], true);
   EXPECT_EQ(del("/cli/services/jobs/bindings/blog").status, 404);
-  EXPECT_EQ(post("/cli/services", {{"engine", "nosql:1"}, {"organization", "ada"}, {"slug", "x"}}).status, 400);
+  EXPECT_EQ(post("/cli/services", {{"engine", "nosql:1"}, {"organization", "ada"}, {"slug", "x"}}).status,
+            400);
 }
 
 TEST_F(ServerTest, AServiceWithoutAnEngineGetsTheFirstDefaultOne) {
@@ -294,7 +299,8 @@ TEST_F(ServerTest, NoRouteIs404WithoutError) {
     req.headers = auth();
     auto a = answer(client->send(req));
     EXPECT_EQ(a.status, 404) << c.method << " " << c.path;
-    EXPECT_TRUE(a.body.is_discarded() || !a.body.contains("error")) << c.method << " " << c.path << ": " << a.raw;
+    EXPECT_TRUE(a.body.is_discarded() || !a.body.contains("error"))
+        << c.method << " " << c.path << ": " << a.raw;
   }
   // Without a token too: the route is unknown before anyone is asked for one.
   auto r = client->Get("/cli/nothing-here");
@@ -337,7 +343,8 @@ class DeviceTest : public PlatformTest {
     return answer(client->Post("/cli/auth/token", json{{"device_code", code}}.dump(), "application/json"));
   }
   Answer begin() {
-    return answer(client->Post("/cli/auth/device", json{{"client", "zv"}, {"host", "laptop"}}.dump(), "application/json"));
+    return answer(client->Post("/cli/auth/device", json{{"client", "zv"}, {"host", "laptop"}}.dump(),
+                               "application/json"));
   }
 };
 
@@ -351,7 +358,8 @@ TEST_F(DeviceTest, ApprovedCodeGivesAWorkingTokenOnce) {
   EXPECT_EQ(p.status, 400);
   EXPECT_EQ(p.body["status"], "pending");
   // Approve through the page, as a person would.
-  auto page = client->Post("/device", "user_code=" + user + "&action=approve", "application/x-www-form-urlencoded");
+  auto page =
+      client->Post("/device", "user_code=" + user + "&action=approve", "application/x-www-form-urlencoded");
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("Approved"), std::string::npos);
   auto t = poll(code);
@@ -377,7 +385,8 @@ TEST_F(DeviceTest, TheAdminRouteLetsACodeRunOut) {
   auto s = begin();
   EXPECT_EQ(poll(s.body["device_code"]).body["status"], "pending");
   auto expire = [&](const std::string& user) {
-    auto r = client->Post("/_admin/device", json{{"user_code", user}, {"expire", true}}.dump(), "application/json");
+    auto r = client->Post("/_admin/device", json{{"user_code", user}, {"expire", true}}.dump(),
+                          "application/json");
     return r ? r->status : -1;
   };
   EXPECT_EQ(expire(s.body["user_code"]), 200);
@@ -418,13 +427,15 @@ class StateFileTest : public PlatformTest {
 };
 
 TEST_F(StateFileTest, SavedAndReloaded) {
-  ASSERT_EQ(post("/cli/applications", {{"slug", "kept"}, {"name", "Kept"}, {"organization", "ada"}}).status, 201);
+  ASSERT_EQ(post("/cli/applications", {{"slug", "kept"}, {"name", "Kept"}, {"organization", "ada"}}).status,
+            201);
   std::string old = token;
   server->Stop();
   std::string saved = readFile(dir / "state.json");
   EXPECT_NE(saved.find("\"kept\""), std::string::npos);
   EXPECT_EQ(saved.find(old), std::string::npos) << "token text must not be saved";
-  EXPECT_FALSE(std::filesystem::exists(dir / "state.json.tmp"));
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("state.json.tmp")) << e.path();
   start(options());
   EXPECT_EQ(get("/cli/applications/kept").status, 200);
   EXPECT_EQ(get("/cli/me", old).status, 401);
@@ -461,7 +472,8 @@ class InstallTest : public PlatformTest {
   Options options() override {
     auto o = PlatformTest::options();
     writeFile(dir / "zv_1.4.2_linux_amd64.tar.gz", std::string(200000, 'z'));
-    o.releases.push_back({"stable", "1.4.2", "linux", "amd64", (dir / "zv_1.4.2_linux_amd64.tar.gz").string()});
+    o.releases.push_back(
+        {"stable", "1.4.2", "linux", "amd64", (dir / "zv_1.4.2_linux_amd64.tar.gz").string()});
     return o;
   }
 };
@@ -542,7 +554,8 @@ TEST_F(RecordTest, RequestsAreRecordedWithoutSecrets) {
     EXPECT_EQ(got[i].fault, want[i].fault) << i;
   }
   EXPECT_EQ(got[3].contentType, "application/json");
-  EXPECT_EQ(got[3].contentLength, std::to_string(json({{"slug", "new"}, {"organization", "ada"}}).dump().size()));
+  EXPECT_EQ(got[3].contentLength,
+            std::to_string(json({{"slug", "new"}, {"organization", "ada"}}).dump().size()));
 
   // The same through the admin route, which never shows a token's text.
   auto listed = answer(client->Get("/_admin/requests"));
@@ -557,7 +570,8 @@ TEST_F(RecordTest, RequestsAreRecordedWithoutSecrets) {
 }
 
 TEST_F(RecordTest, StateIsReadableThroughTheAdminRoute) {
-  ASSERT_EQ(post("/cli/applications", {{"slug", "fresh"}, {"name", "Fresh"}, {"organization", "ada"}}).status, 201);
+  ASSERT_EQ(post("/cli/applications", {{"slug", "fresh"}, {"name", "Fresh"}, {"organization", "ada"}}).status,
+            201);
   auto st = answer(client->Get("/_admin/state"));
   ASSERT_EQ(st.status, 200);
   bool found = false;

@@ -1,16 +1,14 @@
 #include "tools/devplatform/state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <ctime>
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "base/context.h"
+#include "base/files.h"
 #include "base/fs.h"
 
 namespace devplatform {
@@ -22,34 +20,30 @@ constexpr size_t kStateMax = size_t{256} << 20;
 
 // Saved members; the progress history and the plan of in-flight revisions are not.
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Failure, reference, url)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Endpoint, service, protocol, host, port, targetPort,
-                                                assigned, edgeRouted, url, hostUnknownReason)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Revision, id, deployment, sequence, status,
-                                                statusReason, running, detached, failure, digest,
-                                                services, built, endpoints, createdAt)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Endpoint, service, protocol, host, port, targetPort, assigned,
+                                                edgeRouted, url, hostUnknownReason)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Revision, id, deployment, sequence, status, statusReason,
+                                                running, detached, failure, digest, services, built,
+                                                endpoints, createdAt)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Protection, mode, hasCredential)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Deployment, name, protection)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Application, slug, name, organization,
-                                                isolationLevel, currentSequence, nextSequence,
-                                                deployments, revisions, protection)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Application, slug, name, organization, isolationLevel,
+                                                currentSequence, nextSequence, deployments, revisions,
+                                                protection)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Debit, hour, amountCents)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Limits, tier, tierLabel, tierDescription,
-                                                supportUrl, ceilContainers, ceilMemoryBytes,
-                                                ceilCpuNanos, useContainers, useMemoryBytes,
-                                                useCpuNanos, ownSwarm, registryAccess,
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Limits, tier, tierLabel, tierDescription, supportUrl,
+                                                ceilContainers, ceilMemoryBytes, ceilCpuNanos, useContainers,
+                                                useMemoryBytes, useCpuNanos, ownSwarm, registryAccess,
                                                 unscrutinizedImages)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Organization, slug, name, role,
-                                                canCreateApplications, balanceCents,
-                                                allowsNegativeBalance, debits, limits,
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Organization, slug, name, role, canCreateApplications,
+                                                balanceCents, allowsNegativeBalance, debits, limits,
                                                 hidesBalance)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Service, slug, organization, engine, state,
-                                                applications, usageBytes, failureReason, warning,
-                                                retiredAt, restorableUntil)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Engine, name, kind, version, status, deprecated,
-                                                isDefault)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Token, id, label, hash, preview, organization,
-                                                application, createdAt, lastUsedAt, expiresAt,
-                                                revokedAt)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Service, slug, organization, engine, state, applications,
+                                                usageBytes, failureReason, warning, retiredAt,
+                                                restorableUntil)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Engine, name, kind, version, status, deprecated, isDefault)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Token, id, label, hash, preview, organization, application,
+                                                createdAt, lastUsedAt, expiresAt, revokedAt)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Identity, username, email, displayName)
 
 Organization* State::org(const std::string& slug) {
@@ -115,12 +109,9 @@ std::string RandomHex(size_t bytes) {
 
 namespace {
 
-std::string hourText(int64_t unixSeconds) {
-  return TimeText(unixSeconds - unixSeconds % 3600);
-}
+std::string hourText(int64_t unixSeconds) { return TimeText(unixSeconds - unixSeconds % 3600); }
 
-Token seededToken(const std::string& id, const std::string& label, const std::string& text,
-                  int64_t now) {
+Token seededToken(const std::string& id, const std::string& label, const std::string& text, int64_t now) {
   Token t;
   t.id = id;
   t.label = label;
@@ -130,8 +121,8 @@ Token seededToken(const std::string& id, const std::string& label, const std::st
   return t;
 }
 
-Revision seededRevision(const std::string& id, const std::string& dep, int64_t seq,
-                        const std::string& status, bool running, int64_t created) {
+Revision seededRevision(const std::string& id, const std::string& dep, int64_t seq, const std::string& status,
+                        bool running, int64_t created) {
   Revision r;
   r.id = id;
   r.deployment = dep;
@@ -171,9 +162,19 @@ State Seed(const std::string& seedToken) {
   ada.canCreateApplications = true;
   ada.balanceCents = 1250;
   for (int h = 47; h >= 0; --h) ada.debits.push_back({hourText(now - h * 3600), h % 6 == 0 ? 0 : -12});
-  ada.limits = {"hobby", "Hobby", "One person's projects on shared machines", "https://zarvo.example/support",
-                10, int64_t{8} << 30, int64_t{4000000000}, 4, int64_t{3} << 30, int64_t{1500000000},
-                false, true, false};
+  ada.limits = {"hobby",
+                "Hobby",
+                "One person's projects on shared machines",
+                "https://zarvo.example/support",
+                10,
+                int64_t{8} << 30,
+                int64_t{4000000000},
+                4,
+                int64_t{3} << 30,
+                int64_t{1500000000},
+                false,
+                true,
+                false};
   Organization acme;
   acme.slug = "acme";
   acme.name = "Acme Corp";
@@ -181,9 +182,19 @@ State Seed(const std::string& seedToken) {
   acme.canCreateApplications = false;
   acme.balanceCents = 0;
   for (int h = 47; h >= 0; --h) acme.debits.push_back({hourText(now - h * 3600), h > 24 ? -40 : 0});
-  acme.limits = {"team", "Team", "Dedicated capacity for a team", "https://zarvo.example/support",
-                 std::nullopt, int64_t{64} << 30, std::nullopt, 12, int64_t{20} << 30, int64_t{9000000000},
-                 true, true, true};
+  acme.limits = {"team",
+                 "Team",
+                 "Dedicated capacity for a team",
+                 "https://zarvo.example/support",
+                 std::nullopt,
+                 int64_t{64} << 30,
+                 std::nullopt,
+                 12,
+                 int64_t{20} << 30,
+                 int64_t{9000000000},
+                 true,
+                 true,
+                 true};
   s.organizations = {ada, acme};
 
   Application web;
@@ -253,11 +264,20 @@ State Seed(const std::string& seedToken) {
   Service cache{"cache", "ada", "redis:7", "ready", {}, 1048576, "", "", {}, {}};
   Service assets{"assets", "acme", "s3", "ready", {"api"}, 987654321, "", "", {}, {}};
   Service queue{"queue", "acme", "mysql:8", "failed", {}, {}, "provisioning timed out after 10 minutes",
-                "", {}, {}};
-  Service legacy{"legacy-db", "acme", "postgres:15", "ready", {}, 5000000, "",
-                 "postgres:15 is past end of life", {}, {}};
-  Service old{"old-db", "ada", "postgres:15", "retired", {}, 42000000, "", "",
-              TimeText(now - 2 * day), TimeText(now + 5 * day)};
+                "",      {},     {}};
+  Service legacy{
+      "legacy-db", "acme", "postgres:15", "ready", {}, 5000000, "", "postgres:15 is past end of life",
+      {},          {}};
+  Service old{"old-db",
+              "ada",
+              "postgres:15",
+              "retired",
+              {},
+              42000000,
+              "",
+              "",
+              TimeText(now - 2 * day),
+              TimeText(now + 5 * day)};
   s.services = {pg, cache, assets, queue, legacy, old};
 
   s.tokens.push_back(seededToken("tok_seed", "devplatform", seedToken, now));
@@ -279,9 +299,12 @@ State Seed(const std::string& seedToken) {
 }
 
 nlohmann::json ToJSON(const State& s) {
-  return nlohmann::json{{"identity", s.identity},         {"organizations", s.organizations},
-                        {"applications", s.applications}, {"services", s.services},
-                        {"engines", s.engines},           {"tokens", s.tokens},
+  return nlohmann::json{{"identity", s.identity},
+                        {"organizations", s.organizations},
+                        {"applications", s.applications},
+                        {"services", s.services},
+                        {"engines", s.engines},
+                        {"tokens", s.tokens},
                         {"counter", s.counter}};
 }
 
@@ -303,31 +326,9 @@ base::Result<State> FromJSON(const nlohmann::json& j) {
 
 base::Status SaveState(const State& s, const std::string& path) {
   const std::string text = ToJSON(s).dump(2) + "\n";
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::errorf("save state {}: {}", tmp, std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::errorf("save state {}: {}", tmp, std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::errorf("save state {}: {}", tmp, std::strerror(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::errorf("save state {}: {}", path, std::strerror(e));
-  }
+  // A temporary of this save's own, flushed and renamed over the old state.
+  base::Status st = base::ReplaceAtomically(path, 0600, text);
+  if (!st.ok()) return base::wrap(fmt::format("save state {}", path), st.error());
   return {};
 }
 

@@ -1,8 +1,6 @@
 #include "zvclient/config/credentials.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -22,7 +21,6 @@ namespace zvclient::config {
 namespace {
 
 namespace fs = std::filesystem;
-using base::Fd;
 
 // The store holds a few tokens; anything this large is not one.
 constexpr size_t kMaxStoreBytes = 1 << 20;
@@ -40,10 +38,9 @@ base::Result<std::string> homeDir() {
   return base::newError("$HOME is not defined");
 }
 
-
 // Creates dir and every missing parent, each owner-only (0700).
 base::Error mkdirAll(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return base::errorf("mkdir {}: not a directory", dir);
@@ -51,23 +48,9 @@ base::Error mkdirAll(const std::string& dir) {
   std::string parent = fs::path(dir).parent_path().string();
   if (!parent.empty() && parent != dir)
     if (auto err = mkdirAll(parent)) return err;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::errorf("mkdir {}: {}", dir, errnoText(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::errorf("mkdir {}: {}", dir, errnoText(errno));
   return {};
-}
-
-// A sibling of path that no other save picks: ".tmp-" and 16 random hex digits.
-base::Result<std::string> temporaryName(const std::string& path) {
-  uint64_t r = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&r);
-  for (size_t got = 0; got < sizeof r;) {
-    ssize_t n = ::getrandom(p + got, sizeof r - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::errorf("write {}.tmp: random name: {}", path, errnoText(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return fmt::format("{}.tmp-{:016x}", path, r);
 }
 
 }  // namespace
@@ -152,33 +135,23 @@ base::Status Config::SetToken(std::string_view endpoint, std::string token) {
   ZV_ASSIGN_OR_RETURN(std::string path, Path());
   std::string dir = fs::path(path).parent_path().string();
   if (auto err = mkdirAll(dir)) return base::wrapf(err, "create {}: {}", dir, err.message());
-  std::string bytes = serialise(*this);
-  std::string tmp;
-  {
-    // A fresh file of this save's own every time: concurrent saves must not
-    // share one, and truncating a left-over one would keep its mode (perhaps
-    // world-readable) or write the token through a planted symlink.
-    Fd fd;
-    for (int attempt = 0; fd.get() < 0; ++attempt) {
-      ZV_ASSIGN_OR_RETURN(tmp, temporaryName(path));
-      fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd.get() < 0 && (errno != EEXIST || attempt == 10))
-        return base::errorf("write {}: open {}: {}", tmp, tmp, errnoText(errno));
-    }
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::errorf("write {}: write {}: {}", tmp, tmp, errnoText(errno));
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd.release()) != 0) return base::errorf("write {}: close {}: {}", tmp, tmp, errnoText(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return base::errorf("save {}: rename {} {}: {}", path, tmp, path, errnoText(errno));
-  return {};
+  // A fresh temporary of this save's own every time ("<path>.tmp-<random>"):
+  // concurrent saves must not share one, and truncating a left-over one would
+  // keep its mode (perhaps world-readable) or write the token through a planted
+  // symlink. A failed rename leaves it beside the old file.
+  base::Status st = base::ReplaceAtomically(path, 0600, serialise(*this), base::OnFailedRename::kKeep);
+  if (st.ok()) return {};
+  const auto* pe = base::as<base::PathError>(st.error());
+  if (!pe) return base::wrapf(st.error(), "save {}: {}", path, st.error().message());
+  // Worded as before: an errno in the system's own text.
+  std::string why = pe->errnum() != 0
+                        ? fmt::format("{} {}: {}", pe->op(), pe->path(), errnoText(pe->errnum()))
+                        : pe->message();
+  // Up to the rename the temporary was being written; the rename (and the
+  // flush of the directory after it) is the save itself.
+  if (pe->op() != "rename" && pe->path().starts_with(path + ".tmp"))
+    return base::wrapf(st.error(), "write {}: {}", pe->path(), why);
+  return base::wrapf(st.error(), "save {}: {}", path, why);
 }
 
 }  // namespace zvclient::config
