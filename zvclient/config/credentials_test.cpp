@@ -1,6 +1,8 @@
 #include "zvclient/config/credentials.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,14 +84,15 @@ TEST_F(CredentialsTest, SetTokenWritesExactBytesAndModes) {
   EXPECT_EQ(dir_.read("cfg/credentials.json").value_or(""),
             "{\n  \"tokens\": {\n    \"http://127.0.0.1:8080\": \"tok-2\",\n"
             "    \"https://api.example.com\": \"tok-1\"\n  }\n}\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir_.join("cfg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto last = Load();
   ASSERT_TRUE(last.ok());
-  for (const char* spelling : {"https://api.example.com", "HTTPS://API.EXAMPLE.COM/", " https://api.example.com// "})
+  for (const char* spelling :
+       {"https://api.example.com", "HTTPS://API.EXAMPLE.COM/", " https://api.example.com// "})
     EXPECT_EQ(last->Token(spelling), "tok-1") << spelling;
 }
 
@@ -98,7 +101,7 @@ TEST_F(CredentialsTest, NestedMissingParentsAreOwnerOnly) {
   Config c;
   ASSERT_TRUE(c.SetToken("https://x", "t").ok());
   for (const char* d : {"a", "a/b", "a/b/c"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir_.join(d).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
@@ -108,7 +111,8 @@ TEST_F(CredentialsTest, EmptyStoreWrittenForm) {
   EXPECT_EQ(serialise(Config{}), "{\n  \"tokens\": {}\n}\n");
   Config c;
   c.Tokens["a<b>&"] = "\x01\xff";
-  EXPECT_EQ(serialise(c), "{\n  \"tokens\": {\n    \"a\\u003cb\\u003e\\u0026\": \"\\u0001\\ufffd\"\n  }\n}\n");
+  EXPECT_EQ(serialise(c),
+            "{\n  \"tokens\": {\n    \"a\\u003cb\\u003e\\u0026\": \"\\u0001\\ufffd\"\n  }\n}\n");
 }
 
 TEST_F(CredentialsTest, LoadShapes) {
@@ -139,7 +143,8 @@ TEST_F(CredentialsTest, LoadShapes) {
 }
 
 TEST_F(CredentialsTest, BrokenFileErrorDoesNotQuoteTheToken) {
-  for (const char* content : {"{\"tokens\": {\"https://a\": \"zv_SECRETVALUE", "{\"tokens\": {\"https://a\": zv_SECRETVALUE}}"}) {
+  for (const char* content :
+       {"{\"tokens\": {\"https://a\": \"zv_SECRETVALUE", "{\"tokens\": {\"https://a\": zv_SECRETVALUE}}"}) {
     dir_.write("cfg/credentials.json", content);
     auto got = Load();
     ASSERT_FALSE(got.ok()) << content;
@@ -186,6 +191,36 @@ TEST_F(CredentialsTest, FailedRenameKeepsTheOldFile) {
   EXPECT_EQ(dir_.read("cfg/credentials.json").value(), before);
 }
 
+// A failed write of the temporary leaves the old file and no part of the new one.
+TEST_F(CredentialsTest, FailedWriteKeepsTheOldFile) {
+  Config c;
+  ASSERT_TRUE(c.SetToken("https://a", "old").ok());
+  std::string before = dir_.read("cfg/credentials.json").value();
+  // Files may not grow past 8 bytes: the temporary's write fails (EFBIG).
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
+  struct rlimit limit {
+  }, small{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  small = limit;
+  small.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = c.SetToken("https://a", "new");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &saved, nullptr), 0);
+
+  ASSERT_FALSE(st.ok());
+  const std::string msg = st.error().message();
+  EXPECT_TRUE(msg.starts_with("write " + file() + ".tmp-")) << msg;
+  EXPECT_NE(msg.find(": write " + file() + ".tmp-"), std::string::npos) << msg;
+  EXPECT_TRUE(msg.ends_with(": File too large")) << msg;
+  EXPECT_EQ(dir_.read("cfg/credentials.json").value(), before);
+  for (const auto& e : std::filesystem::directory_iterator(dir_.join("cfg")))
+    EXPECT_EQ(e.path().filename(), "credentials.json");
+}
+
 TEST_F(CredentialsTest, LeftOverTemporaryIsNeitherFollowedNorKeptOpen) {
   dir_.write("elsewhere", "untouched");
   dir_.mkdir("cfg");
@@ -198,7 +233,7 @@ TEST_F(CredentialsTest, LeftOverTemporaryIsNeitherFollowedNorKeptOpen) {
   dir_.write("cfg/credentials.json.tmp", "old");
   ASSERT_EQ(::chmod(dir_.join("cfg/credentials.json.tmp").c_str(), 0644), 0);
   ASSERT_TRUE(c.SetToken("https://a", "tok-mode").ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
