@@ -77,6 +77,10 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // zv ignores SIGPIPE; the program it starts gets the default back.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
     ::dup2(devnull.get(), 0);
     ::dup2(devnull.get(), 1);
     ::dup2(devnull.get(), 2);

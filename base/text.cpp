@@ -17,10 +17,14 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
   }
   size_t n;
   uint32_t min;
-  if ((b & 0xE0) == 0xC0) n = 2, r = b & 0x1F, min = 0x80;
-  else if ((b & 0xF0) == 0xE0) n = 3, r = b & 0x0F, min = 0x800;
-  else if ((b & 0xF8) == 0xF0) n = 4, r = b & 0x07, min = 0x10000;
-  else return 0;
+  if ((b & 0xE0) == 0xC0)
+    n = 2, r = b & 0x1F, min = 0x80;
+  else if ((b & 0xF0) == 0xE0)
+    n = 3, r = b & 0x0F, min = 0x800;
+  else if ((b & 0xF8) == 0xF0)
+    n = 4, r = b & 0x07, min = 0x10000;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     auto c = static_cast<unsigned char>(s[i + k]);
@@ -41,8 +45,19 @@ bool isPrint(uint32_t r) {
   if (r < 0x7F) return true;
   if (r <= 0x9F) return false;
   switch (r) {
-    case 0xA0: case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x180E: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case 0xA0:
+    case 0xAD:
+    case 0x61C:
+    case 0x6DD:
+    case 0x70F:
+    case 0x180E:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return false;
     default:
       break;
@@ -66,23 +81,48 @@ namespace {
 // Appends the escape quote() writes for a rune it does not keep as it is.
 void appendEscape(std::string& out, uint32_t r) {
   switch (r) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    case '\\': out += "\\\\"; break;
-    case '"': out += "\\\""; break;
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '"':
+      out += "\\\"";
+      break;
     default:
-      if (r < 0x80) out += fmt::format("\\x{:02x}", r);
-      else if (r < 0x10000) out += fmt::format("\\u{:04x}", r);
-      else out += fmt::format("\\U{:08x}", r);
+      if (r < 0x80)
+        out += fmt::format("\\x{:02x}", r);
+      else if (r < 0x10000)
+        out += fmt::format("\\u{:04x}", r);
+      else
+        out += fmt::format("\\U{:08x}", r);
   }
 }
 
-bool isControl(uint32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+// Controls, and the bidirectional embeddings, overrides and isolates, which
+// can make a terminal show a name in another order than it is written.
+bool isControl(uint32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
 
 }  // namespace
 
@@ -98,15 +138,17 @@ std::string quote(std::string_view s) {
       ++i;
       continue;
     }
-    if (r != '\\' && r != '"' && isPrint(r)) out.append(s.substr(i, n));
-    else appendEscape(out, r);
+    if (r != '\\' && r != '"' && isPrint(r))
+      out.append(s.substr(i, n));
+    else
+      appendEscape(out, r);
     i += n;
   }
   out += '"';
   return out;
 }
 
-std::string EscapeControls(std::string_view s) {
+std::string EscapeControls(std::string_view s, bool keepTabs) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -117,17 +159,33 @@ std::string EscapeControls(std::string_view s) {
       ++i;
       continue;
     }
-    if (isControl(r)) appendEscape(out, r);
-    else out.append(s.substr(i, n));
+    if (isControl(r) && !(keepTabs && r == '\t'))
+      appendEscape(out, r);
+    else
+      out.append(s.substr(i, n));
     i += n;
   }
   return out;
 }
 
+bool IsControlOrBidi(uint32_t r) { return isControl(r); }
+
 bool IsSpace(uint32_t r) {
   switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -267,13 +325,27 @@ void appendJSONString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -292,8 +364,10 @@ void appendJSONString(std::string& out, std::string_view s) {
       out += "\\ufffd";
       ++i;
     } else {
-      if (r == 0x2028 || r == 0x2029) out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      else out.append(s.substr(i, n));
+      if (r == 0x2028 || r == 0x2029)
+        out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      else
+        out.append(s.substr(i, n));
       i += n;
     }
   }
@@ -386,7 +460,9 @@ std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::
   using ns = std::chrono::nanoseconds;
   int64_t dv = d.count(), mv = m.count();
   if (mv <= 0) return d;
-  auto lessThanHalf = [](int64_t x, int64_t y) { return static_cast<uint64_t>(x) + static_cast<uint64_t>(x) < static_cast<uint64_t>(y); };
+  auto lessThanHalf = [](int64_t x, int64_t y) {
+    return static_cast<uint64_t>(x) + static_cast<uint64_t>(x) < static_cast<uint64_t>(y);
+  };
   int64_t r = dv % mv;
   if (dv < 0) {
     r = -r;

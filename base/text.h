@@ -50,10 +50,15 @@ void AppendRune(std::string& out, uint32_t rune);
 // True when s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool ValidUTF8(std::string_view s);
 
-// s with control characters (C0, DEL, C1) and invalid UTF-8 bytes written as
-// quote() writes them (\n, \r, \t, \x1b, \u0085, \xff) and everything else
-// byte for byte, without surrounding quotes: for outside text printed to a terminal.
-std::string EscapeControls(std::string_view s);
+// s with control characters (C0, DEL, C1), the bidirectional controls
+// (U+202A–U+202E, U+2066–U+2069) and invalid UTF-8 bytes written as quote()
+// writes them (\n, \r, \t, \x1b, \u0085, \u202e, \xff) and everything else
+// byte for byte, without surrounding quotes: for outside text printed to a
+// terminal. keepTabs leaves tabs as they are (log lines keep their columns).
+std::string EscapeControls(std::string_view s, bool keepTabs = false);
+
+// True for the runes EscapeControls escapes: C0, DEL, C1 and the bidirectional controls.
+bool IsControlOrBidi(uint32_t rune);
 
 // A duration as Go's time.Duration prints it: "0s", "1.5µs", "100ms", "1.2s",
 // "59.9s", "2m3.4s", "1h0m5s"; trailing zeros of the fraction are left out and

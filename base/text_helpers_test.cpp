@@ -93,8 +93,18 @@ TEST(EscapeControls, OnlyControlsAndInvalidBytesChange) {
       {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x99\x82"},
       {"nbsp\xc2\xa0kept", "nbsp\xc2\xa0kept"},
       {"bad\xff\x9b", "bad\\xff\\x9b"},
+      // Bidirectional controls reorder what a terminal shows.
+      {"evil\xe2\x80\xaetxt.exe", "evil\\u202etxt.exe"},
+      {"lre\xe2\x80\xaa lro\xe2\x80\xad pdf\xe2\x80\xac", "lre\\u202a lro\\u202d pdf\\u202c"},
+      {"iso\xe2\x81\xa6x\xe2\x81\xa9", "iso\\u2066x\\u2069"},
+      {"zwj\xe2\x80\x8d kept", "zwj\xe2\x80\x8d kept"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << quote(c.in);
+}
+
+TEST(EscapeControls, KeepTabsLeavesOnlyTabs) {
+  EXPECT_EQ(EscapeControls("a\tb\x1b[2J\r", true), "a\tb\\x1b[2J\\r");
+  EXPECT_EQ(EscapeControls("a\tb", false), "a\\tb");
 }
 
 }  // namespace

@@ -58,27 +58,28 @@ base::Status runLogs(Command& cmd, const Settings& settings, const LogsOptions& 
   // A log reader that went away (a closed pipe) ends the stream too.
   auto [ctx, cancel] = base::Context::WithCancel(cmd.Context());
   base::Status written;
+  // On a terminal a service's escape sequences would retitle, clear or
+  // answer for it; anywhere else the log is kept byte for byte.
+  const bool terminal = out.isTerminal();
   auto onLine = [&](const std::string& line) {
     if (!written.ok()) return;
-    written = out.write(line + "\n");
+    written = out.write((terminal ? base::EscapeControls(line, true) : line) + "\n");
     if (!written.ok()) cancel(written.error());
   };
   auto end = session.Client().FollowLogs(ctx, app, service, onLine, settings.org, tailCount(o.tail));
   cancel();
   if (!written.ok()) return written;
-  if (!end.ok() && !brokenOff(end.error())) return explainLogFailure(end.error(), session.Endpoint());
-  const std::string reason = end.ok() ? *end : "";
-  (void)base::print(errOut, "{}\n", reason.empty() ? std::string(kClosed) : shown(reason));
+  if (!end.ok()) return logStreamFailure(end.error(), session.Endpoint());
+  (void)base::print(errOut, "{}\n", end->empty() ? std::string(kClosed) : shown(*end));
   return {};
 }
 
 }  // namespace
 
-bool brokenOff(const base::Error& err) {
-  namespace http = base::http;
-  if (base::as<http::TransportError>(err) != nullptr) return false;
-  return base::is(err, http::ErrUnexpectedEOF) || base::is(err, http::ErrConnectionReset) ||
-         base::is(err, http::ErrEOF);
+base::Error logStreamFailure(const base::Error& err, const std::string& endpoint) {
+  if (base::as<APIError>(err) != nullptr || base::as<base::http::TransportError>(err) != nullptr)
+    return explainLogFailure(err, endpoint);
+  return base::wrapf(err, "the log stream from {} broke off: {}", endpointText(endpoint), err.message());
 }
 
 std::string logsHeader(const std::string& app, const std::string& service, const std::string& endpoint,

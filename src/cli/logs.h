@@ -20,10 +20,11 @@ struct Settings;
 std::string logsHeader(const std::string& app, const std::string& service, const std::string& endpoint,
                        const std::string& source);
 
-// True when a stream broke off after its answer arrived (the body cut short,
-// not a failure to reach the platform): that ends the way a stream closed
-// without a reason does, since the bare "unexpected EOF" tells the user nothing.
-bool brokenOff(const base::Error& err);
+// A failed log stream as the user's error: a refusal or a failure to reach the
+// platform through explainLogFailure (and the entry's explanation), a stream
+// that broke off after its answer (cut, reset, a bad chunk) as "the log stream
+// from ENDPOINT broke off: CAUSE", so that it never passes for a clean end.
+base::Error logStreamFailure(const base::Error& err, const std::string& endpoint);
 
 // A 409 that lists organizations: the platform's message and the line
 // "Pass --org with one of: [a b]"; without organizations the message alone.

@@ -122,24 +122,33 @@ TEST(ExplainLogFailureNull, StaysNull) {
   EXPECT_FALSE(explainLogFailure(base::Error(), "https://h.example"));
 }
 
-TEST(BrokenOff, OnlyABodyCutShort) {
+TEST(LogStreamFailure, ACutStreamIsAnErrorNamingTheEndpoint) {
   namespace http = base::http;
+  const std::string kEndpoint = "https://h.example";
   struct Case {
     const char* name;
     base::Error err;
-    bool want;
+    std::string want;
   } cases[] = {
-      {"unexpected EOF", http::ErrUnexpectedEOF, true},
-      {"EOF", http::ErrEOF, true},
-      {"reset", http::ErrConnectionReset, true},
-      {"wrapped", base::wrap("read log stream", http::ErrUnexpectedEOF), true},
+      {"unexpected EOF", http::ErrUnexpectedEOF,
+       "the log stream from https://h.example broke off: unexpected EOF"},
+      {"EOF", http::ErrEOF, "the log stream from https://h.example broke off: EOF"},
+      {"reset", http::ErrConnectionReset,
+       "the log stream from https://h.example broke off: connection reset by peer"},
+      {"bad chunk", base::newError("Malformed encoding found in chunked-encoding"),
+       "the log stream from https://h.example broke off: Malformed encoding found in chunked-encoding"},
+      // Failures before the answer keep the entry's explanation of the transport.
       {"before the answer",
-       base::makeError<http::TransportError>("Get", "http://h.example/x", http::ErrConnectionReset), false},
-      {"refused", http::ErrConnectionRefused, false},
-      {"an answer", answer(503, R"({"error":"busy"})"), false},
-      {"other", base::newError("line too long"), false},
+       base::makeError<http::TransportError>("Get", "http://h.example/x", http::ErrConnectionReset),
+       "Get \"http://h.example/x\": connection reset by peer"},
+      {"an answer", answer(503, R"({"error":"busy"})"), "busy"},
   };
-  for (const auto& c : cases) EXPECT_EQ(brokenOff(c.err), c.want) << c.name;
+  for (const auto& c : cases) {
+    base::Error got = logStreamFailure(c.err, kEndpoint);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got.message(), c.want) << c.name;
+    EXPECT_TRUE(base::is(got, c.err) || base::as<zvclient::client::APIError>(c.err)) << c.name;
+  }
 }
 
 // The refusals that come before any request, through the entry.
@@ -234,6 +243,54 @@ TEST_F(LogsEntry, AFailedWriteOfALogLineEndsTheStream) {
   EXPECT_EQ(out.text, "hello 0\nhello 1\n");
   EXPECT_EQ(err_.str(),
             "Following web/api on http://127.0.0.1:" + std::to_string(port) + "\nzv: write: broken pipe\n");
+}
+
+// Hostile log text: escaped on a terminal (tabs kept), byte for byte elsewhere;
+// lines of invalid text are shown mended, never dropped.
+TEST_F(LogsEntry, LogTextIsEscapedOnlyOnATerminal) {
+  httplib::Server srv;
+  srv.Get(R"(/cli/applications/web/services/api/logs)", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(R"({"line":"a\tb\u001b]0;title\u0007\u001b[2J\u001b[?1049h"})") + "\n" +
+                        R"({"line":"\u001b]52;c;Zm9v\u0007 \u001bP+q544e\u001b\\"})" + "\n" +
+                        "{\"line\":\"bidi \xe2\x80\xae"
+                        "cba\"}\n" +
+                        "{\"line\":\"bad \xff\"}\n" + R"({"line":"lone \ud800"})" + "\n" +
+                        R"({"end":"The api service stopped."})" + "\n",
+                    "application/x-ndjson");
+    res.set_header("Connection", "close");
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  for (int i = 0; i < 400 && !srv.is_running(); ++i) std::this_thread::sleep_for(5ms);
+  zvtest::ScopedEnv endpoint("ZV_ENDPOINT", "http://127.0.0.1:" + std::to_string(port));
+  zvtest::ScopedEnv token("ZV_TOKEN", "zvt_test");
+
+  struct Case {
+    bool terminal;
+    std::string want;
+  } cases[] = {
+      {true,
+       "a\tb\\x1b]0;title\\a\\x1b[2J\\x1b[?1049h\n"
+       "\\x1b]52;c;Zm9v\\a \\x1bP+q544e\\x1b\\\n"
+       "bidi \\u202e"
+       "cba\n"
+       "bad \\xff\n"
+       "lone \xef\xbf\xbd\n"},
+      {false,
+       "a\tb\x1b]0;title\a\x1b[2J\x1b[?1049h\n"
+       "\x1b]52;c;Zm9v\a \x1bP+q544e\x1b\\\n"
+       "bidi \xe2\x80\xae"
+       "cba\n"
+       "bad \\xff\n"
+       "lone \xef\xbf\xbd\n"},
+  };
+  for (const auto& c : cases) {
+    base::StringWriter out(c.terminal), err;
+    EXPECT_EQ(cli::Run({"logs", "api", "--app", "web"}, {&in_, &out, &err}), 0) << err.str();
+    EXPECT_EQ(out.str(), c.want) << "terminal " << c.terminal;
+  }
+  srv.stop();
+  t.join();
 }
 
 TEST_F(LogsEntry, HelpNamesTheFlags) {

@@ -5,7 +5,8 @@
 //
 // Standard output goes through a writer that remembers its first failure, so a
 // command that printed into a full disk or a closed pipe fails with status 1
-// without every print having to be checked on its way up.
+// without every print having to be checked on its way up (SIGPIPE is ignored,
+// so a closed pipe is a failed write, not the end of the process).
 #include "cli/main.h"
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "base/process_setup.h"
 #include "base/signals.h"
 #include "cli/exit.h"
 #include "cli/explain.h"
@@ -70,6 +72,7 @@ int Run(const std::vector<std::string>& args, const base::Streams& streams,
 }
 
 int Main(int argc, char** argv) {
+  base::PrepareProcess();
   (void)base::BlockTerminationSignals();
   base::FdReader in(STDIN_FILENO);
   base::FdWriter out(STDOUT_FILENO), errOut(STDERR_FILENO);

@@ -1,25 +1,39 @@
 #include "ui/link.h"
 
+#include "base/text.h"
 #include "ui/terminal.h"
 
 namespace zv::ui {
 namespace {
 
-// URLs and labels come from the platform: on a terminal their control bytes
-// (an ESC ending the link early, say) are shown percent-encoded, not obeyed.
+// URLs and labels come from the platform: their control bytes (an ESC ending
+// the link early, say), bidirectional controls and invalid UTF-8 are shown
+// percent-encoded, not obeyed, on a terminal and through a pipe alike.
 std::string inert(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
+  auto encode = [&](std::string_view bytes) {
+    for (char ch : bytes) {
+      auto c = static_cast<unsigned char>(ch);
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0xf];
-    } else {
-      out += ch;
     }
+  };
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    size_t n = base::decodeRune(s, i, r);
+    if (n == 0) {
+      encode(s.substr(i, 1));
+      ++i;
+      continue;
+    }
+    if (base::IsControlOrBidi(r))
+      encode(s.substr(i, n));
+    else
+      out.append(s.substr(i, n));
+    i += n;
   }
   return out;
 }
@@ -28,7 +42,7 @@ std::string inert(std::string_view s) {
 
 std::string LinkTo(const base::Writer& w, std::string_view label, std::string_view url) {
   if (url.empty()) return std::string(label);
-  if (!isTerminal(w)) return std::string(url);
+  if (!isTerminal(w)) return inert(url);
   if (noColor()) return inert(url);
   std::string out;
   out.reserve(label.size() + url.size() + 40);

@@ -43,11 +43,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "https://z.example/a"},
         LinkCase{"EmptyNoColorStillLinks", true, std::string(""), "open", "https://z.example/a",
                  "\033]8;;https://z.example/a\033\\\033[1m\033[36m\033[4mopen\033[0m\033]8;;\033\\"},
-        LinkCase{"ControlBytesAreInertOnTerminal", true, std::nullopt, "o\033[2Jpen", "https://z.example/\033\\\a",
-                 "\033]8;;https://z.example/%1B\\%07\033\\\033[1m\033[36m\033[4mo%1B[2Jpen\033[0m\033]8;;\033\\"},
+        LinkCase{
+            "ControlBytesAreInertOnTerminal", true, std::nullopt, "o\033[2Jpen", "https://z.example/\033\\\a",
+            "\033]8;;https://z.example/%1B\\%07\033\\\033[1m\033[36m\033[4mo%1B[2Jpen\033[0m\033]8;;\033\\"},
         LinkCase{"ControlBytesAreInertWithNoColor", true, std::string("1"), "open", "https://z.example/\033x",
                  "https://z.example/%1Bx"},
-        LinkCase{"PipeKeepsBytes", false, std::nullopt, "open", "https://z.example/\033x", "https://z.example/\033x"},
+        // Through a pipe the bytes still reach a terminal (tee) or a CI log viewer.
+        LinkCase{"ControlBytesAreInertThroughAPipe", false, std::nullopt, "open",
+                 "https://z.example/\033]0;x\a", "https://z.example/%1B]0;x%07"},
+        LinkCase{"C1AndBidiAreInert", false, std::nullopt, "open",
+                 "https://z.example/\xc2\x9b"
+                 "2J\xe2\x80\xae"
+                 "ab",
+                 "https://z.example/%C2%9B2J%E2%80%AEab"},
+        LinkCase{"InvalidUtf8IsInert", false, std::nullopt, "open", "https://z.example/\xff",
+                 "https://z.example/%FF"},
+        LinkCase{"PipeKeepsOtherUnicode", false, std::nullopt, "open", "https://z.example/caf\xc3\xa9",
+                 "https://z.example/caf\xc3\xa9"},
         LinkCase{"Terminal", true, std::nullopt, "open", "https://z.example/a?b=c",
                  "\033]8;;https://z.example/a?b=c\033\\\033[1m\033[36m\033[4mopen\033[0m\033]8;;\033\\"}),
     [](const auto& info) { return std::string(info.param.name); });

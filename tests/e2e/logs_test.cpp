@@ -151,13 +151,24 @@ TEST(LogsTail, ZeroStartsFromNowAndIsSent) {
   EXPECT_EQ(logRequests(p), Lines{"GET /cli/applications/web/services/web/logs?tail=0"});
 }
 
-TEST(LogsStream, ADroppedStreamSaysTheConnectionClosed) {
-  Platform p("", {"drop,route=*/logs,frames=3"});
+// A stream that ends cleanly without a closing frame says the connection closed.
+TEST(LogsStream, AStreamThatEndsWithoutAReasonSaysTheConnectionClosed) {
+  Platform p("", {"hangup,route=*/logs,frames=3"});
   auto r = runZv(p, {"logs", "web", "--app", "web", "--tail", "5"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lineCount(r.out), 3u) << r.out;
   expectLogLines(r.out);
   EXPECT_EQ(r.err, header(p, "web", "web") + kClosed);
+}
+
+// A stream cut off mid-way is a failure a script can tell from an end.
+TEST(LogsStream, ACutStreamFailsNamingTheEndpoint) {
+  Platform p("", {"drop,route=*/logs,frames=3"});
+  auto r = runZv(p, {"logs", "web", "--app", "web", "--tail", "5"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(lineCount(r.out), 3u) << r.out;
+  expectLogLines(r.out);
+  EXPECT_EQ(r.err, header(p, "web", "web") + "zv: the log stream from " + p.url() + " broke off: unexpected EOF\n");
 }
 
 // The platform's closing frame: its reason, unchanged, is the last line.
@@ -189,7 +200,7 @@ class LogsHeaderSource : public testing::TestWithParam<SourceCase> {};
 
 TEST_P(LogsHeaderSource, Annotates) {
   const SourceCase& c = GetParam();
-  Platform p("", {"drop,route=*/logs,frames=1"});
+  Platform p("", {"hangup,route=*/logs,frames=1"});
   zvtest::TempDir home;
   std::string cwd = c.subdir.empty() ? home.path() : home.mkdir(c.subdir);
   if (!c.projectFile.empty()) home.write((c.subdir.empty() ? "" : c.subdir + "/") + ".zv.yml", c.projectFile);
@@ -210,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogsOrg, AnAmbiguousApplicationNamesTheOrganizations) {
-  Platform p("", {"drop,route=*/logs,frames=1"});
+  Platform p("", {"hangup,route=*/logs,frames=1"});
   auto r = runZv(p, {"logs", "web", "--app", "api"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

@@ -65,6 +65,56 @@ INSTANTIATE_TEST_SUITE_P(Commands, OutputOnFullDisk,
                                          FullCase{"DryRun", {"deploy", "--dry-run", "--app", "x"}}),
                          [](const testing::TestParamInfo<FullCase>& i) { return std::string(i.param.name); });
 
+// Started with standard descriptors closed, zv's own descriptors never take
+// their numbers: output written there goes nowhere instead of failing.
+struct ClosedCase {
+  const char* name;
+  const char* redirect;  // for /bin/sh
+  std::vector<std::string> args;
+};
+
+class ClosedDescriptors : public OutputTest, public testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedDescriptors, RunAsIfTheyWereNull) {
+  dir_.write("compose.yaml", "name: demo\nservices:\n  web:\n    build: ./web\n");
+  dir_.write("web/Dockerfile", "FROM scratch\n");
+  std::vector<std::string> args = {"-c", std::string("exec \"$0\" \"$@\" ") + GetParam().redirect, ZV_BINARY};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  auto r = zvtest::RunProgram("/bin/sh", opts(std::move(args)));
+  EXPECT_EQ(r.status, 0) << r.err << r.startError;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClosedDescriptors,
+    testing::Values(ClosedCase{"StdoutVersion", ">&-", {"version"}},
+                    ClosedCase{"StdoutDryRun", ">&-", {"deploy", "--dry-run", "--app", "x"}},
+                    ClosedCase{"AllThree", "<&- >&- 2>&-", {"deploy", "--dry-run", "--app", "x"}}),
+    [](const testing::TestParamInfo<ClosedCase>& i) { return std::string(i.param.name); });
+
+// A reader that went away is a failed write (status 1, the error on standard
+// error), not a death by SIGPIPE.
+TEST_F(OutputTest, AClosedPipeIsAFailedWrite) {
+  dir_.write("compose.yaml", "name: demo\nservices:\n  db:\n    image: postgres\n");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"version"}, {"deploy", "--dry-run", "--app", "x"}, {"completion", "bash"}}) {
+    args.insert(args.begin(), {"-c",
+                               // Python ignores SIGPIPE, and an exec keeps that.
+                               "import os, signal, sys\n"
+                               "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+                               "r, w = os.pipe()\n"
+                               "os.close(r)\n"
+                               "os.dup2(w, 1)\n"
+                               "os.execv(sys.argv[1], sys.argv[1:])\n",
+                               ZV_BINARY});
+    auto r = zvtest::RunProgram("python3", opts(args));
+    EXPECT_FALSE(r.signaled) << r.signal;
+    EXPECT_EQ(r.status, 1) << r.err << r.startError;
+    EXPECT_EQ(r.err, "zv: write: Broken pipe\n");
+  }
+}
+
 TEST_F(OutputTest, NoHelpShowsThePasswordOfTheEndpoint) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--help"},
                                                                              {},

@@ -51,6 +51,11 @@ enum class FastDecode { Ok, Fail, Unsure };
 FastDecode decodeFrameFast(std::string_view line, ProgressFrame& out);
 FastDecode decodeFrameFast(std::string_view line, LogFrame& out);
 
+// A frame line that no JSON parser takes because of its text, made one that
+// does: invalid UTF-8 bytes become the visible text \xNN, a lone surrogate
+// escape becomes U+FFFD. nullopt when there was nothing to mend.
+std::optional<std::string> mendFrameText(std::string_view line);
+
 // What a stream does with one line.
 enum class FrameAction { Skip, Deliver, End };
 

@@ -5,6 +5,8 @@
 // (the transport wakes its wait on cancel).
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "zvclient/client/client.h"
 #include "zvclient/client/internal.h"
@@ -65,17 +67,91 @@ std::optional<std::string_view> LineScanner::next() {
   }
 }
 
+std::optional<std::string> mendFrameText(std::string_view line) {
+  auto hex4 = [&](size_t at, uint32_t& unit) {
+    if (at + 4 > line.size()) return false;
+    unit = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const char c = line[k];
+      const int v = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (v < 0) return false;
+      unit = unit << 4 | static_cast<uint32_t>(v);
+    }
+    return true;
+  };
+  auto highSurrogate = [](uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+  auto lowSurrogate = [](uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  std::string out;
+  out.reserve(line.size() + 16);
+  bool mended = false;
+  for (size_t i = 0; i < line.size();) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c == '\\' && i + 1 < line.size()) {
+      uint32_t unit = 0, next = 0;
+      if (line[i + 1] != 'u' || !hex4(i + 2, unit)) {
+        out.append(line.substr(i, 2));
+        i += 2;
+      } else if (highSurrogate(unit) && i + 7 < line.size() && line[i + 6] == '\\' && line[i + 7] == 'u' &&
+                 hex4(i + 8, next) && lowSurrogate(next)) {
+        out.append(line.substr(i, 12));
+        i += 12;
+      } else if (highSurrogate(unit) || lowSurrogate(unit)) {
+        out += "\\ufffd";
+        mended = true;
+        i += 6;
+      } else {
+        out.append(line.substr(i, 6));
+        i += 6;
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    if (size_t n = base::decodeRune(line, i, rune); n > 0) {
+      out.append(line.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += fmt::format("\\\\x{:02x}", c);
+    mended = true;
+    ++i;
+  }
+  if (!mended) return std::nullopt;
+  return out;
+}
+
 namespace {
 // The fast reader first; shapes it does not take go through the tree decoder.
 template <class Frame>
-bool decodeFrame(std::string_view line, Frame& out) {
+bool decodeFrameAsIs(std::string_view line, Frame& out) {
   switch (decodeFrameFast(line, out)) {
-    case FastDecode::Ok: return true;
-    case FastDecode::Fail: return false;
-    case FastDecode::Unsure: break;
+    case FastDecode::Ok:
+      return true;
+    case FastDecode::Fail:
+      return false;
+    case FastDecode::Unsure:
+      break;
   }
   out = Frame();
   return !decode(line, out);
+}
+
+// A line with invalid UTF-8 or a lone surrogate is shown mended rather than
+// dropped without a trace.
+template <class Frame>
+bool decodeFrame(std::string_view line, Frame& out) {
+  if (decodeFrameAsIs(line, out)) return true;
+  auto mended = mendFrameText(line);
+  if (!mended) return false;
+  out = Frame();
+  return decodeFrameAsIs(*mended, out);
 }
 }  // namespace
 
@@ -85,7 +161,8 @@ FrameAction progressLine(std::string_view line, ProgressFrame& out) {
   if (!decodeFrame(line, out)) return FrameAction::Skip;
   if (!out.End.empty()) return FrameAction::End;
   if (out.Ping) return FrameAction::Skip;
-  if (out.Status.empty() && out.Line.empty() && !out.Failure && out.Endpoints.empty()) return FrameAction::Skip;
+  if (out.Status.empty() && out.Line.empty() && !out.Failure && out.Endpoints.empty())
+    return FrameAction::Skip;
   return FrameAction::Deliver;
 }
 
@@ -106,8 +183,11 @@ Result<std::string> follow(const Context& ctx, base::http::Response& resp, Handl
   Frame frame;
   while (auto line = scan.next()) {
     switch (handle(*line, frame)) {
-      case FrameAction::Skip: break;
-      case FrameAction::Deliver: deliver(frame); break;
+      case FrameAction::Skip:
+        break;
+      case FrameAction::Deliver:
+        deliver(frame);
+        break;
       case FrameAction::End: {
         std::string end = std::move(frame.End);
         resp.close();
@@ -123,7 +203,8 @@ Result<std::string> follow(const Context& ctx, base::http::Response& resp, Handl
 
 }  // namespace detail
 
-Result<std::optional<base::http::Response>> Client::openStream(const Context& ctx, const std::string& url) const {
+Result<std::optional<base::http::Response>> Client::openStream(const Context& ctx,
+                                                               const std::string& url) const {
   base::http::Request req;
   req.url = url;
   ZV_ASSIGN_OR_RETURN(std::string auth, detail::bearer(s_->token));
@@ -150,8 +231,8 @@ std::string ProgressOptions::query() const {
 Result<std::string> Client::FollowDeployment(const Context& ctx, const std::string& app,
                                              const std::string& revisionID, const ProgressCallback& onFrame,
                                              const ProgressOptions& opts) const {
-  std::string url =
-      BaseURL() + "/cli/applications/" + PathEscape(app) + "/deployments/" + PathEscape(revisionID) + "/progress";
+  std::string url = BaseURL() + "/cli/applications/" + PathEscape(app) + "/deployments/" +
+                    PathEscape(revisionID) + "/progress";
   if (std::string q = opts.query(); !q.empty()) url += "?" + q;
   ZV_ASSIGN_OR_RETURN(auto resp, openStream(ctx, url));
   if (!resp) return std::string();

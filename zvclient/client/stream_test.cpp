@@ -26,22 +26,25 @@ const char* kProgress = "GET /cli/applications/web/deployments/r1/progress";
 
 TEST(FollowDeploymentTest, DeliversFramesAndReturnsEnd) {
   FakePlatform p;
-  p.on(kProgress, streamOf("{\"status\":\"building\"}\n"
-                           "\n   \t\n"
-                           "{\"ping\":true}\n"
-                           "not json\n"
-                           "[1,2]\n"
-                           "{\"status\":5}\n"
-                           "{\"service\":\"api\"}\n"
-                           "{\"service\":\"api\",\"line\":\"Step 1/3\"}\r\n"
-                           "{\"endpoints\":[]}\n"
-                           "{\"failure\":{\"reference\":\"F9\"}}\n"
-                           "  {\"endpoints\":[{\"service\":\"api\",\"protocol\":\"tcp\",\"port\":443,\"targetPort\":8080,"
-                           "\"assigned\":true,\"edgeRouted\":true,\"url\":\"https://x\"}]}  \n"
-                           "{\"status\":\"running\",\"end\":\"Your app is live.\"}\n"
-                           "{\"status\":\"after-end\"}\n"));
+  p.on(
+      kProgress,
+      streamOf("{\"status\":\"building\"}\n"
+               "\n   \t\n"
+               "{\"ping\":true}\n"
+               "not json\n"
+               "[1,2]\n"
+               "{\"status\":5}\n"
+               "{\"service\":\"api\"}\n"
+               "{\"service\":\"api\",\"line\":\"Step 1/3\"}\r\n"
+               "{\"endpoints\":[]}\n"
+               "{\"failure\":{\"reference\":\"F9\"}}\n"
+               "  {\"endpoints\":[{\"service\":\"api\",\"protocol\":\"tcp\",\"port\":443,\"targetPort\":8080,"
+               "\"assigned\":true,\"edgeRouted\":true,\"url\":\"https://x\"}]}  \n"
+               "{\"status\":\"running\",\"end\":\"Your app is live.\"}\n"
+               "{\"status\":\"after-end\"}\n"));
   std::vector<ProgressFrame> got;
-  auto end = p.client().FollowDeployment(Context(), "web", "r1", [&](const ProgressFrame& f) { got.push_back(f); }, {});
+  auto end = p.client().FollowDeployment(Context(), "web", "r1",
+                                         [&](const ProgressFrame& f) { got.push_back(f); }, {});
   ASSERT_TRUE(end.ok()) << end.error().message();
   EXPECT_EQ(*end, "Your app is live.");
   ASSERT_EQ(got.size(), 4u);
@@ -63,7 +66,8 @@ TEST(FollowDeploymentTest, BodyEndingWithoutEndFrameIsEmptyEnd) {
   FakePlatform p;
   p.on(kProgress, streamOf("{\"status\":\"building\"}\n{\"line\":\"last, no newline\"}"));
   std::vector<ProgressFrame> got;
-  auto end = p.client().FollowDeployment(Context(), "web", "r1", [&](const ProgressFrame& f) { got.push_back(f); }, {});
+  auto end = p.client().FollowDeployment(Context(), "web", "r1",
+                                         [&](const ProgressFrame& f) { got.push_back(f); }, {});
   ASSERT_TRUE(end.ok()) << end.error().message();
   EXPECT_EQ(*end, "");
   ASSERT_EQ(got.size(), 2u);
@@ -78,13 +82,15 @@ TEST(FollowDeploymentTest, Queries) {
   for (const Case& c : std::vector<Case>{
            {{}, "/cli/applications/my%20app/deployments/r%2F1/progress"},
            {{"acme", "", true}, "/cli/applications/my%20app/deployments/r%2F1/progress?org=acme"},
-           {{"", "terminate", false}, "/cli/applications/my%20app/deployments/r%2F1/progress?onInterrupt=terminate&terminal=0"},
+           {{"", "terminate", false},
+            "/cli/applications/my%20app/deployments/r%2F1/progress?onInterrupt=terminate&terminal=0"},
            {{"a b", "detach", true},
             "/cli/applications/my%20app/deployments/r%2F1/progress?onInterrupt=detach&org=a+b&terminal=1"},
        }) {
     FakePlatform p;
     p.on("GET " + c.target, streamOf("{\"end\":\"done\"}\n"));
-    auto end = p.client().FollowDeployment(Context(), "my app", "r/1", [](const ProgressFrame&) {}, c.opts);
+    auto end = p.client().FollowDeployment(
+        Context(), "my app", "r/1", [](const ProgressFrame&) {}, c.opts);
     ASSERT_TRUE(end.ok()) << end.error().message();
     EXPECT_EQ(*end, "done");
     EXPECT_EQ(p.last().target, c.target);
@@ -124,7 +130,8 @@ TEST(FollowDeploymentTest, NotFoundWithoutError) {
 
 TEST(FollowDeploymentTest, LineOverOneMiBIsReadFailure) {
   FakePlatform p;
-  p.on(kProgress, streamOf("{\"line\":\"ok\"}\n{\"line\":\"" + std::string(1 << 20, 'a') + "\"}\n{\"end\":\"x\"}\n"));
+  p.on(kProgress,
+       streamOf("{\"line\":\"ok\"}\n{\"line\":\"" + std::string(1 << 20, 'a') + "\"}\n{\"end\":\"x\"}\n"));
   int n = 0;
   auto end = p.client().FollowDeployment(Context(), "web", "r1", [&](const ProgressFrame&) { ++n; }, {});
   ASSERT_FALSE(end.ok());
@@ -134,8 +141,8 @@ TEST(FollowDeploymentTest, LineOverOneMiBIsReadFailure) {
 
 struct LineLengthCase {
   const char* name;
-  size_t length;        // of the frame's line, its line ending left out
-  std::string ending;   // "\n", "\r\n", or "" for a last line without one
+  size_t length;       // of the frame's line, its line ending left out
+  std::string ending;  // "\n", "\r\n", or "" for a last line without one
   bool delivered;
 };
 
@@ -151,7 +158,8 @@ TEST_P(LineLengthTest, OneMiBIsTheLongestLine) {
   if (!c.ending.empty()) body += "{\"end\":\"x\"}\n";
   p.on(kProgress, streamOf(body));
   std::vector<std::string> got;
-  auto end = p.client().FollowDeployment(Context(), "web", "r1", [&](const ProgressFrame& f) { got.push_back(f.Line); }, {});
+  auto end = p.client().FollowDeployment(Context(), "web", "r1",
+                                         [&](const ProgressFrame& f) { got.push_back(f.Line); }, {});
   if (!c.delivered) {
     ASSERT_FALSE(end.ok());
     EXPECT_EQ(end.error().message(), "stream line longer than 1048576 bytes");
@@ -179,7 +187,8 @@ TEST(FollowDeploymentTest, LongLineUnderLimitIsDelivered) {
   std::string text(900 * 1024, 'b');
   p.on(kProgress, streamOf("{\"line\":\"" + text + "\"}\n{\"end\":\"x\"}\n"));
   std::string got;
-  auto end = p.client().FollowDeployment(Context(), "web", "r1", [&](const ProgressFrame& f) { got = f.Line; }, {});
+  auto end =
+      p.client().FollowDeployment(Context(), "web", "r1", [&](const ProgressFrame& f) { got = f.Line; }, {});
   ASSERT_TRUE(end.ok()) << end.error().message();
   EXPECT_EQ(got, text);
 }
@@ -212,16 +221,15 @@ TEST(FollowDeploymentTest, CancelWhileOpenEndsAtOnceWithoutError) {
   auto [ctx, cancel] = Context::WithCancel(Context());
   std::atomic<int> frames{0};
   std::thread canceller;
-  auto end = p.client().FollowDeployment(
-      ctx, "web", "r1",
-      [&, c = cancel](const ProgressFrame&) {
-        ++frames;
-        canceller = std::thread([c] {
-          std::this_thread::sleep_for(50ms);
-          c();
-        });
-      },
-      {});
+  auto end = p.client().FollowDeployment(ctx, "web", "r1",
+                                         [&, c = cancel](const ProgressFrame&) {
+                                           ++frames;
+                                           canceller = std::thread([c] {
+                                             std::this_thread::sleep_for(50ms);
+                                             c();
+                                           });
+                                         },
+                                         {});
   release = true;
   canceller.join();
   ASSERT_TRUE(end.ok()) << end.error().message();
@@ -233,10 +241,12 @@ const char* kLogs = "GET /cli/applications/web/services/api/logs";
 
 TEST(FollowLogsTest, DeliversLinesAndReturnsEnd) {
   FakePlatform p;
-  p.on(kLogs, streamOf("{\"line\":\"hello\"}\n{\"ping\":true,\"line\":\"no\"}\n{\"line\":\"\"}\n{}\n"
-                       "garbage\n{\"line\":\"world\"}\n{\"end\":\"service stopped\",\"line\":\"not delivered\"}\n"));
+  p.on(kLogs,
+       streamOf("{\"line\":\"hello\"}\n{\"ping\":true,\"line\":\"no\"}\n{\"line\":\"\"}\n{}\n"
+                "garbage\n{\"line\":\"world\"}\n{\"end\":\"service stopped\",\"line\":\"not delivered\"}\n"));
   std::vector<std::string> lines;
-  auto end = p.client().FollowLogs(Context(), "web", "api", [&](const std::string& l) { lines.push_back(l); }, "", 0);
+  auto end = p.client().FollowLogs(
+      Context(), "web", "api", [&](const std::string& l) { lines.push_back(l); }, "", 0);
   ASSERT_TRUE(end.ok()) << end.error().message();
   EXPECT_EQ(*end, "service stopped");
   EXPECT_EQ(lines, (std::vector<std::string>{"hello", "world"}));
@@ -248,7 +258,8 @@ TEST(FollowLogsTest, DeliversLinesAndReturnsEnd) {
 TEST(FollowLogsTest, QueryOrgThenTail) {
   FakePlatform p;
   p.on(kLogs, streamOf(""));
-  auto end = p.client().FollowLogs(Context(), "web", "api", [](const std::string&) {}, "my org", 100);
+  auto end = p.client().FollowLogs(
+      Context(), "web", "api", [](const std::string&) {}, "my org", 100);
   ASSERT_TRUE(end.ok()) << end.error().message();
   EXPECT_EQ(*end, "");
   EXPECT_EQ(p.last().target, "/cli/applications/web/services/api/logs?org=my+org&tail=100");
@@ -260,7 +271,8 @@ TEST(FollowLogsTest, RetryAfter) {
   a.status = 503;
   a.headers = {{"Retry-After", " 7 "}};
   p.on(kLogs, a);
-  auto end = p.client().FollowLogs(Context(), "web", "api", [](const std::string&) {}, "", 10);
+  auto end = p.client().FollowLogs(
+      Context(), "web", "api", [](const std::string&) {}, "", 10);
   auto* e = base::as<APIError>(end.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->RetryAfter, std::chrono::seconds(7));
@@ -278,6 +290,40 @@ TEST(FrameLineTest, Rules) {
   LogFrame l;
   EXPECT_EQ(detail::logLine("{\"line\":\" \"}", l), detail::FrameAction::Deliver);
   EXPECT_EQ(detail::logLine("{\"end\":\"x\"}", l), detail::FrameAction::End);
+}
+
+// Lines no JSON parser takes because of their text are shown mended, not dropped.
+TEST(FrameLineTest, InvalidTextIsMendedNotDropped) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;  // the delivered log line
+  } cases[] = {
+      {"invalid byte", "{\"line\":\"bad \xff byte\"}", "bad \\xff byte"},
+      {"truncated sequence", "{\"line\":\"cut \xe2\x82\"}", "cut \\xe2\\x82"},
+      {"surrogate bytes", "{\"line\":\"s \xed\xa0\x80\"}", "s \\xed\\xa0\\x80"},
+      {"lone high surrogate", R"({"line":"lone \ud800 x"})", "lone \xef\xbf\xbd x"},
+      {"lone low surrogate", R"({"line":"\udc00"})", "\xef\xbf\xbd"},
+      {"high then no low", R"({"line":"\ud800\u0041"})",
+       "\xef\xbf\xbd"
+       "A"},
+      {"a real pair stays", "{\"line\":\"\\ud83d\\ude42 \xff\"}", "\xf0\x9f\x99\x82 \\xff"},
+      {"escaped backslash before u", "{\"line\":\"\\\\ud800 \xff\"}", "\\ud800 \\xff"},
+  };
+  for (const auto& c : cases) {
+    LogFrame l;
+    EXPECT_EQ(detail::logLine(c.line, l), detail::FrameAction::Deliver) << c.name;
+    EXPECT_EQ(l.Line, c.want) << c.name;
+  }
+  ProgressFrame f;
+  EXPECT_EQ(detail::progressLine("{\"service\":\"api\",\"line\":\"x\xfe\"}", f),
+            detail::FrameAction::Deliver);
+  EXPECT_EQ(f.Line, "x\\xfe");
+  // Well-formed text is left to the parsers as it is.
+  EXPECT_EQ(detail::mendFrameText(R"({"line":"caf\u00e9 \ud83d\ude42"})"), std::nullopt);
+  // Text that is not JSON stays undecodable.
+  LogFrame l;
+  EXPECT_EQ(detail::logLine("{\"line\": \xff}", l), detail::FrameAction::Skip);
 }
 
 // The fast frame reader agrees with the tree decoder whenever it answers.
