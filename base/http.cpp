@@ -96,7 +96,9 @@ void Headers::set(std::string_view name, std::string value) {
   add(name, std::move(value));
 }
 
-void Headers::add(std::string_view name, std::string value) { fields_.emplace_back(std::string(name), std::move(value)); }
+void Headers::add(std::string_view name, std::string value) {
+  fields_.emplace_back(std::string(name), std::move(value));
+}
 
 void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
@@ -198,7 +200,8 @@ class Transfer {
   ~Transfer() { finish(); }
 
   // Sets the request up and adds it to a multi handle.
-  [[nodiscard]] Error start(const Request& req, const std::string& url, std::optional<Clock::time_point> limitAt);
+  [[nodiscard]] Error start(const Request& req, const std::string& url,
+                            std::optional<Clock::time_point> limitAt);
   // Runs until the answer's header is complete; the failure is the bare cause.
   [[nodiscard]] Error awaitHeaders();
   [[nodiscard]] Result<size_t> read(char* buf, size_t n);
@@ -207,6 +210,12 @@ class Transfer {
 
   int status() const { return status_; }
   const Headers& headers() const { return headers_; }
+  // Body bytes written to the connection so far.
+  int64_t bodySent() const {
+    curl_off_t n = 0;
+    if (easy_ && curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &n) == CURLE_OK) return n;
+    return 0;
+  }
   std::string redirectURL() const {
     char* u = nullptr;
     if (easy_ && curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &u) == CURLE_OK && u) return u;
@@ -400,7 +409,8 @@ Error Transfer::start(const Request& req, const std::string& url, std::optional<
   if (!ok) return newError("out of memory");
   chk(set(CURLOPT_HTTPHEADER, slist_));
 
-  if (req_.stallTimeout.count() > 0) chk(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req_.stallTimeout.count())));
+  if (req_.stallTimeout.count() > 0)
+    chk(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req_.stallTimeout.count())));
   if (!req_.unixSocket.empty()) chk(set(CURLOPT_UNIX_SOCKET_PATH, req_.unixSocket.c_str()));
   if (!req_.connectTo.empty()) {
     connectTo_ = curl_slist_append(nullptr, ("::" + req_.connectTo).c_str());
@@ -408,6 +418,7 @@ Error Transfer::start(const Request& req, const std::string& url, std::optional<
     chk(set(CURLOPT_CONNECT_TO, connectTo_));
   }
   if (req_.noProxy) chk(set(CURLOPT_PROXY, ""));
+  if (req_.freshConnection) chk(set(CURLOPT_FRESH_CONNECT, 1L));
 
   if (limitAt) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limitAt - Clock::now()).count();
@@ -415,7 +426,8 @@ Error Transfer::start(const Request& req, const std::string& url, std::optional<
   }
   if (rc != CURLE_OK) return newError(curl_easy_strerror(rc));
 
-  if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) return newError(curl_multi_strerror(mc));
+  if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK)
+    return newError(curl_multi_strerror(mc));
   added_ = true;
   CURLM* multi = multi_;
   wake_ = ctx_.onDone([multi] { curl_multi_wakeup(multi); });
@@ -455,7 +467,8 @@ void Transfer::finish() {
 Error Transfer::step(bool wantHeaders) {
   if (ctx_.done()) return ctx_.err();
   int running = 0;
-  if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) return newError(curl_multi_strerror(mc));
+  if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK)
+    return newError(curl_multi_strerror(mc));
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
@@ -484,7 +497,8 @@ Error Transfer::step(bool wantHeaders) {
     extra.events = CURL_WAIT_POLLIN;
     nExtra = 1;
   }
-  if (CURLMcode mc = curl_multi_poll(multi_, nExtra ? &extra : nullptr, nExtra, timeoutMs, nullptr); mc != CURLM_OK)
+  if (CURLMcode mc = curl_multi_poll(multi_, nExtra ? &extra : nullptr, nExtra, timeoutMs, nullptr);
+      mc != CURLM_OK)
     return newError(curl_multi_strerror(mc));
   if (uploadPaused_ && (extra.revents & (CURL_WAIT_POLLIN | CURL_WAIT_POLLPRI)) != 0) {
     uploadPaused_ = false;
@@ -547,11 +561,16 @@ Error Transfer::causeOf(CURLcode rc) const {
       return makeError<DNSError>("proxy", detail);
     case CURLE_COULDNT_CONNECT:
       switch (osErr) {
-        case ECONNREFUSED: return sys(ErrConnectionRefused, "dial tcp", "connect");
-        case EHOSTUNREACH: return sys(ErrNoRouteToHost, "dial tcp", "connect");
-        case ENETUNREACH: return sys(ErrNetworkUnreachable, "dial tcp", "connect");
-        case ETIMEDOUT: return makeError<TimeoutError>(fmt::format("dial tcp {}: i/o timeout", addr));
-        default: return newError(detail);
+        case ECONNREFUSED:
+          return sys(ErrConnectionRefused, "dial tcp", "connect");
+        case EHOSTUNREACH:
+          return sys(ErrNoRouteToHost, "dial tcp", "connect");
+        case ENETUNREACH:
+          return sys(ErrNetworkUnreachable, "dial tcp", "connect");
+        case ETIMEDOUT:
+          return makeError<TimeoutError>(fmt::format("dial tcp {}: i/o timeout", addr));
+        default:
+          return newError(detail);
       }
     case CURLE_OPERATION_TIMEDOUT:
       return makeError<TimeoutError>(detail);
@@ -572,7 +591,9 @@ Error Transfer::causeOf(CURLcode rc) const {
       if (osErr == ECONNRESET)
         return rc == CURLE_SEND_ERROR ? sys(ErrConnectionReset, "write tcp", "write")
                                       : sys(ErrConnectionReset, "read tcp", "read");
-      if (rc == CURLE_SSL_CONNECT_ERROR && osErr == 0 && detail.find("SSL_ERROR_SYSCALL") != std::string::npos)
+      if (osErr == EPIPE) return sys(ErrBrokenPipe, "write tcp", "write");
+      if (rc == CURLE_SSL_CONNECT_ERROR && osErr == 0 &&
+          detail.find("SSL_ERROR_SYSCALL") != std::string::npos)
         return ErrEOF;
       if (rc == CURLE_SSL_CONNECT_ERROR && detail.find("unexpected eof") != std::string::npos) return ErrEOF;
       return newError(detail);
@@ -628,11 +649,16 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
   ZV_TRY(CheckHeaders(req.headers));  // nothing is sent with a forged field
   for (int hop = 0;; ++hop) {
     if (origin.scheme != "http" && origin.scheme != "https")
-      return makeError<TransportError>(op, url, errorf("unsupported protocol scheme {}", quote(origin.scheme)));
+      return makeError<TransportError>(op, url,
+                                       errorf("unsupported protocol scheme {}", quote(origin.scheme)));
     if (ctx.done()) return makeError<TransportError>(op, url, ctx.err());
     auto t = std::make_unique<Transfer>(transport_, ctx);
     if (Error e = t->start(req, url, limitAt)) return makeError<TransportError>(op, url, e);
-    if (Error e = t->awaitHeaders()) return makeError<TransportError>(op, url, e);
+    if (Error e = t->awaitHeaders()) {
+      auto failure = std::make_shared<TransportError>(op, url, e);
+      failure->bodySent = t->bodySent();
+      return Error(std::move(failure));
+    }
 
     int st = t->status();
     bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;

@@ -68,6 +68,9 @@ struct Request {
   std::string connectTo;
   // Never through a proxy, whatever the environment says.
   bool noProxy = false;
+  // On a new connection, never a pooled one: a server may close an idle
+  // connection just as a request arrives, and a streamed body cannot be resent.
+  bool freshConnection = false;
 
   bool hasBody() const { return stream.reader != nullptr || sendBody || !body.empty(); }
 };

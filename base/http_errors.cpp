@@ -8,6 +8,7 @@ const Error ErrConnectionRefused = newError("connection refused");
 const Error ErrNoRouteToHost = newError("no route to host");
 const Error ErrNetworkUnreachable = newError("network is unreachable");
 const Error ErrConnectionReset = newError("connection reset by peer");
+const Error ErrBrokenPipe = newError("broken pipe");
 const Error ErrEOF = newError("EOF");
 const Error ErrUnexpectedEOF = newError("unexpected EOF");
 

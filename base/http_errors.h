@@ -3,6 +3,7 @@
 // builds them) and the command shell (which turns them into advice).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -22,6 +23,9 @@ struct TransportError final : ErrorNode {
   std::vector<Error> unwrap() const override { return {cause}; }
   std::string op, url;
   Error cause;
+  // Request body bytes the transport had written to the connection when it
+  // failed: a body not sent whole cannot have been acted upon.
+  int64_t bodySent = 0;
 };
 
 // System-level causes, compared by identity.
@@ -29,6 +33,7 @@ extern const Error ErrConnectionRefused;  // "connection refused"
 extern const Error ErrNoRouteToHost;      // "no route to host"
 extern const Error ErrNetworkUnreachable; // "network is unreachable"
 extern const Error ErrConnectionReset;    // "connection reset by peer"
+extern const Error ErrBrokenPipe;         // "broken pipe"
 extern const Error ErrEOF;                // "EOF"
 extern const Error ErrUnexpectedEOF;      // "unexpected EOF"
 

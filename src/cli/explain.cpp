@@ -114,7 +114,8 @@ std::string explainTransport(const base::Error& err, const base::http::Transport
     return e + " presented a TLS certificate zv could not verify: " + cert->cause.message();
   if (base::as<http::TimeoutError>(err) || base::is(err, base::DeadlineExceeded))
     return e + " did not answer in time \u2014 try again, or check the endpoint is right" + hint();
-  if (base::is(err, http::ErrConnectionReset) || base::is(err, http::ErrEOF) || base::is(err, http::ErrUnexpectedEOF))
+  if (base::is(err, http::ErrConnectionReset) || base::is(err, http::ErrBrokenPipe) || base::is(err, http::ErrEOF) ||
+      base::is(err, http::ErrUnexpectedEOF))
     return e + " closed the connection before it answered \u2014 try again";
   return "could not reach " + e + ": " + failure.cause.message();
 }

@@ -7,6 +7,11 @@
 // failure, cancellation) closes the pipe's reading end before the writer
 // thread is joined, which fails a write still waiting there and lets the
 // thread finish.
+//
+// The body cannot be rewound, so it goes on a connection of its own (a pooled
+// one may have been closed by the server for idleness just as the request
+// arrives), and when a connection fails before any answer with the body not
+// yet sent whole, the whole body is produced and sent once more.
 #include "upload/upload.h"
 
 #include <set>
@@ -17,6 +22,7 @@
 #include <openssl/rand.h>
 
 #include "base/http.h"
+#include "base/http_errors.h"
 #include "upload/pipe.h"
 
 namespace zv::upload {
@@ -42,11 +48,38 @@ class writerTask {
   std::jthread thread_;  // last: starts after pipe_ is set, joined before it goes
 };
 
+// The platform's answer to the upload: the queued revision, or the refusal.
+base::Result<Deployment> answerOf(const base::Context& ctx, base::http::Response resp) {
+  std::string answer;
+  // A cut body is judged by what arrived; a cancelled or timed-out read is that failure.
+  ZV_TRY(zvclient::client::ReadAnswer(ctx, resp, "POST", answer, kAnswerMax));
+
+  if (resp.status >= 200 && resp.status <= 299) {
+    auto d = decodeDeployment(answer);
+    if (!d.ok()) return base::wrap("decode deployment response", d.error());
+    return std::move(d).value();
+  }
+  return base::wrap("bundle upload failed",
+                    zvclient::client::apiError(zvclient::client::APIErrorFrom(resp.status, answer)));
+}
+
+// A connection that failed before any answer, with the body not yet written
+// whole, cannot have produced a revision: such an upload is sent once more.
+// (A server closing an idle connection just as the request arrives does this.)
+bool resendable(const base::Context& ctx, const base::Error& err, int64_t length) {
+  namespace http = base::http;
+  const auto* failure = base::as<http::TransportError>(err);
+  if (failure == nullptr || ctx.done() || failure->bodySent >= length) return false;
+  return base::is(err, http::ErrConnectionReset) || base::is(err, http::ErrBrokenPipe) ||
+         base::is(err, http::ErrEOF) || base::is(err, http::ErrUnexpectedEOF);
+}
+
 }  // namespace
 
 base::Result<std::string> newBoundary() {
   unsigned char raw[kBoundaryBytes];
-  if (RAND_bytes(raw, sizeof raw) != 1) return base::newError("draw multipart boundary: no random bytes available");
+  if (RAND_bytes(raw, sizeof raw) != 1)
+    return base::newError("draw multipart boundary: no random bytes available");
   static const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(2 * sizeof raw);
@@ -98,12 +131,13 @@ base::Status writeBody(base::Writer& w, const std::string& boundary, std::string
 
 base::Result<Deployment> Bundle(const base::Context& ctx, const zvclient::client::Client& client,
                                 const std::string& app, const std::string& deployment, const std::string& org,
-                                const bundle::Bundle& b, const std::vector<ForwardedImage>& images, bool force,
-                                const ProgressFunc& progress) {
+                                const bundle::Bundle& b, const std::vector<ForwardedImage>& images,
+                                bool force, const ProgressFunc& progress) {
   namespace http = base::http;
   if (app.empty()) return base::newError("application slug is required");
 
-  ZV_ASSIGN_OR_RETURN(const std::string manifestJSON, encodeManifest(newManifest(b, images, deployment, force)));
+  ZV_ASSIGN_OR_RETURN(const std::string manifestJSON,
+                      encodeManifest(newManifest(b, images, deployment, force)));
   ZV_ASSIGN_OR_RETURN(const std::string boundary, newBoundary());
 
   // Measuring pass: nothing is sent yet, so an unreadable archive fails here.
@@ -112,31 +146,28 @@ base::Result<Deployment> Bundle(const base::Context& ctx, const zvclient::client
   ZV_TRY(writeBody(measure, boundary, manifestJSON, b, images));
   const int64_t length = measure.n;
 
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Pipe> pipe, Pipe::Make());
-  writerTask writer(*pipe, [&]() -> base::Status {
-    counter out(&pipe->writer(), length, progress);
-    return writeBody(out, boundary, manifestJSON, b, images);
-  });
-
   std::string path = "/applications/" + http::PathEscape(app) + "/bundle";
   if (!org.empty()) path += "?org=" + http::QueryEscape(org);
-  ZV_ASSIGN_OR_RETURN(http::Request req, client.NewRequest("POST", path));
-  req.stream = {&pipe->reader(), length};
-  req.headers.set("Content-Type", "multipart/form-data; boundary=" + boundary);
-  req.headers.set("Content-Length", std::to_string(length));
 
-  ZV_ASSIGN_OR_RETURN(http::Response resp, client.HTTPClient().Send(ctx, std::move(req)));
-  std::string answer;
-  // A cut body is judged by what arrived; a cancelled or timed-out read is that failure.
-  ZV_TRY(zvclient::client::ReadAnswer(ctx, resp, "POST", answer, kAnswerMax));
+  for (int attempt = 1;; ++attempt) {
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<Pipe> pipe, Pipe::Make());
+    writerTask writer(*pipe, [&]() -> base::Status {
+      counter out(&pipe->writer(), length, progress);
+      return writeBody(out, boundary, manifestJSON, b, images);
+    });
+    ZV_ASSIGN_OR_RETURN(http::Request req, client.NewRequest("POST", path));
+    req.stream = {&pipe->reader(), length};
+    req.freshConnection = true;
+    req.headers.set("Content-Type", "multipart/form-data; boundary=" + boundary);
+    req.headers.set("Content-Length", std::to_string(length));
 
-  if (resp.status >= 200 && resp.status <= 299) {
-    auto d = decodeDeployment(answer);
-    if (!d.ok()) return base::wrap("decode deployment response", d.error());
-    return std::move(d).value();
+    auto sent = client.HTTPClient().Send(ctx, std::move(req));
+    if (!sent.ok()) {
+      if (attempt == 1 && resendable(ctx, sent.error(), length)) continue;
+      return sent.error();
+    }
+    return answerOf(ctx, std::move(sent).value());
   }
-  return base::wrap("bundle upload failed",
-                    zvclient::client::apiError(zvclient::client::APIErrorFrom(resp.status, answer)));
 }
 
 }  // namespace zv::upload

@@ -24,8 +24,8 @@
 #include "base/context.h"
 #include "base/http_errors.h"
 #include "bundle/pack.h"
-#include "tools/devplatform/devplatform.h"
 #include "tests/support/process.h"
+#include "tools/devplatform/devplatform.h"
 #include "tools/devplatform/state.h"
 
 namespace zv::upload {
@@ -143,8 +143,9 @@ class Recorder {
     {
       std::lock_guard lock(mu_);
       seen_.push_back(std::move(s));
-      out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-            std::to_string(answer_.size()) + "\r\nConnection: close\r\n\r\n" + answer_;
+      out = "HTTP/1.1 " + std::to_string(status_) +
+            " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer_.size()) +
+            "\r\nConnection: close\r\n\r\n" + answer_;
       stall = stall_;
     }
     if (stall) out.resize(out.find("\r\n\r\n") + 5);
@@ -242,7 +243,8 @@ class PlatformUploadTest : public UploadTest {
   // The revision the platform recorded for an accepted upload (from its saved state).
   devplatform::Revision recorded(const Deployment& d) {
     auto state = devplatform::LoadState(statePath);
-    EXPECT_TRUE(state.ok() && state->has_value()) << (state.ok() ? "no state saved" : state.error().message());
+    EXPECT_TRUE(state.ok() && state->has_value())
+        << (state.ok() ? "no state saved" : state.error().message());
     if (!state.ok() || !state->has_value()) return {};
     for (const auto& app : (*state)->applications)
       for (const auto& r : app.revisions)
@@ -347,7 +349,8 @@ TEST_F(PlatformUploadTest, BuildAndMountedSecretSharingAnID) {
   bundle::Context web = context("web");
   web.Secrets = {{"npm_token", "s3cr3t-npm"}};
   b.Contexts = {web};
-  b.MountSecrets = {{"db", "npm_token", "s3cr3t-npm"}, {"web", "api_key", "k"}, {"web", "npm_token", "s3cr3t-npm"}};
+  b.MountSecrets = {
+      {"db", "npm_token", "s3cr3t-npm"}, {"web", "api_key", "k"}, {"web", "npm_token", "s3cr3t-npm"}};
   auto d = upload(b);
   ASSERT_TRUE(d.ok()) << d.error().message();
   devplatform::Revision r = recorded(*d);
@@ -445,13 +448,14 @@ TEST_F(PlatformUploadTest, CancellationDuringALargeUploadAbortsIt) {
   bundle::Bundle b = largeBundle();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::atomic<int64_t> last{0}, total{0};
-  auto d = upload(b, {}, "main", false,
-                  [&, cancel = cancel](int64_t n, int64_t t) {
-                    last = n;
-                    total = t;
-                    if (n >= (8 << 20)) cancel();
-                  },
-                  ctx);
+  auto d = upload(
+      b, {}, "main", false,
+      [&, cancel = cancel](int64_t n, int64_t t) {
+        last = n;
+        total = t;
+        if (n >= (8 << 20)) cancel();
+      },
+      ctx);
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(base::is(d.error(), base::Canceled)) << d.error().message();
   EXPECT_GE(last.load(), 8 << 20);
@@ -476,6 +480,39 @@ TEST_F(PlatformUploadTest, CancellationWhileThePlatformStallsAbortsAtOnce) {
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(base::is(d.error(), base::Canceled)) << d.error().message();
   EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+// The connection closed before the body was sent whole: the upload starts
+// again, once, on a new connection, and the platform records one revision.
+TEST_F(PlatformUploadTest, AConnectionClosedBeforeTheBodyWasSentIsSentAgainOnce) {
+  // Larger than what the connection buffers take at once, and incompressible.
+  std::string noise(12 << 20, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  writeFile("src/web/noise.bin", noise);
+  bundle::Bundle b;
+  b.ComposeYAML = "services:\n  web:\n    build:\n      context: ./web\n";
+  b.Contexts = {context("web")};
+  server->AddFault({"close", "/applications/*/bundle", "POST", 0, 1, 0, 0, 0});
+  auto d = upload(b);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  recorded(*d);
+  std::vector<std::string> met;
+  for (const auto& r : server->Requests())
+    if (r.target.find("/bundle") != std::string::npos) met.push_back(r.fault);
+  EXPECT_EQ(met, (std::vector<std::string>{"close", ""}));
+
+  server->ClearRequests();
+  server->AddFault({"close", "/applications/*/bundle", "POST", 0, 2, 0, 0, 0});
+  auto again = upload(b, {}, "second");
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(base::as<base::http::TransportError>(again.error()), nullptr) << again.error().message();
+  size_t sent = 0;
+  for (const auto& r : server->Requests()) sent += r.target.find("/bundle") != std::string::npos;
+  EXPECT_EQ(sent, 2u) << "sent again once only";
 }
 
 TEST_F(PlatformUploadTest, EarlyRefusalOfALargeUploadEndsTheWriter) {
@@ -540,10 +577,11 @@ TEST_F(RecordedUploadTest, RequestCarriesTheExactBodyAndItsLength) {
 
   auto manifestJSON = encodeManifest(newManifest(b, images, "", false));
   ASSERT_TRUE(manifestJSON.ok());
-  EXPECT_EQ(*manifestJSON,
-            R"({"client":"zv","contexts":[{"service":"web","contextSha256":"abc","dockerfile":"Dockerfile"}],)"
-            R"("images":[{"service":"cache","image":"redis:7","contextSha256":")" +
-                digest + R"("}]})");
+  EXPECT_EQ(
+      *manifestJSON,
+      R"({"client":"zv","contexts":[{"service":"web","contextSha256":"abc","dockerfile":"Dockerfile"}],)"
+      R"("images":[{"service":"cache","image":"redis:7","contextSha256":")" +
+          digest + R"("}]})");
   base::StringWriter want;
   ASSERT_TRUE(writeBody(want, boundary, *manifestJSON, b, images).ok());
   EXPECT_EQ(r.body, want.str());
@@ -572,8 +610,8 @@ TEST_F(RecordedUploadTest, UnreadableImageFailsBeforeAnythingIsSent) {
   b.ComposeYAML = "services: {}\n";
   std::string path = (dir / "missing.tar.gz").string();
   bool reported = false;
-  auto d = Bundle({}, clientFor(recorder.url()), "web", "main", "", b, {{"cache", "redis:7", "ab", path}}, false,
-                  [&](int64_t, int64_t) { reported = true; });
+  auto d = Bundle({}, clientFor(recorder.url()), "web", "main", "", b, {{"cache", "redis:7", "ab", path}},
+                  false, [&](int64_t, int64_t) { reported = true; });
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().message(), "open " + path + ": no such file or directory");
   EXPECT_FALSE(reported);
@@ -587,8 +625,8 @@ TEST_F(RecordedUploadTest, ImageFileThatVanishesBetweenPassesFailsTheTransfer) {
   std::string p = path;
   bool removed = false;
   // The first report comes after the manifest part, before the image is opened again.
-  auto d = Bundle({}, clientFor(recorder.url()), "web", "main", "", b, {{"cache", "redis:7", digest, path}}, false,
-                  [&](int64_t, int64_t) {
+  auto d = Bundle({}, clientFor(recorder.url()), "web", "main", "", b, {{"cache", "redis:7", digest, path}},
+                  false, [&](int64_t, int64_t) {
                     if (!removed) removed = std::filesystem::remove(p);
                   });
   ASSERT_FALSE(d.ok());
@@ -610,11 +648,12 @@ TEST_F(RecordedUploadTest, ProgressOfA200000ByteBody) {
   std::mutex mu;
   std::vector<std::pair<int64_t, int64_t>> reports;
   std::set<std::thread::id> threads;
-  auto d = Bundle({}, clientFor(recorder.url()), "web", "main", "", b, {}, false, [&](int64_t n, int64_t total) {
-    std::lock_guard lock(mu);
-    reports.emplace_back(n, total);
-    threads.insert(std::this_thread::get_id());
-  });
+  auto d =
+      Bundle({}, clientFor(recorder.url()), "web", "main", "", b, {}, false, [&](int64_t n, int64_t total) {
+        std::lock_guard lock(mu);
+        reports.emplace_back(n, total);
+        threads.insert(std::this_thread::get_id());
+      });
   ASSERT_TRUE(d.ok()) << d.error().message();
   ASSERT_EQ(recorder.seen().size(), 1u);
   EXPECT_EQ(recorder.seen()[0].body.size(), 200000u);
@@ -682,7 +721,8 @@ TEST_F(UploadTest, UnreachablePlatformIsTheTransportError) {
   }
   bundle::Bundle b;
   b.ComposeYAML = std::string(1 << 20, 'x');
-  auto d = Bundle({}, clientFor("http://127.0.0.1:" + std::to_string(port)), "web", "main", "", b, {}, false, {});
+  auto d =
+      Bundle({}, clientFor("http://127.0.0.1:" + std::to_string(port)), "web", "main", "", b, {}, false, {});
   ASSERT_FALSE(d.ok());
   EXPECT_NE(base::as<base::http::TransportError>(d.error()), nullptr) << d.error().message();
   EXPECT_TRUE(base::is(d.error(), base::http::ErrConnectionRefused)) << d.error().message();

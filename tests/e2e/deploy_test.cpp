@@ -170,6 +170,16 @@ TEST_F(DeployE2E, DetachEndsAfterTheQueuedLine) {
   for (const auto& l : p.requestLines()) EXPECT_EQ(l.find("/progress"), std::string::npos) << l;
 }
 
+// A platform that closes a kept-alive connection just as a request arrives
+// never meets the upload, which goes on a connection of its own.
+TEST_F(DeployE2E, TheUploadNeverGoesOnAConnectionThePlatformMayHaveClosed) {
+  Platform p("", {"idleclose,route=/applications/*/bundle"}, kFast);
+  auto r = zv(p, {"deploy", "--app", "fresh", "--org", "ada", "--deployment", "main", "--yes", "-d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Deployment #1 queued"), std::string::npos) << r.out;
+  EXPECT_EQ(uploads(p), 1u);
+}
+
 TEST_F(DeployE2E, NoTokenAndClosedInputSendsNothing) {
   Platform p("", {}, kFast);
   auto r =

@@ -9,7 +9,7 @@ namespace devplatform {
 namespace {
 
 const char* const kKinds[] = {"drop",      "unavailable", "old",     "delay", "close",
-                              "malformed", "oversized",   "noquery", "hangup"};
+                              "malformed", "oversized",   "noquery", "hangup", "idleclose"};
 
 std::string kindList() {
   std::string out;

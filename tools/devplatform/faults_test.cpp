@@ -41,7 +41,8 @@ TEST(ParseFault, Forms) {
   EXPECT_EQ(f->after, 1);
   EXPECT_EQ(f->times, 2);
   EXPECT_TRUE(ParseFault("drop,frames=3").ok());
-  for (const char* bad : {"", "explode", "drop,frames=-1", "drop,frames", "drop,colour=red", "delay,delayMs=1x"})
+  for (const char* bad :
+       {"", "explode", "drop,frames=-1", "drop,frames", "drop,colour=red", "delay,delayMs=1x"})
     EXPECT_FALSE(ParseFault(bad).ok()) << bad;
 }
 
@@ -74,11 +75,8 @@ TEST(UnquotePartName, Escapes) {
     const char* quoted;
     const char* want;
   } runes[] = {
-      {R"(\U0001f600)", "\xf0\x9f\x98\x80"},
-      {R"(\u3000x)", "\xe3\x80\x80x"},
-      {R"(\u0085)", "\xc2\x85"},
-      {R"(\ud800)", "\xef\xbf\xbd"},
-      {R"(\U00110000)", "\xef\xbf\xbd"},
+      {R"(\U0001f600)", "\xf0\x9f\x98\x80"}, {R"(\u3000x)", "\xe3\x80\x80x"},   {R"(\u0085)", "\xc2\x85"},
+      {R"(\ud800)", "\xef\xbf\xbd"},         {R"(\U00110000)", "\xef\xbf\xbd"},
   };
   for (const auto& c : runes) EXPECT_EQ(UnquotePartName(c.quoted), c.want) << c.quoted;
 }
@@ -109,6 +107,21 @@ TEST_F(FaultTest, CloseBeforeAnswering) {
   auto r = client->Get("/cli/me", auth());
   EXPECT_FALSE(r);
   EXPECT_EQ(get("/cli/me").status, 200);
+}
+
+// An idle close meets a request only on a connection that already carried one.
+TEST_F(FaultTest, IdleCloseMeetsOnlyAKeptAliveConnection) {
+  server->AddFault({"idleclose", "/cli/me", "", 0, 0, 0, 0, 0});
+  httplib::Client kept(url);
+  kept.set_keep_alive(true);
+  auto first = kept.Get("/cli/me", auth());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_FALSE(kept.Get("/cli/me", auth())) << "the kept-alive connection is closed before an answer";
+  EXPECT_EQ(get("/cli/me").status, 200) << "a new connection is answered";
+  std::vector<std::string> met;
+  for (const auto& r : server->Requests()) met.push_back(r.fault);
+  EXPECT_EQ(met, (std::vector<std::string>{"", "idleclose", ""}));
 }
 
 TEST_F(FaultTest, MalformedAndOversizedBodies) {
@@ -175,7 +188,8 @@ TEST_F(FaultTest, HangupEndsAStreamCleanlyAfterFrames) {
 }
 
 TEST_F(FaultTest, AdminRoute) {
-  auto add = answer(client->Post("/_admin/faults", json{{"kind", "unavailable"}, {"route", "/cli/me"}, {"times", 1}}.dump(),
+  auto add = answer(client->Post("/_admin/faults",
+                                 json{{"kind", "unavailable"}, {"route", "/cli/me"}, {"times", 1}}.dump(),
                                  "application/json"));
   ASSERT_EQ(add.status, 201) << add.raw;
   EXPECT_EQ(get("/cli/me").status, 503);
@@ -185,7 +199,9 @@ TEST_F(FaultTest, AdminRoute) {
   EXPECT_EQ(answer(client->Post("/_admin/faults", R"({"kind":"boom"})", "application/json")).status, 400);
   EXPECT_EQ(answer(client->Delete("/_admin/faults")).status, 200);
   EXPECT_EQ(answer(client->Get("/_admin/faults")).body["faults"].size(), 0u);
-  EXPECT_EQ(answer(client->Post("/_admin/credit", R"({"organization":"acme","balanceCents":900})", "application/json")).status,
+  EXPECT_EQ(answer(client->Post("/_admin/credit", R"({"organization":"acme","balanceCents":900})",
+                                "application/json"))
+                .status,
             200);
   EXPECT_EQ(get("/cli/organizations/acme/credit").body["balanceCents"], 900);
 }
@@ -213,7 +229,8 @@ TEST(Binary, StartsPrintsAndStopsOnSigterm) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl(ZV_DEVPLATFORM_BINARY, ZV_DEVPLATFORM_BINARY, "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+    execl(ZV_DEVPLATFORM_BINARY, ZV_DEVPLATFORM_BINARY, "--listen", "127.0.0.1:0",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -252,9 +269,12 @@ TEST(Binary, SeededTokenFromTheEnvironment) {
       {"unset", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    auto opts = zvtest::RunOptions().withArgs({"--listen", "127.0.0.1:0"}).withTimeout(std::chrono::seconds(20));
-    if (c.value) opts.withEnv("ZV_DEVPLATFORM_TOKEN", *c.value);
-    else opts.withoutEnv("ZV_DEVPLATFORM_TOKEN");
+    auto opts =
+        zvtest::RunOptions().withArgs({"--listen", "127.0.0.1:0"}).withTimeout(std::chrono::seconds(20));
+    if (c.value)
+      opts.withEnv("ZV_DEVPLATFORM_TOKEN", *c.value);
+    else
+      opts.withoutEnv("ZV_DEVPLATFORM_TOKEN");
     auto child = zvtest::Child::Start(ZV_DEVPLATFORM_BINARY, opts);
     // The token line ends the start-up output; it begins "zvt_" either way.
     ASSERT_TRUE(child->waitForOutput("\nzvt_", std::chrono::seconds(10))) << c.name << ": " << child->err();
@@ -264,8 +284,10 @@ TEST(Binary, SeededTokenFromTheEnvironment) {
     const size_t nl = r.out.find('\n');
     ASSERT_NE(nl, std::string::npos) << c.name;
     const std::string token = r.out.substr(nl + 1, r.out.find('\n', nl + 1) - nl - 1);
-    if (c.fixed) EXPECT_EQ(token, *c.value) << c.name;
-    else EXPECT_EQ(token.size(), 44u) << c.name << ": " << token;  // "zvt_" and 20 random bytes in hex
+    if (c.fixed)
+      EXPECT_EQ(token, *c.value) << c.name;
+    else
+      EXPECT_EQ(token.size(), 44u) << c.name << ": " << token;  // "zvt_" and 20 random bytes in hex
     EXPECT_EQ(token.rfind("zvt_", 0), 0u) << c.name;
   }
 }

@@ -166,12 +166,21 @@ void Server::Impl::record(const httplib::Request& req, const std::string& fault)
   requests.push_back(std::move(r));
 }
 
+bool Server::Impl::reusedConnection(const httplib::Request& req) {
+  std::lock_guard lock(mu);
+  if (peers.size() > 100000) peers.clear();
+  return !peers.emplace(req.remote_addr, req.remote_port).second;
+}
+
 httplib::Server::HandlerResponse Server::Impl::preRoute(const httplib::Request& req, httplib::Response& res) {
   using HR = httplib::Server::HandlerResponse;
   if (req.path.rfind("/_admin", 0) == 0) return HR::Unhandled;
+  const bool reused = reusedConnection(req);
   const bool api = req.path.rfind("/cli", 0) == 0 || req.path.rfind("/applications/", 0) == 0;
   if (api) res.set_header("X-Zv-Contract-Version", opts.contractVersion);
   auto f = faults.take(req.method, req.path, false);
+  // An idle close meets only a request on a connection that carried one before.
+  if (f && f->kind == "idleclose" && !reused) f.reset();
   record(req, f ? f->kind : "");
   if (!f) return HR::Unhandled;
   res.set_header("Connection", "close");
@@ -192,7 +201,7 @@ httplib::Server::HandlerResponse Server::Impl::preRoute(const httplib::Request& 
     res.headers.erase("X-Zv-Contract-Version");
     res.status = 404;
     res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-  } else if (f->kind == "close") {
+  } else if (f->kind == "close" || f->kind == "idleclose") {
     shutdownConnection(req);
     res.status = 500;
   } else if (f->kind == "malformed") {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,6 +103,7 @@ struct Server::Impl {
   std::vector<DeviceLogin> devices;
   std::vector<ReleaseFile> releases;
   std::vector<RecordedRequest> requests;  // oldest first, at most kRequestLog
+  std::set<std::pair<std::string, int>> peers;  // connections that sent a request (address, port)
   FaultTable faults;
 
   explicit Impl(Options o) : opts(std::move(o)) {}
@@ -114,6 +116,8 @@ struct Server::Impl {
   void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res);
   void record(const httplib::Request& req, const std::string& fault);
+  // True when req came on a connection that already sent a request.
+  bool reusedConnection(const httplib::Request& req);
 
   // ---- access.cpp (mu held) ----
   Refusal authorize(const httplib::Request& req, devplatform::Token*& out);
