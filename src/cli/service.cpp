@@ -92,7 +92,7 @@ using refusal::shownList;
 
 // explainServiceFailure's rows, first match wins.
 constexpr refusal::Row kServiceRefusals[] = {
-    {.status = 402, .extras = refusal::kTopUp, .sentence = refusal::kTopUpAdvice},
+    refusal::kOutOfCredit,
     {.status = 404,
      .error = refusal::ErrorMember::Missing,
      .sentence = "{endpoint} cannot {action} \u2014 `zv service` needs a newer platform"},

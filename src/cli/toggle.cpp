@@ -53,7 +53,7 @@ using refusal::shown;
 
 // explainToggleFailure's rows, first match wins.
 constexpr refusal::Row kToggleRefusals[] = {
-    {.status = 402, .extras = refusal::kTopUp, .sentence = refusal::kTopUpAdvice},
+    refusal::kOutOfCredit,
     {.status = 404,
      .error = refusal::ErrorMember::Missing,
      .sentence = "{endpoint} cannot switch a deployment {verb} \u2014 `zv {verb}` needs a newer platform"},

@@ -39,7 +39,7 @@ enum Extra : unsigned {
 // One rule of a family's table. The sentence's placeholders:
 //   {endpoint}       the endpoint as configured, password redacted, shown
 //   {message}        the answer's message (APIError::Error, already shown)
-//   {trimmed message as sent}  the `error` member without surrounding white space, not escaped
+//   {trimmed message as sent}  the message as it came, surrounding white space removed, not escaped
 //   {organizations}  the organizations shown, as a list: "[a b]"
 //   {organizations as sent}    the same list, not escaped
 //   {balance}        money() of the balance, or "unknown" without one
@@ -57,9 +57,12 @@ struct Row {
   bool keepsAnswer = false;
 };
 
-// Sentences several families share.
+// The sentence of every family that names the organizations to pick from.
 constexpr std::string_view kChooseOrganization = "{message}\nPass --org with one of: {organizations}";
-constexpr std::string_view kTopUpAdvice = "{message}\nBalance: {balance}. Top up at {billing}";
+
+// The first row of every credit-gated family: the balance and where to top up.
+constexpr Row kOutOfCredit{
+    .status = 402, .extras = kTopUp, .sentence = "{message}\nBalance: {balance}. Top up at {billing}"};
 
 // What the placeholders are filled from besides the answer.
 struct Words {

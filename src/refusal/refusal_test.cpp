@@ -181,6 +181,18 @@ TEST(Rewrite, APlainErrorOrOneThatKeepsTheAnswer) {
   EXPECT_TRUE(base::is(got, in));
 }
 
+TEST(SharedRows, OutOfCreditAndTheOrganizationsToPickFrom) {
+  const Row table[] = {kOutOfCredit, {.extras = kOrganizations, .sentence = kChooseOrganization}};
+  EXPECT_EQ(
+      Rewrite(answer(402, R"({"error":"out","balanceCents":5,"billingUrl":"https://b.example"})"), table, {})
+          .message(),
+      "out\nBalance: $0.05. Top up at https://b.example");
+  EXPECT_EQ(Rewrite(answer(409, R"({"error":"which?","organizations":["ada","acme"]})"), table, {}).message(),
+            "which?\nPass --org with one of: [ada acme]");
+  base::Error noLink = answer(402, R"({"error":"out"})");
+  EXPECT_EQ(Rewrite(noLink, table, {}), noLink);
+}
+
 TEST(MissingRoute, OnlyAnUnexplained404) {
   EXPECT_TRUE(missingRoute(base::wrap("list", answer(404, "404 page not found"))));
   EXPECT_FALSE(missingRoute(answer(404, R"({"error":"no such app"})")));
