@@ -8,6 +8,7 @@
 #include "cli/format.h"
 #include "cli/root.h"
 #include "cli/session.h"
+#include "refusal/refusal.h"
 #include "ui/link.h"
 #include "ui/spinner.h"
 #include "zvclient/client/client.h"
@@ -15,7 +16,6 @@
 namespace zv::cli {
 namespace {
 
-using zvclient::client::APIError;
 using zvclient::client::Application;
 using zvclient::client::Deployment;
 using zvclient::client::Organization;
@@ -24,6 +24,13 @@ constexpr const char* kBranch = "\u251c\u2500\u2500";      // ├──
 constexpr const char* kLastBranch = "\u2514\u2500\u2500";  // └──
 constexpr const char* kContinue = "\u2502  ";              // │
 constexpr const char* kBlank = "   ";
+
+// unsupported's row: the one refusal the tree (and whoami) rewrite.
+constexpr refusal::Row kAppsRefusals[] = {
+    {.status = 404,
+     .error = refusal::ErrorMember::Missing,
+     .sentence = "{endpoint} has no /cli API \u2014 `zv apps` needs a newer platform"},
+};
 
 constexpr const char* kAppsLong =
     "Prints every organization you belong to, the applications in each and the\n"
@@ -81,7 +88,7 @@ std::vector<orgNode> buildTree(const std::vector<Organization>& orgs, const std:
 
 base::Status printTree(base::Writer& out, const std::vector<orgNode>& tree) {
   // Every field comes from the platform: its control characters are shown, not obeyed.
-  auto shown = [](std::string_view field) { return base::EscapeControls(field); };
+  using refusal::shown;
   std::string text;
   for (const orgNode& org : tree) {
     text += fmt::format("{}  ({})\n", shown(org.Org.Slug), shown(org.Org.Role));
@@ -138,7 +145,7 @@ std::vector<std::string> wrap(std::string_view text, size_t width) {
 }
 
 base::Error unsupported(const base::Error& err, const std::string& endpoint) {
-  return newerPlatform(err, endpoint, "has no /cli API \u2014 `zv apps` needs a newer platform");
+  return refusal::Rewrite(err, kAppsRefusals, {.endpoint = endpoint});
 }
 
 std::unique_ptr<Command> newAppsCmd(Settings& settings, const base::Streams& streams) {

@@ -4,12 +4,12 @@
 #include "cli/format.h"
 #include "cli/root.h"
 #include "cli/session.h"
+#include "refusal/refusal.h"
 #include "zvclient/client/client.h"
 
 namespace zv::cli {
 namespace {
 
-using zvclient::client::APIError;
 using zvclient::client::Credit;
 
 constexpr const char* kBalanceLong =
@@ -22,6 +22,14 @@ constexpr const char* kBalanceLong =
 
 constexpr int kMinHours = 1;
 constexpr int kMaxHours = 168;
+
+// explainOrgFailure's rows, first match wins.
+constexpr refusal::Row kOrgRefusals[] = {
+    {.status = 404,
+     .error = refusal::ErrorMember::Missing,
+     .sentence = "{endpoint} has no /cli {resource} API: `{command}` needs a newer platform"},
+    {.error = refusal::ErrorMember::Carried, .sentence = "{message}"},
+};
 
 }  // namespace
 
@@ -38,13 +46,8 @@ base::Result<std::vector<std::string>> balanceOrgs(const base::Context& ctx,
 
 base::Error explainOrgFailure(const base::Error& err, const std::string& resource, const std::string& command,
                               const std::string& endpoint) {
-  const APIError* api = base::as<APIError>(err);
-  if (api == nullptr) return err;
-  if (missingRoute(err))
-    return newerPlatform(err, endpoint,
-                         fmt::format("has no /cli {} API: `{}` needs a newer platform", resource, command));
-  if (api->Explained) return base::newError(api->Error());
-  return err;
+  return refusal::Rewrite(err, kOrgRefusals,
+                          {.endpoint = endpoint, .more = {{"resource", resource}, {"command", command}}});
 }
 
 base::Status runOrgReport(const Command& cmd, const Settings& settings, base::Writer& out,
@@ -68,8 +71,6 @@ int clampHours(int64_t hours) {
   if (hours > kMaxHours) return kMaxHours;
   return static_cast<int>(hours);
 }
-
-std::string money(int64_t cents) { return fmt::format("${:.2f}", static_cast<double>(cents) / 100); }
 
 std::string humaniseRunway(std::chrono::nanoseconds d) {
   using std::chrono::hours;

@@ -15,6 +15,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "cli/command.h"
+#include "refusal/refusal.h"
 #include "zvclient/client/records.h"
 
 namespace zvclient::client {
@@ -51,8 +52,9 @@ using orgBlock =
 // --hours kept within 1..168.
 int clampHours(int64_t hours);
 
-// "$%.2f" of the cents in dollars; a negative amount reads "$-1.23".
-std::string money(int64_t cents);
+// "$%.2f" of the cents in dollars; a negative amount reads "$-1.23". The
+// top-up advice of every refusal table prints it too.
+using refusal::money;
 
 // A runway as a rough figure: days, hours, "about 1 hour" or "less than an hour".
 std::string humaniseRunway(std::chrono::nanoseconds d);

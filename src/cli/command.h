@@ -17,7 +17,7 @@
 //     cmd->Run = [&settings, streams](Command& self, const std::vector<std::string>&) -> base::Status {
 //       ZV_ASSIGN_OR_RETURN(Session session, Session::Open(settings));  // cli/session.h
 //       if (self.Changed("json")) { ... }
-//       return base::print(*streams.out, "{}\n", session.TokenSource());
+//       return base::print(*streams.out, "{}\n", session.Endpoint());
 //     };
 //     return cmd;
 //   }

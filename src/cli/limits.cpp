@@ -4,6 +4,7 @@
 #include "cli/balance.h"
 #include "cli/format.h"
 #include "cli/root.h"
+#include "refusal/refusal.h"
 #include "zvclient/client/client.h"
 
 namespace zv::cli {
@@ -57,7 +58,7 @@ std::string yesNo(bool b) { return b ? "yes" : "no"; }
 
 base::Status printLimits(base::Writer& out, const zvclient::client::Limits& l) {
   // The names, the description and the link come from the platform: shown, never obeyed.
-  auto shown = [](std::string_view field) { return base::EscapeControls(field); };
+  using refusal::shown;
   std::string text = fmt::format("{}: {} tier\n", shown(l.Organization), shown(tierName(l)));
   if (!l.TierDescription.empty()) text += fmt::format("  {}\n", shown(l.TierDescription));
   text += fmt::format("  containers:  {}\n",

@@ -12,11 +12,10 @@
 #include "cli/resolve.h"
 #include "cli/root.h"
 #include "cli/session.h"
+#include "refusal/refusal.h"
 
 namespace zv::cli {
 namespace {
-
-using zvclient::client::APIError;
 
 constexpr const char* kLogsLong =
     "Streams one service's standard output and standard error from the platform as\n"
@@ -36,7 +35,18 @@ constexpr const char* kClosed = "The connection to the platform closed.";
 
 // Names come from the command line or a project file, the closing sentence
 // from the platform: shown, never obeyed.
-std::string shown(std::string_view s) { return base::EscapeControls(s); }
+using refusal::shown;
+
+// explainLogFailure's rows, first match wins.
+constexpr refusal::Row kLogRefusals[] = {
+    {.status = 404,
+     .error = refusal::ErrorMember::Missing,
+     .sentence = "{endpoint} cannot stream logs \u2014 `zv logs` needs a newer platform"},
+    {.status = 409, .extras = refusal::kOrganizations, .sentence = refusal::kChooseOrganization},
+    {.status = 409, .sentence = "{message}"},
+    {.status = 503, .extras = refusal::kRetryAfter, .sentence = "{message} Try again in {retry}"},
+    {.status = 503, .sentence = "{message}"},
+};
 
 // FollowLogs takes an int; a count past its range means the same as its end.
 int tailCount(int64_t tail) { return static_cast<int>(std::clamp<int64_t>(tail, INT_MIN, INT_MAX)); }
@@ -88,29 +98,8 @@ std::string logsHeader(const std::string& app, const std::string& service, const
                      annotate(source));
 }
 
-base::Error orgChoice(const APIError& api) {
-  const std::string message = shown(api.Error());
-  if (api.Organizations.empty()) return base::newError(message);
-  std::vector<std::string> orgs;
-  orgs.reserve(api.Organizations.size());
-  for (const auto& o : api.Organizations) orgs.push_back(shown(o));
-  return base::errorf("{}\nPass --org with one of: {}", message, base::listText(orgs));
-}
-
 base::Error explainLogFailure(const base::Error& err, const std::string& endpoint) {
-  const APIError* api = base::as<APIError>(err);
-  if (api == nullptr) return err;
-  if (missingRoute(err))
-    return newerPlatform(err, endpoint, "cannot stream logs \u2014 `zv logs` needs a newer platform");
-  if (api->Status == 409) return orgChoice(*api);
-  if (api->Status == 503) {
-    // Retry-After counts whole seconds; anything shorter is no delay at all.
-    const auto delay = std::chrono::duration_cast<std::chrono::seconds>(api->RetryAfter);
-    if (delay.count() > 0)
-      return base::errorf("{} Try again in {}", shown(api->Error()), base::durationText(delay));
-    return base::newError(shown(api->Error()));
-  }
-  return err;
+  return refusal::Rewrite(err, kLogRefusals, {.endpoint = endpoint});
 }
 
 std::unique_ptr<Command> newLogsCmd(Settings& settings, const base::Streams& streams) {

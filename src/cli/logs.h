@@ -26,11 +26,6 @@ std::string logsHeader(const std::string& app, const std::string& service, const
 // from ENDPOINT broke off: CAUSE", so that it never passes for a clean end.
 base::Error logStreamFailure(const base::Error& err, const std::string& endpoint);
 
-// A 409 that lists organizations: the platform's message and the line
-// "Pass --org with one of: [a b]"; without organizations the message alone.
-// Both as plain errors (the platform's text shown, never obeyed).
-base::Error orgChoice(const zvclient::client::APIError& api);
-
 // A refusal of the log stream rewritten as advice: an unexplained 404 says the
 // platform at endpoint needs to be newer, a 409 names the organizations to
 // pick from, a 503 says when to try again. Anything else is unchanged.

@@ -4,11 +4,11 @@
 
 #include "base/tabwriter.h"
 #include "base/text.h"
-#include "cli/balance.h"
 #include "cli/format.h"
 #include "cli/resolve.h"
 #include "cli/root.h"
 #include "cli/session.h"
+#include "refusal/refusal.h"
 #include "ui/link.h"
 #include "zvclient/client/client.h"
 
@@ -87,14 +87,19 @@ constexpr const char* kEnginesLong =
     "sits in its life; entries past their upstream end of life are marked.";
 
 // Platform text shown in a line: its control characters are shown, not obeyed.
-std::string shown(std::string_view text) { return base::EscapeControls(text); }
+using refusal::shown;
+using refusal::shownList;
 
-std::string joinShown(const std::vector<std::string>& items) {
-  std::vector<std::string> out;
-  out.reserve(items.size());
-  for (const auto& i : items) out.push_back(shown(i));
-  return base::Join(out, ", ");
-}
+// explainServiceFailure's rows, first match wins.
+constexpr refusal::Row kServiceRefusals[] = {
+    refusal::kOutOfCredit,
+    {.status = 404,
+     .error = refusal::ErrorMember::Missing,
+     .sentence = "{endpoint} cannot {action} \u2014 `zv service` needs a newer platform"},
+    {.extras = refusal::kOrganizations,
+     .sentence = "{message}\nPass --org with one of: {organizations as sent}"},
+    {.status = 400, .statusTo = 599, .error = refusal::ErrorMember::Carried, .sentence = "{message}"},
+};
 
 // Two digits at s[i..i+n) as a number; -1 when they are not all digits.
 int digits(std::string_view s, size_t i, size_t n) {
@@ -185,20 +190,10 @@ std::string daysLeft(const std::optional<std::string>& until, std::chrono::syste
 
 base::Error explainServiceFailure(const base::Error& err, const std::string& action,
                                   const std::string& endpoint, const base::Writer& errOut) {
-  const APIError* api = base::as<APIError>(err);
-  if (api == nullptr) return err;
-  if (api->Status == 402 && !api->BillingURL.empty()) {
-    const std::string balance = api->BalanceCents ? money(*api->BalanceCents) : "unknown";
-    return base::errorf("{}\nBalance: {}. Top up at {}", api->Error(), balance,
-                        ui::Link(errOut, shown(api->BillingURL)));
-  }
-  if (missingRoute(err))
-    return newerPlatform(err, endpoint,
-                         fmt::format("cannot {} \u2014 `zv service` needs a newer platform", action));
-  if (!api->Organizations.empty())
-    return base::errorf("{}\nPass --org with one of: {}", api->Error(), base::listText(api->Organizations));
-  if (api->Status >= 400 && api->Status <= 599 && api->Explained) return base::newError(api->Error());
-  return err;
+  return refusal::Rewrite(err, kServiceRefusals,
+                          {.endpoint = endpoint,
+                           .more = {{"action", action}},
+                           .link = [&errOut](std::string_view url) { return ui::Link(errOut, url); }});
 }
 
 base::Error withForceHint(const base::Error& explained, const base::Error& opErr) {
@@ -208,7 +203,7 @@ base::Error withForceHint(const base::Error& explained, const base::Error& opErr
 }
 
 std::string applicationsCell(const std::vector<std::string>& apps) {
-  return apps.empty() ? "unbound" : joinShown(apps);
+  return apps.empty() ? "unbound" : shownList(apps);
 }
 
 std::string serviceRow(const Service& s) {
@@ -326,7 +321,7 @@ std::unique_ptr<Command> bindCmd(Settings& settings, const base::Streams& stream
           auto b = client.BindService(self.Context(), args[0], slug, settings.org);
           if (!b.ok()) return run.explain(b.error(), "bind a managed service");
           return base::print(*run.streams.out, "  \u2713 {} pinned for the next deployment of {}\n",
-                             joinShown(b->InjectedKeys), shown(b->Application));
+                             shownList(b->InjectedKeys), shown(b->Application));
         }
         auto u = client.UnbindService(self.Context(), args[0], slug, settings.org);
         if (!u.ok()) return run.explain(u.error(), "unbind a managed service");
@@ -347,7 +342,7 @@ std::unique_ptr<Command> destroyCmd(Settings& settings, const base::Streams& str
         std::string text = fmt::format("  \u2713 {} {}\n", padRight("retired", 20), shown(d->Service));
         if (!d->Applications.empty())
           text += fmt::format("  ! {} {} \u2014 they lose it on their next deploy\n", padRight("cut off", 20),
-                              joinShown(d->Applications));
+                              shownList(d->Applications));
         return run.streams.out->write(text);
       });
   cmd->Flags().Bool(force.get(), "force", "", false,
@@ -367,7 +362,7 @@ std::unique_ptr<Command> restoreCmd(Settings& settings, const base::Streams& str
               "  \u2713 {} {} \u2014 each gets it back now, or on its next deploy if it deployed while it "
               "was "
               "retired\n",
-              padRight("bound", 20), joinShown(r->Applications));
+              padRight("bound", 20), shownList(r->Applications));
         return run.streams.out->write(text);
       });
 }

@@ -1,6 +1,5 @@
 #include "cli/session.h"
 
-#include "cli/format.h"
 #include "cli/root.h"
 
 namespace zv::cli {
@@ -8,24 +7,10 @@ namespace zv::cli {
 const char* const kNoToken =
     "no API token: run `zv login`, pass --token, set $ZV_TOKEN, or put `token:` in .zv.yml";
 
-bool missingRoute(const base::Error& err) {
-  const auto* api = base::as<zvclient::client::APIError>(err);
-  return api != nullptr && api->Status == 404 && !api->Explained;
-}
-
-base::Error newerPlatform(const base::Error& err, const std::string& endpoint, std::string_view rest) {
-  if (!missingRoute(err)) return err;
-  return base::errorf("{} {}", endpointText(endpoint), rest);
-}
-
 base::Result<Session> Session::Open(const Settings& settings) {
-  auto [token, source] = resolveToken(settings);
+  std::string token = resolveToken(settings).first;
   if (token.empty()) return base::newError(kNoToken);
-  return Session(settings.endpoint, source, zvclient::client::New(settings.endpoint, token));
-}
-
-base::Error Session::NewerPlatform(const base::Error& err, std::string_view rest) const {
-  return newerPlatform(err, endpoint_, rest);
+  return Session(settings.endpoint, zvclient::client::New(settings.endpoint, token));
 }
 
 }  // namespace zv::cli

@@ -1,13 +1,13 @@
 // The start every platform command shares: the token from the ladder (or the
 // one "no API token" refusal), the Client for the configured endpoint, and the
-// rewriting of a 404 that means the platform predates the route.
+// old-platform test that refusal/refusal.h keeps with the other refusal rows.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "refusal/refusal.h"
 #include "zvclient/client/client.h"
 
 namespace zv::cli {
@@ -17,13 +17,9 @@ struct Settings;
 // "no API token: run `zv login`, pass --token, set $ZV_TOKEN, or put `token:` in .zv.yml"
 extern const char* const kNoToken;
 
-// True when err holds an APIError with status 404 that the platform did not
-// explain (no error member): the platform does not know the route.
-bool missingRoute(const base::Error& err);
-
-// err unchanged unless missingRoute(err); then a plain error "<endpoint> <rest>"
-// with the endpoint as configured (redacted, its control characters escaped).
-base::Error newerPlatform(const base::Error& err, const std::string& endpoint, std::string_view rest);
+// The old-platform test and its sentence live with the other refusal rows.
+using refusal::missingRoute;
+using refusal::newerPlatform;
 
 class Session {
  public:
@@ -32,18 +28,12 @@ class Session {
   [[nodiscard]] static base::Result<Session> Open(const Settings& settings);
 
   const std::string& Endpoint() const { return endpoint_; }  // as configured
-  const std::string& TokenSource() const { return source_; }
   const zvclient::client::Client& Client() const { return client_; }
 
-  // newerPlatform with this session's endpoint, for example
-  // NewerPlatform(err, "has no /cli API \u2014 `zv apps` needs a newer platform").
-  base::Error NewerPlatform(const base::Error& err, std::string_view rest) const;
-
  private:
-  Session(std::string endpoint, std::string source, zvclient::client::Client client)
-      : endpoint_(std::move(endpoint)), source_(std::move(source)), client_(std::move(client)) {}
+  Session(std::string endpoint, zvclient::client::Client client)
+      : endpoint_(std::move(endpoint)), client_(std::move(client)) {}
   std::string endpoint_;
-  std::string source_;
   zvclient::client::Client client_;
 };
 

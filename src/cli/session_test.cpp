@@ -17,6 +17,12 @@ class SessionTest : public testing::Test {
   zvtest::ScopedEnv tokenEnv_{"ZV_TOKEN", std::nullopt};
   zvtest::ScopedEnv home_{"ZV_CONFIG_HOME", dir_.join("cfg")};
   Settings settings_;
+
+  // The token the session's client sends.
+  static std::string bearer(const Session& s) {
+    auto req = s.Client().NewRequest("GET", "/cli/me");
+    return req.ok() ? req->headers.get("Authorization") : req.error().message();
+  }
 };
 
 TEST_F(SessionTest, NoTokenIsTheOneRefusal) {
@@ -33,10 +39,10 @@ TEST_F(SessionTest, TokenFromTheLadderAndTheConfiguredEndpoint) {
   auto s = Session::Open(settings_);
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s->Endpoint(), "http://127.0.0.1:9/");
-  EXPECT_EQ(s->TokenSource(), "project file");
   EXPECT_EQ(s->Client().BaseURL(), "http://127.0.0.1:9");
+  EXPECT_EQ(bearer(*s), "Bearer from-file");
   settings_.token = "from-flag";
-  EXPECT_EQ(Session::Open(settings_)->TokenSource(), "flag");
+  EXPECT_EQ(bearer(*Session::Open(settings_)), "Bearer from-flag");
 }
 
 TEST(MissingRoute, OnlyAnUnexplained404) {
@@ -72,7 +78,7 @@ TEST_F(SessionTest, NewerPlatformUsesTheSessionEndpoint) {
   settings_.token = "t";
   auto s = Session::Open(settings_);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->NewerPlatform(apiError(APIErrorFrom(404, "")), "has no /cli API").message(),
+  EXPECT_EQ(newerPlatform(apiError(APIErrorFrom(404, "")), s->Endpoint(), "has no /cli API").message(),
             "http://127.0.0.1:1 has no /cli API");
 }
 

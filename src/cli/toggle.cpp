@@ -3,19 +3,17 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cli/balance.h"
 #include "cli/deploy_progress.h"
 #include "cli/format.h"
-#include "cli/logs.h"
 #include "cli/resolve.h"
 #include "cli/root.h"
+#include "refusal/refusal.h"
 #include "ui/link.h"
 
 namespace zv::cli {
 namespace {
 
 using zvclient::client::Activation;
-using zvclient::client::APIError;
 using zvclient::client::Teardown;
 
 constexpr const char* kStartLong =
@@ -51,7 +49,19 @@ constexpr const char* kNoDeployment =
     "no deployment: name one, set `deployment:` in .zv.yml, or run on a branch";
 
 // Names come from the command line, a project file or the branch: shown, never obeyed.
-std::string shown(std::string_view s) { return base::EscapeControls(s); }
+using refusal::shown;
+
+// explainToggleFailure's rows, first match wins.
+constexpr refusal::Row kToggleRefusals[] = {
+    refusal::kOutOfCredit,
+    {.status = 404,
+     .error = refusal::ErrorMember::Missing,
+     .sentence = "{endpoint} cannot switch a deployment {verb} \u2014 `zv {verb}` needs a newer platform"},
+    {.status = 409, .extras = refusal::kOrganizations, .sentence = refusal::kChooseOrganization},
+    {.status = 409, .sentence = "{message}"},
+    {.status = 403, .sentence = "{message}"},
+    {.status = 404, .sentence = "{message}"},
+};
 
 struct StartOptions {
   std::string app;
@@ -109,20 +119,10 @@ base::Result<toggleTarget> resolveToggle(const Command& cmd, const Settings& set
 
 base::Error explainToggleFailure(const base::Error& err, const std::string& verb, const std::string& endpoint,
                                  const base::Writer& errOut) {
-  const APIError* api = base::as<APIError>(err);
-  if (api == nullptr) return err;
-  if (api->Status == 402 && !api->BillingURL.empty()) {
-    const std::string balance = api->BalanceCents ? money(*api->BalanceCents) : "unknown";
-    return base::errorf("{}\nBalance: {}. Top up at {}", shown(api->Error()), balance,
-                        ui::Link(errOut, shown(api->BillingURL)));
-  }
-  if (missingRoute(err))
-    return newerPlatform(
-        err, endpoint,
-        fmt::format("cannot switch a deployment {} \u2014 `zv {}` needs a newer platform", verb, verb));
-  if (api->Status == 409) return orgChoice(*api);
-  if (api->Status == 403 || api->Status == 404) return base::newError(shown(api->Error()));
-  return err;
+  return refusal::Rewrite(err, kToggleRefusals,
+                          {.endpoint = endpoint,
+                           .more = {{"verb", verb}},
+                           .link = [&errOut](std::string_view url) { return ui::Link(errOut, url); }});
 }
 
 std::string revisionCount(size_t n) { return plural(static_cast<int64_t>(n), "revision"); }

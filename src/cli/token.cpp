@@ -9,11 +9,11 @@
 #include "cli/login.h"
 #include "cli/root.h"
 #include "cli/session.h"
+#include "refusal/refusal.h"
 
 namespace zv::cli {
 namespace {
 
-using zvclient::client::APIError;
 using zvclient::client::MintedToken;
 using zvclient::client::Token;
 using zvclient::client::TokenScope;
@@ -55,7 +55,15 @@ constexpr const char* kRotateLong =
     "one, in that order, so that a failure partway never leaves you with no working\n"
     "token. The new token is shown before the old one is revoked.";
 
-std::string shown(std::string_view text) { return base::EscapeControls(text); }
+using refusal::shown;
+
+// explainTokenFailure's rows, first match wins.
+constexpr refusal::Row kTokenRefusals[] = {
+    {.status = 404,
+     .error = refusal::ErrorMember::Missing,
+     .sentence = "{endpoint} has no /cli/tokens API \u2014 `zv token` needs a newer platform"},
+    {.error = refusal::ErrorMember::Carried, .sentence = "could not {action}: {trimmed message as sent}"},
+};
 
 // The scope a token has, as a request for the same one.
 TokenScope sameScope(const Token& t) {
@@ -159,12 +167,7 @@ base::Result<Token> findToken(const Command& cmd, const zvclient::client::Client
 
 base::Error explainTokenFailure(const base::Error& err, const std::string& action,
                                 const std::string& endpoint) {
-  const APIError* api = base::as<APIError>(err);
-  if (api == nullptr) return err;
-  if (missingRoute(err))
-    return newerPlatform(err, endpoint, "has no /cli/tokens API \u2014 `zv token` needs a newer platform");
-  if (api->Explained) return base::errorf("could not {}: {}", action, base::TrimSpace(api->Message));
-  return err;
+  return refusal::Rewrite(err, kTokenRefusals, {.endpoint = endpoint, .more = {{"action", action}}});
 }
 
 namespace {
