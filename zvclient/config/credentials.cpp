@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/random.h"
 #include "base/text.h"
 
 namespace zvclient::config {
@@ -40,10 +40,9 @@ base::Result<std::string> homeDir() {
   return base::newError("$HOME is not defined");
 }
 
-
 // Creates dir and every missing parent, each owner-only (0700).
 base::Error mkdirAll(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return base::errorf("mkdir {}: not a directory", dir);
@@ -51,22 +50,16 @@ base::Error mkdirAll(const std::string& dir) {
   std::string parent = fs::path(dir).parent_path().string();
   if (!parent.empty() && parent != dir)
     if (auto err = mkdirAll(parent)) return err;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::errorf("mkdir {}: {}", dir, errnoText(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::errorf("mkdir {}: {}", dir, errnoText(errno));
   return {};
 }
 
 // A sibling of path that no other save picks: ".tmp-" and 16 random hex digits.
 base::Result<std::string> temporaryName(const std::string& path) {
   uint64_t r = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&r);
-  for (size_t got = 0; got < sizeof r;) {
-    ssize_t n = ::getrandom(p + got, sizeof r - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::errorf("write {}.tmp: random name: {}", path, errnoText(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (int e = base::RandomBytes(&r, sizeof r))
+    return base::errorf("write {}.tmp: random name: {}", path, errnoText(e));
   return fmt::format("{}.tmp-{:016x}", path, r);
 }
 
