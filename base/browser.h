@@ -11,9 +11,9 @@ namespace base {
 // in any letter case, ASCII only): the only URLs handed to the opener.
 bool IsWebURL(const std::string& url);
 
-// Opens url in the user's browser without waiting (xdg-open, started without a
-// shell); the error is that of starting it. Anything but an http or https URL
-// fails "not a web address: %q".
+// Opens url in the user's browser without waiting, through the system's
+// opener (xdg-open on Linux) started without a shell; the error is that of
+// starting it. Anything but an http or https URL fails "not a web address: %q".
 [[nodiscard]] Error OpenInBrowser(const std::string& url);
 
 }  // namespace base

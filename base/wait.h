@@ -16,6 +16,9 @@ namespace base {
 // the wait; a cancellation wakes it at once.
 [[nodiscard]] Error WaitReadable(const Context& ctx, int fd);
 
+// True when fd is readable, hung up or in error right now; never waits.
+bool ReadyNow(int fd);
+
 // One descriptor of a FdWaiter::wait: ready when it is readable (or writable,
 // for forWrite), hung up or in error.
 struct WaitItem {

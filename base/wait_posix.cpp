@@ -44,6 +44,11 @@ Error FdWaiter::wait(std::span<WaitItem> items) {
   }
 }
 
+bool ReadyNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 Error WaitReadable(const Context& ctx, int fd) {
   if (ctx.done()) return ctx.err();
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<FdWaiter> waiter, FdWaiter::Make(ctx));

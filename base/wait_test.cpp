@@ -59,6 +59,15 @@ TEST(WaitReadable, DeadlineEndsIt) {
   cancel();
 }
 
+TEST(ReadyNow, DataOrHangUpButNotAnIdlePipe) {
+  Pipe idle, busy, closed;
+  ASSERT_EQ(::write(busy.fds[1], "x", 1), 1);
+  closed.closeWriter();
+  EXPECT_FALSE(ReadyNow(idle.fds[0]));
+  EXPECT_TRUE(ReadyNow(busy.fds[0]));
+  EXPECT_TRUE(ReadyNow(closed.fds[0]));
+}
+
 TEST(FdWaiter, MarksOnlyTheReadyDescriptors) {
   Pipe idle, busy;
   ASSERT_EQ(::write(busy.fds[1], "x", 1), 1);
