@@ -63,6 +63,9 @@ class Child {
   void closeStdin() { in_.reset(); }
   void closeStdout() { out_.reset(); }
   void closeStderr() { err_.reset(); }
+  // Makes reads and writes on our ends return at once (EAGAIN) instead of
+  // blocking, for a loop that waits on them with a FdWaiter.
+  void setNonBlocking();
 
   // Kills the child's process group (SIGKILL).
   void kill();
@@ -74,9 +77,14 @@ class Child {
 
  private:
   Child() = default;
+  // A descriptor that becomes readable when the child pid ends; the failure
+  // reads "<call>: <reason>".
+  [[nodiscard]] static Result<Fd> WatchEnd(int pid);
+
   int pid_ = -1;
   bool reaped_ = false;
-  Fd pidfd_, in_, out_, err_;
+  Fd ended_;  // from WatchEnd
+  Fd in_, out_, err_;
 };
 
 // What RunChild captured: at most the limit of each stream (the rest is read and dropped).

@@ -89,8 +89,15 @@ TEST(Context, RegistrationResetStopsCallback) {
   EXPECT_TRUE(late);
 }
 
-TEST(Context, SleepCompletes) {
-  EXPECT_FALSE(sleep(Context::Background(), 1ms));
+TEST(Context, SleepCompletes) { EXPECT_FALSE(sleep(Context::Background(), 1ms)); }
+
+TEST(Sleep, WaitsOrEndsWithTheContext) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sleep(Context::Background(), 30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(is(sleep(ctx, 10s), Canceled));
 }
 
 }  // namespace

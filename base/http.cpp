@@ -15,8 +15,6 @@
 // (Authorization, Cookie) are dropped whenever scheme, host or port change.
 #include "base/http.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -29,6 +27,7 @@
 
 #include "base/env.h"
 #include "base/text.h"
+#include "base/wait.h"
 
 namespace base::http {
 
@@ -308,8 +307,7 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
   if (left <= 0) return 0;
   size_t cap = std::min<size_t>(size * n, static_cast<size_t>(left));
   if (int fd = r->fd(); fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) == 0) {
+    if (!ReadyNow(fd)) {
       // Nothing to send yet: wait on the descriptor in step(), not here.
       t->uploadPaused_ = true;
       return CURL_READFUNC_PAUSE;
@@ -505,8 +503,7 @@ Error Transfer::step(bool wantHeaders) {
     curl_easy_pause(easy_, CURLPAUSE_CONT);
   } else if (uploadPaused_ && nExtra) {
     // poll() reports a closed pipe as POLLHUP, which curl_waitfd cannot show.
-    pollfd p{extra.fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) {
+    if (ReadyNow(extra.fd)) {
       uploadPaused_ = false;
       curl_easy_pause(easy_, CURLPAUSE_CONT);
     }

@@ -1,35 +1,8 @@
 #include "base/io.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace base {
-
-FdWriter::FdWriter(int fd) : fd_(fd), tty_(::isatty(fd) == 1) {}
-
-Status FdWriter::write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errorf("write: {}", std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-FdReader::FdReader(int fd) : fd_(fd), tty_(::isatty(fd) == 1) {}
-
-Result<size_t> FdReader::read(char* buf, size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return errorf("read: {}", std::strerror(errno));
-  }
-}
 
 Status StringWriter::write(std::string_view data) {
   std::lock_guard lk(mu_);

@@ -38,6 +38,11 @@ Status print(Writer& w, fmt::format_string<Args...> f, Args&&... args) {
   return w.write(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// The process's standard streams as descriptors.
+inline constexpr int kStdinFd = 0;
+inline constexpr int kStdoutFd = 1;
+inline constexpr int kStderrFd = 2;
+
 // A descriptor, not owned. Terminal-ness is read once, at construction.
 class FdWriter final : public Writer {
  public:

@@ -1,14 +1,14 @@
-// Signal delivery without signal handlers: the interrupt and terminate signals
-// are blocked in every thread (block them before the first thread starts, so
-// every thread inherits the mask) and one thread takes them from a signalfd
-// and hands each to a routing function.
+// Signal delivery without work in signal handlers: the interrupt and terminate
+// signals are blocked in every thread (block them before the first thread
+// starts, so every thread inherits the mask) and one thread takes them and
+// hands each to a routing function.
 #pragma once
 
 #include <csignal>
 #include <functional>
-#include <thread>
+#include <memory>
+#include <string>
 
-#include "base/fs.h"
 #include "base/result.h"
 
 namespace base {
@@ -16,13 +16,15 @@ namespace base {
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
 // starts later). Call it first thing in main.
 [[nodiscard]] Status BlockTerminationSignals();
+// Undoes that in the calling thread: from here on they have their default effect.
+void UnblockTerminationSignals();
 
 // Owns the thread that waits for SIGINT/SIGTERM and calls route(signal) for
 // each one, on that thread. The kernel keeps at most one pending instance of
 // each signal, so a signal that arrives while an equal one still waits is
 // dropped, and route never makes delivery wait on anything but itself.
 // Signals come in order of arrival; two that were already pending together
-// come SIGTERM first (their order is lost, see signals.cpp).
+// come SIGTERM first (their order is lost, see signals_linux.cpp).
 class SignalRouter {
  public:
   explicit SignalRouter(std::function<void(int)> route);
@@ -36,11 +38,13 @@ class SignalRouter {
   void stop();
 
  private:
+  struct Delivery;  // the system's side: how signals are taken, the thread
   std::function<void(int)> route_;
-  Fd signals_;  // signalfd of SIGINT and SIGTERM
-  Fd stop_;     // eventfd: readable once stop() begins
-  std::thread thread_;
+  std::unique_ptr<Delivery> delivery_;
   bool stopped_ = false;
 };
+
+// The signal's short name ("TERM", "HUP"), or its number when it has none.
+std::string SignalName(int signal);
 
 }  // namespace base

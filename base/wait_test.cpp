@@ -59,6 +59,42 @@ TEST(WaitReadable, DeadlineEndsIt) {
   cancel();
 }
 
+TEST(ReadyNow, DataOrHangUpButNotAnIdlePipe) {
+  Pipe idle, busy, closed;
+  ASSERT_EQ(::write(busy.fds[1], "x", 1), 1);
+  closed.closeWriter();
+  EXPECT_FALSE(ReadyNow(idle.fds[0]));
+  EXPECT_TRUE(ReadyNow(busy.fds[0]));
+  EXPECT_TRUE(ReadyNow(closed.fds[0]));
+}
+
+TEST(FdWaiter, MarksOnlyTheReadyDescriptors) {
+  Pipe idle, busy;
+  ASSERT_EQ(::write(busy.fds[1], "x", 1), 1);
+  auto waiter = FdWaiter::Make(Context());
+  ASSERT_TRUE(waiter.ok()) << waiter.error().message();
+  WaitItem items[3] = {{idle.fds[0]}, {busy.fds[0]}, {idle.fds[1], true}};
+  ASSERT_FALSE((*waiter)->wait(items));
+  EXPECT_FALSE(items[0].ready);
+  EXPECT_TRUE(items[1].ready);
+  EXPECT_TRUE(items[2].ready);  // an empty pipe takes writes
+
+  WaitItem reads[1] = {{busy.fds[0]}};
+  ASSERT_FALSE((*waiter)->wait(reads));  // the same waiter, again
+  EXPECT_TRUE(reads[0].ready);
+}
+
+TEST(FdWaiter, AnEndedContextEndsTheWait) {
+  Pipe idle;
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  auto waiter = FdWaiter::Make(ctx);
+  ASSERT_TRUE(waiter.ok()) << waiter.error().message();
+  cancel();
+  WaitItem items[1] = {{idle.fds[0]}};
+  EXPECT_TRUE(is((*waiter)->wait(items), Canceled));
+  EXPECT_FALSE(items[0].ready);
+}
+
 TEST(Env, LookupAndGet) {
   ::setenv("ZV_TEST_ENV_SET", "value", 1);
   ::setenv("ZV_TEST_ENV_EMPTY", "", 1);

@@ -9,7 +9,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "base/files.h"
+#include "base/device.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -194,8 +194,8 @@ base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view re
     case S_IFCHR:
     case S_IFBLK:
       h.type = S_ISCHR(st.st_mode) ? TarType::kCharDevice : TarType::kBlockDevice;
-      h.devMajor = major(st.st_rdev);
-      h.devMinor = minor(st.st_rdev);
+      h.devMajor = base::SplitDevice(st.st_rdev).major;
+      h.devMinor = base::SplitDevice(st.st_rdev).minor;
       break;
     case S_IFIFO:
       h.type = TarType::kFifo;

@@ -20,7 +20,7 @@
 #include "cli/exit.h"
 #include "cli/format.h"
 #include "cli/interrupt.h"
-#include "cli/platform.h"
+#include "cli/browser.h"
 #include "cli/root.h"
 #include "cli/session.h"
 #include "ui/link.h"

@@ -14,7 +14,7 @@
 #include "cli/format.h"
 #include "cli/forward.h"
 #include "cli/login.h"
-#include "cli/platform.h"
+#include "cli/browser.h"
 #include "cli/preflight.h"
 #include "cli/root.h"
 #include "cli/session.h"

@@ -1,8 +1,9 @@
 #include "cli/hooks.h"
 
+#include "base/browser.h"
 #include "cli/deploy.h"
 #include "cli/deploy_submit.h"
-#include "cli/platform.h"
+#include "cli/interactive.h"
 #include "cli/root.h"
 #include "cli/toggle.h"
 
@@ -11,8 +12,8 @@ namespace zv::cli {
 Hooks DefaultHooks() {
   Hooks h;
   h.isInteractive = terminalInteractive;
-  h.sleep = sleepFor;
-  h.openBrowser = openInBrowser;
+  h.sleep = base::sleep;
+  h.openBrowser = base::OpenInBrowser;
   h.submitDeploy = submitDeployment;
   h.forwardImages = forwardForUpload;
   h.runSelfUpdate = selfUpdate;

@@ -14,7 +14,7 @@
 #include "base/terminal.h"
 #include "base/text.h"
 #include "cli/format.h"
-#include "cli/platform.h"
+#include "cli/browser.h"
 #include "cli/prompt.h"
 #include "cli/root.h"
 #include "ui/link.h"

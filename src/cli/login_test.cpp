@@ -6,7 +6,6 @@
 
 #include "base/io.h"
 #include "base/terminal.h"
-#include "cli/platform.h"
 #include "cli/prompt.h"
 #include "cli/root.h"
 #include "tests/support/process.h"
@@ -402,7 +401,7 @@ TEST_F(LoginRun, DeviceStartFailures) {
 TEST_F(LoginRun, DeviceWaitLimitEndsAPause) {
   answerStart(startAnswer(1, 5));
   answerPoll(400, R"({"status":"pending"})");
-  settings_.hooks.sleep = sleepFor;  // the real pause, cut short by the one-second limit
+  settings_.hooks.sleep = base::sleep;  // the real pause, cut short by the one-second limit
   auto started = base::Clock::now();
   base::Error err = run({"login", "--device", "--no-browser", "--endpoint", platform_.url()});
   ASSERT_TRUE(err);

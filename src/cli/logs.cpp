@@ -87,7 +87,7 @@ base::Status runLogs(Command& cmd, const Settings& settings, const LogsOptions& 
 }  // namespace
 
 base::Error logStreamFailure(const base::Error& err, const std::string& endpoint) {
-  if (base::as<APIError>(err) != nullptr || base::as<base::http::TransportError>(err) != nullptr)
+  if (base::as<zvclient::client::APIError>(err) != nullptr || base::as<base::http::TransportError>(err) != nullptr)
     return explainLogFailure(err, endpoint);
   return base::wrapf(err, "the log stream from {} broke off: {}", endpointText(endpoint), err.message());
 }

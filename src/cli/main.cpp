@@ -9,12 +9,11 @@
 // so a closed pipe is a failed write, not the end of the process).
 #include "cli/main.h"
 
-#include <unistd.h>
-
 #include <mutex>
 
 #include "base/context.h"
 #include "base/process_setup.h"
+#include "base/io.h"
 #include "base/signals.h"
 #include "cli/exit.h"
 #include "cli/explain.h"
@@ -74,8 +73,8 @@ int Run(const std::vector<std::string>& args, const base::Streams& streams,
 int Main(int argc, char** argv) {
   base::PrepareProcess();
   (void)base::BlockTerminationSignals();
-  base::FdReader in(STDIN_FILENO);
-  base::FdWriter out(STDOUT_FILENO), errOut(STDERR_FILENO);
+  base::FdReader in(base::kStdinFd);
+  base::FdWriter out(base::kStdoutFd), errOut(base::kStderrFd);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return Run(args, {&in, &out, &errOut});
 }

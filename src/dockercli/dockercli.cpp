@@ -1,8 +1,6 @@
 #include "dockercli/dockercli.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include "base/files.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/wait.h"
 #include "ocipull/gzip_file.h"
 
 namespace zv::dockercli {
@@ -34,37 +33,24 @@ std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s
 // until both end; stops at the first failure of the sink or when ctx ends.
 base::Error pump(const base::Context& ctx, base::Child& child, ocipull::GzipFileWriter& sink,
                  std::string& errText) {
-  for (int fd : {child.stdoutFd(), child.stderrFd()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return base::errorf("eventfd: {}", base::errnoText(errno));
-  const int wakeFd = wake.get();
-  base::Registration reg = ctx.onDone([wakeFd] {
-    uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
-  });
+  child.setNonBlocking();
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<base::FdWaiter> waiter, base::FdWaiter::Make(ctx));
   char errBuf[4096];
   while (child.stdoutFd() >= 0 || child.stderrFd() >= 0) {
     if (ctx.done()) return ctx.err();
-    pollfd fds[3];
-    nfds_t n = 0;
+    base::WaitItem items[2];
+    size_t n = 0;
     int iOut = -1, iErr = -1;
     if (child.stdoutFd() >= 0) {
       iOut = static_cast<int>(n);
-      fds[n++] = {child.stdoutFd(), POLLIN, 0};
+      items[n++] = {child.stdoutFd()};
     }
     if (child.stderrFd() >= 0) {
       iErr = static_cast<int>(n);
-      fds[n++] = {child.stderrFd(), POLLIN, 0};
+      items[n++] = {child.stderrFd()};
     }
-    fds[n++] = {wakeFd, POLLIN, 0};
-    int timeout = -1;
-    if (auto left = ctx.remaining())
-      timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()) + 1;
-    if (::poll(fds, n, timeout) < 0) {
-      if (errno == EINTR) continue;
-      return base::errorf("poll: {}", base::errnoText(errno));
-    }
-    if (iOut >= 0 && fds[iOut].revents != 0) {
+    ZV_TRY(waiter->wait({items, n}));
+    if (iOut >= 0 && items[iOut].ready) {
       std::span<char> space = sink.space();
       ssize_t got = ::read(child.stdoutFd(), space.data(), space.size());
       if (got > 0) {
@@ -75,7 +61,7 @@ base::Error pump(const base::Context& ctx, base::Child& child, ocipull::GzipFile
         return base::errorf("read: {}", base::errnoText(errno));
       }
     }
-    if (iErr >= 0 && fds[iErr].revents != 0) {
+    if (iErr >= 0 && items[iErr].ready) {
       ssize_t got = ::read(child.stderrFd(), errBuf, sizeof errBuf);
       if (got > 0) {
         errText.append(errBuf, std::min(static_cast<size_t>(got),

@@ -10,19 +10,17 @@
 #include "selfupdate/replace.h"
 
 #include <limits.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include <cerrno>
-#include <vector>
 
 #include <openssl/rand.h>
 
 #include "base/files.h"
+#include "base/executable.h"
 #include "base/fs.h"
 #include "base/http_errors.h"
 
@@ -59,32 +57,6 @@ int errnoOf(const base::Error& err) {
   return pe && pe->errnum() != 0 ? pe->errnum() : EIO;
 }
 
-// Path of the running executable as the operating system reports it.
-base::Result<std::string> executablePath() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return base::newError("executable path unavailable");
-  buf.resize(buf.find('\0') == std::string::npos ? buf.size() : buf.find('\0'));
-  return buf;
-#else
-  std::vector<char> buf(PATH_MAX);
-  while (true) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return base::pathError("readlink", "/proc/self/exe", errno);
-    if (static_cast<size_t>(n) < buf.size()) {
-      std::string p(buf.data(), static_cast<size_t>(n));
-      // The kernel marks a file removed since start; the name is still the one to replace.
-      constexpr std::string_view kDeleted = " (deleted)";
-      if (p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
-      return p;
-    }
-    buf.resize(buf.size() * 2);
-  }
-#endif
-}
-
 }  // namespace
 
 std::string ErrNotWritable::message() const {
@@ -96,7 +68,7 @@ std::string ErrNotWritable::message() const {
 }
 
 base::Result<ExecutableFile> currentExecutable() {
-  auto found = executablePath();
+  auto found = base::ExecutablePath();
   if (!found.ok())
     return base::wrapf(found.error(), "finding the running zv binary: {}", found.error().message());
   std::string path = *found;
@@ -121,7 +93,7 @@ FileOps systemFileOps() {
     return 0;
   };
   ops.writeAll = [](int fd, std::string_view data) { return errnoOf(base::WriteAll(fd, data, "").error()); };
-  ops.chmod = [](int fd, mode_t mode) { return errnoOf(::fchmod(fd, mode)); };
+  ops.chmod = [](int fd, uint32_t mode) { return errnoOf(::fchmod(fd, static_cast<mode_t>(mode))); };
   ops.sync = [](int fd) { return errnoOf(::fsync(fd)); };
   ops.close = [](int fd) { return errnoOf(::close(fd)); };
   ops.rename = [](const std::string& from, const std::string& to) {
@@ -181,7 +153,7 @@ base::Status replaceExecutableWith(const FileOps& ops, const std::string& path, 
   };
   // 3. The bytes, the permission bits, then flushed to disk before any rename.
   if (int e = ops.writeAll(guard.fd, bytes)) return writing("write", e);
-  if (int e = ops.chmod(guard.fd, static_cast<mode_t>(mode & 0777))) {
+  if (int e = ops.chmod(guard.fd, mode & 0777)) {
     base::Error cause = base::pathError("chmod", tmp, e);
     return base::wrapf(cause, "making the new binary executable: {}", cause.message());
   }

@@ -4,8 +4,6 @@
 // failure at any step leaves an executable at the path.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,7 +51,7 @@ struct FileOps {
   // or a symbolic link); fd receives the descriptor.
   std::function<int(const std::string& path, int& fd)> createNew;
   std::function<int(int fd, std::string_view data)> writeAll;
-  std::function<int(int fd, mode_t mode)> chmod;
+  std::function<int(int fd, uint32_t mode)> chmod;  // permission bits
   std::function<int(int fd)> sync;
   std::function<int(int fd)> close;
   std::function<int(const std::string& from, const std::string& to)> rename;

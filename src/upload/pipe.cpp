@@ -1,19 +1,11 @@
 // The pipe keeps no buffer of its own: the writer's bytes stay where they are
 // until the reader copies them out, and the writer waits for that. The
-// descriptor is only a doorbell for poll(): an eventfd on Linux, a self-pipe
-// elsewhere, rung while data waits or the writing side has closed.
+// descriptor is only a doorbell for poll(), rung while data waits or the
+// writing side has closed.
 #include "upload/pipe.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-
-#ifdef __linux__
-#include <sys/eventfd.h>
-#endif
 
 namespace zv::upload {
 
@@ -24,54 +16,25 @@ const base::Error ErrReadClosed = base::newError("read on closed pipe");
 }
 
 base::Result<std::unique_ptr<Pipe>> Pipe::Make() {
-#ifdef __linux__
-  base::Fd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (fd.get() < 0) return base::errorf("create pipe: {}", base::errnoText(errno));
-  return std::unique_ptr<Pipe>(new Pipe(std::move(fd), base::Fd()));
-#else
-  int fds[2];
-  if (::pipe(fds) != 0) return base::errorf("create pipe: {}", base::errnoText(errno));
-  base::Fd rd(fds[0]), wr(fds[1]);
-  for (int fd : fds) {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
-      return base::errorf("create pipe: {}", base::errnoText(errno));
-  }
-  return std::unique_ptr<Pipe>(new Pipe(std::move(rd), std::move(wr)));
-#endif
+  auto bell = base::Doorbell::Make();
+  if (!bell.ok()) return base::wrapf(bell.error(), "create pipe: {}", bell.error().message());
+  return std::unique_ptr<Pipe>(new Pipe(std::move(bell).value()));
 }
 
-// With an eventfd one descriptor serves both ends.
-Pipe::Pipe(base::Fd readFd, base::Fd writeFd) : readFd_(std::move(readFd)), writeFd_(std::move(writeFd)) {}
+Pipe::Pipe(base::Doorbell bell) : bell_(std::move(bell)) {}
 
 Pipe::~Pipe() = default;
-
-int Pipe::doorbell() const { return writeFd_.get() >= 0 ? writeFd_.get() : readFd_.get(); }
 
 void Pipe::raise() {
   if (raised_) return;
   raised_ = true;
-#ifdef __linux__
-  uint64_t one = 1;
-  ssize_t r = ::write(doorbell(), &one, sizeof one);
-#else
-  char one = 1;
-  ssize_t r = ::write(doorbell(), &one, 1);
-#endif
-  (void)r;  // cannot fail short of a full counter, which one pending ring never reaches
+  bell_.ring();
 }
 
 void Pipe::lower() {
   if (!raised_) return;
   raised_ = false;
-#ifdef __linux__
-  uint64_t v = 0;
-  ssize_t r = ::read(readFd_.get(), &v, sizeof v);
-#else
-  char v = 0;
-  ssize_t r = ::read(readFd_.get(), &v, 1);
-#endif
-  (void)r;  // EAGAIN only if nothing was rung, which raised_ rules out
+  bell_.clear();
 }
 
 base::Status Pipe::write(std::string_view data) {

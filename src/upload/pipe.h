@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/doorbell.h"
 #include "base/error.h"
-#include "base/fs.h"
 #include "base/io.h"
 #include "base/result.h"
 
@@ -45,7 +45,7 @@ class Pipe {
    public:
     explicit ReadEnd(Pipe& p) : p_(p) {}
     base::Result<size_t> read(char* buf, size_t n) override { return p_.read(buf, n); }
-    int fd() const override { return p_.readFd_.get(); }
+    int fd() const override { return p_.bell_.fd(); }
 
    private:
     Pipe& p_;
@@ -59,17 +59,14 @@ class Pipe {
     Pipe& p_;
   };
 
-  Pipe(base::Fd readFd, base::Fd writeFd);
-  // The descriptor rung to wake the reader.
-  int doorbell() const;
+  explicit Pipe(base::Doorbell bell);
   base::Result<size_t> read(char* buf, size_t n);
   base::Status write(std::string_view data);
   // Makes the descriptor readable / not readable; called with mu_ held.
   void raise();
   void lower();
 
-  const base::Fd readFd_;   // polled by the transfer
-  const base::Fd writeFd_;  // none with an eventfd: readFd_ is rung
+  const base::Doorbell bell_;  // polled by the transfer
   ReadEnd reader_{*this};
   WriteEnd writer_{*this};
 

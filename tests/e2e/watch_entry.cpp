@@ -27,7 +27,6 @@
 #include "bundle/pack.h"
 #include "cli/deploy_progress.h"
 #include "cli/main.h"
-#include "cli/platform.h"
 #include "cli/root.h"
 #include "cli/session.h"
 #include "upload/upload.h"
@@ -156,7 +155,7 @@ int main(int argc, char** argv) {
   if (std::string log = base::Getenv("ZV_TEST_SLEEP_LOG"); !log.empty()) {
     hooks.sleep = [log](const base::Context& ctx, std::chrono::nanoseconds d) {
       appendLine(log, std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-      return zv::cli::sleepFor(ctx, d / 100);
+      return base::sleep(ctx, d / 100);
     };
   }
   const std::string browserLog = base::Getenv("ZV_TEST_BROWSER_LOG");

@@ -1,20 +1,17 @@
 // zv-devplatform: serves the dev platform until SIGTERM or SIGINT.
-#include <csignal>
 #include <cstdio>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
+#include "base/context.h"
 #include "base/env.h"
+#include "base/signals.h"
 #include "tools/devplatform/devplatform.h"
 
 int main(int argc, char** argv) {
-  // Signals are taken by sigwait below, never by a handler.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Signals are taken by the router below, never by a handler.
+  (void)base::BlockTerminationSignals();
 
   devplatform::Options o;
   std::string listen = "127.0.0.1:0";
@@ -53,7 +50,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (o.host != "127.0.0.1" && o.host != "::1" && o.host != "localhost")
-    fmt::print(stderr, "zv-devplatform: warning: {} is not loopback; the admin routes and the approval page have no authentication\n",
+    fmt::print(stderr,
+               "zv-devplatform: warning: {} is not loopback; the admin routes and the approval page have no "
+               "authentication\n",
                o.host);
   for (const auto& f : faults) {
     auto parsed = devplatform::ParseFault(f);
@@ -80,8 +79,9 @@ int main(int argc, char** argv) {
   }
   fmt::print("{}\n{}\n", *url, server.Token());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  auto [stopped, stop] = base::Context::WithCancel(base::Context::Background());
+  base::SignalRouter router([stop = stop](int) { stop(); });
+  stopped.wait();
   server.Stop();
   return 0;
 }

@@ -4,16 +4,11 @@
 // answers 404 without an `error` member, as a platform that lacks the
 // operation does. Streams block inside httplib's content provider, so the
 // thread pool is sized for many of them at once.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "base/connection.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "tools/devplatform/routes.h"
@@ -29,29 +24,10 @@ constexpr int kStreamThreads = 64;
 constexpr size_t kRequestLog = 1000;
 constexpr const char* kNoQueryMark = "X-Devplatform-No-Query";
 
-// Closes the connection a request came on before anything is written: the
-// socket is found by its two port numbers and shut down (httplib owns the fd).
+// Closes the connection a request came on before anything is written (httplib
+// owns the socket).
 void shutdownConnection(const httplib::Request& req) {
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    int fd = atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    auto port = [](const sockaddr_storage& a) -> int {
-      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-      return -1;
-    };
-    if (port(local) == req.local_port && port(peer) == req.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      break;
-    }
-  }
-  closedir(d);
+  base::ShutdownConnection(req.local_port, req.remote_port);
 }
 
 // A request without Content-Length or chunked coding has no body (RFC 9112

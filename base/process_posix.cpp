@@ -4,9 +4,6 @@
 // did, four bytes of errno mean it did not.
 #include "base/process.h"
 
-#include "base/env.h"
-#include "base/fs.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/pipe.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -56,14 +56,14 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
     std::string_view entry(*e);
     bool drop = false;
     for (const auto& name : withoutEnv)
-      drop = drop || (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=');
+      drop = drop || (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+                      entry[name.size()] == '=');
     if (!drop) envp.push_back(*e);
   }
   envp.push_back(nullptr);
 
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return errorf("pipe: {}", std::strerror(errno));
-  Fd readEnd(p[0]), writeEnd(p[1]);
+  Fd readEnd, writeEnd;
+  if (int e = OpenPipe(readEnd, writeEnd)) return errorf("pipe: {}", std::strerror(e));
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devnull.get() < 0) return errorf("open /dev/null: {}", std::strerror(errno));
 
@@ -99,7 +99,8 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   do {
     n = ::read(readEnd.get(), &childErrno, sizeof childErrno);
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof childErrno)) return errorf("fork/exec {}: {}", path, std::strerror(childErrno));
+  if (n == static_cast<ssize_t>(sizeof childErrno))
+    return errorf("fork/exec {}: {}", path, std::strerror(childErrno));
   return {};
 }
 

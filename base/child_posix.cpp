@@ -3,17 +3,14 @@
 // Exec failures come back over a close-on-exec pipe (end of file: exec worked;
 // four bytes: its errno). The child leads a process group of its own so that a
 // kill also reaches what a wrapper script started, which would otherwise keep
-// our pipes open. The end of the child is watched through a pidfd, which a poll
-// can wait on next to the context's wake-up eventfd: no polling loop, and a
-// cancel kills at once.
+// our pipes open. The end of the child is watched through a descriptor
+// (WatchEnd) that a poll can wait on next to the context's doorbell: no
+// polling loop, and a cancel kills at once.
 #include "base/child.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,8 @@
 #include <cstring>
 
 #include "base/env.h"
+#include "base/pipe.h"
+#include "base/signals.h"
 #include "base/text.h"
 #include "base/wait.h"
 
@@ -62,8 +61,7 @@ std::vector<std::string> Environ(const std::vector<std::string>& without) {
 
 std::string ExitError::message() const {
   if (signal_ != 0) {
-    const char* name = ::sigabbrev_np(signal_);
-    return fmt::format("signal: {}", signal_ == SIGKILL ? "killed" : (name ? name : std::to_string(signal_)));
+    return fmt::format("signal: {}", signal_ == SIGKILL ? "killed" : SignalName(signal_));
   }
   return fmt::format("exit status {}", code_);
 }
@@ -84,30 +82,20 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildCommand& cmd) {
   for (auto& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  auto fail = [&](std::string_view what) {
-    return errorf("fork/exec {}: {}: {}", path, what, errnoText(errno));
+  auto fail = [&](std::string_view what, int errnum) {
+    return errorf("fork/exec {}: {}: {}", path, what, errnoText(errnum));
   };
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devnull.get() < 0) return fail("open /dev/null");
-  int p[2];
+  if (devnull.get() < 0) return fail("open /dev/null", errno);
   Fd inR, inW, outR, outW, errR, errW;
-  if (cmd.pipeStdin) {
-    if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe");
-    inR.reset(p[0]);
-    inW.reset(p[1]);
-  }
-  if (cmd.pipeStdout) {
-    if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe");
-    outR.reset(p[0]);
-    outW.reset(p[1]);
-  }
-  if (cmd.pipeStderr) {
-    if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe");
-    errR.reset(p[0]);
-    errW.reset(p[1]);
-  }
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe");
-  Fd execR(p[0]), execW(p[1]);
+  if (cmd.pipeStdin)
+    if (int e = OpenPipe(inR, inW)) return fail("pipe", e);
+  if (cmd.pipeStdout)
+    if (int e = OpenPipe(outR, outW)) return fail("pipe", e);
+  if (cmd.pipeStderr)
+    if (int e = OpenPipe(errR, errW)) return fail("pipe", e);
+  Fd execR, execW;
+  if (int e = OpenPipe(execR, execW)) return fail("pipe", e);
   const int childIn = cmd.pipeStdin ? inR.get() : devnull.get();
   const int childOut = cmd.pipeStdout ? outW.get() : devnull.get();
   const int childErr = cmd.pipeStderr ? errW.get() : devnull.get();
@@ -155,17 +143,22 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildCommand& cmd) {
     c->reaped_ = true;
     return errorf("fork/exec {}: {}", path, errnoText(childErrno));
   }
-  c->pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (c->pidfd_.get() < 0) {
-    Error e = errorf("pidfd_open: {}", errnoText(errno));
+  auto ended = WatchEnd(pid);
+  if (!ended.ok()) {
     c.reset();  // kills and reaps
-    return e;
+    return ended.error();
   }
-  ::fcntl(c->pidfd_.get(), F_SETFD, FD_CLOEXEC);
+  c->ended_ = std::move(ended).value();
   c->in_ = std::move(inW);
   c->out_ = std::move(outR);
   c->err_ = std::move(errR);
   return c;
+}
+
+void Child::setNonBlocking() {
+  // Best effort: a descriptor left blocking still works, only less promptly.
+  for (int fd : {in_.get(), out_.get(), err_.get()})
+    if (fd >= 0) (void)SetNonBlocking(fd);
 }
 
 void Child::kill() {
@@ -190,7 +183,7 @@ Child::~Child() {
 
 Error Child::wait(const Context& ctx) {
   if (reaped_) return newError("wait: child already waited for");
-  Error waitErr = WaitReadable(ctx, pidfd_.get());
+  Error waitErr = WaitReadable(ctx, ended_.get());
   if (waitErr) kill();
   int status = 0;
   pid_t r;
@@ -211,15 +204,8 @@ Error RunChild(const Context& ctx, ChildCommand cmd, std::string_view input, Run
                size_t limit) {
   cmd.pipeStdin = true;
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Child> child, Child::Start(cmd));
-  for (int fd : {child->stdinFd(), child->stdoutFd(), child->stderrFd()})
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return errorf("eventfd: {}", errnoText(errno));
-  const int wakeFd = wake.get();
-  Registration reg = ctx.onDone([wakeFd] {
-    uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
-  });
+  child->setNonBlocking();
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<FdWaiter> waiter, FdWaiter::Make(ctx));
   size_t written = 0;
   if (input.empty()) child->closeStdin();
   char buf[16384];
@@ -235,40 +221,33 @@ Error RunChild(const Context& ctx, ChildCommand cmd, std::string_view input, Run
   };
   while (child->stdinFd() >= 0 || child->stdoutFd() >= 0 || child->stderrFd() >= 0) {
     if (ctx.done()) break;
-    pollfd fds[4];
+    WaitItem items[3];
     int n = 0;
     int iIn = -1, iOut = -1, iErr = -1;
     if (child->stdinFd() >= 0) {
       iIn = n;
-      fds[n++] = {child->stdinFd(), POLLOUT, 0};
+      items[n++] = {child->stdinFd(), true};
     }
     if (child->stdoutFd() >= 0) {
       iOut = n;
-      fds[n++] = {child->stdoutFd(), POLLIN, 0};
+      items[n++] = {child->stdoutFd()};
     }
     if (child->stderrFd() >= 0) {
       iErr = n;
-      fds[n++] = {child->stderrFd(), POLLIN, 0};
+      items[n++] = {child->stderrFd()};
     }
-    fds[n++] = {wakeFd, POLLIN, 0};
-    int timeout = -1;
-    if (auto left = ctx.remaining())
-      timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()) + 1;
-    int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
-    if (r < 0) {
-      if (errno == EINTR) continue;
+    if (Error err = waiter->wait({items, static_cast<size_t>(n)})) {
+      if (ctx.done()) break;  // the wait below kills the child and returns ctx.err()
       child->kill();
-      return errorf("poll: {}", errnoText(errno));
+      return err;
     }
-    if (iIn >= 0 && fds[iIn].revents != 0) {
+    if (iIn >= 0 && items[iIn].ready) {
       ssize_t w = ::write(child->stdinFd(), input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) child->closeStdin();
     }
-    if (iOut >= 0 && fds[iOut].revents != 0 && drain(child->stdoutFd(), output.out) <= 0)
-      child->closeStdout();
-    if (iErr >= 0 && fds[iErr].revents != 0 && drain(child->stderrFd(), output.err) <= 0)
-      child->closeStderr();
+    if (iOut >= 0 && items[iOut].ready && drain(child->stdoutFd(), output.out) <= 0) child->closeStdout();
+    if (iErr >= 0 && items[iErr].ready && drain(child->stderrFd(), output.err) <= 0) child->closeStderr();
   }
   child->closeStdin();
   child->closeStdout();

@@ -2,7 +2,7 @@
 //
 // One thread reads SIGINT and SIGTERM from a signalfd (they stay blocked in
 // every thread, so the kernel keeps them pending for it) and waits on a
-// private eventfd beside it: stop() writes the eventfd, so no signal is
+// private doorbell beside it: stop() rings the doorbell, so no signal is
 // needed to end the routing and an outside one (SIGUSR2 included) keeps its
 // default effect.
 //
@@ -21,44 +21,43 @@
 #include "base/signals.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include "base/doorbell.h"
+#include "base/fs.h"
 
 namespace base {
-namespace {
 
-sigset_t routedSet() {
+struct SignalRouter::Delivery {
+  Fd signals;     // signalfd of SIGINT and SIGTERM
+  Doorbell stop;  // readable once stop() begins
+  std::thread thread;
+};
+
+SignalRouter::SignalRouter(std::function<void(int)> route)
+    : route_(std::move(route)), delivery_(std::make_unique<Delivery>()) {
+  // The mask is inherited by the new thread; make sure it holds even if the
+  // caller skipped BlockTerminationSignals.
+  (void)BlockTerminationSignals();
   sigset_t s;
   sigemptyset(&s);
   sigaddset(&s, SIGINT);
   sigaddset(&s, SIGTERM);
-  return s;
-}
-
-}  // namespace
-
-Status BlockTerminationSignals() {
-  sigset_t s = routedSet();
-  if (int rc = pthread_sigmask(SIG_BLOCK, &s, nullptr); rc != 0) return errorf("block signals: {}", std::strerror(rc));
-  return {};
-}
-
-SignalRouter::SignalRouter(std::function<void(int)> route) : route_(std::move(route)) {
-  // The mask is inherited by the new thread; make sure it holds even if the
-  // caller skipped BlockTerminationSignals.
-  (void)BlockTerminationSignals();
-  sigset_t s = routedSet();
-  signals_ = Fd(::signalfd(-1, &s, SFD_CLOEXEC | SFD_NONBLOCK));
-  stop_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (signals_.get() < 0 || stop_.get() < 0) return;  // stop() still restores the default effect
-  thread_ = std::thread([this] {
+  Delivery& d = *delivery_;
+  d.signals = Fd(::signalfd(-1, &s, SFD_CLOEXEC | SFD_NONBLOCK));
+  auto stop = Doorbell::Make();
+  if (d.signals.get() < 0 || !stop.ok()) return;  // stop() still restores the default effect
+  d.stop = std::move(stop).value();
+  d.thread = std::thread([this, &d] {
     for (;;) {
-      pollfd p[2] = {{signals_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      pollfd p[2] = {{d.signals.get(), POLLIN, 0}, {d.stop.fd(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
@@ -66,7 +65,7 @@ SignalRouter::SignalRouter(std::function<void(int)> route) : route_(std::move(ro
       // Signals that came before the stop are still routed.
       if (p[0].revents & POLLIN) {
         signalfd_siginfo batch[8];
-        ssize_t got = ::read(signals_.get(), batch, sizeof batch);
+        ssize_t got = ::read(d.signals.get(), batch, sizeof batch);
         if (got < 0 && errno != EINTR && errno != EAGAIN) return;
         auto* end = batch + std::max<ssize_t>(got, 0) / static_cast<ssize_t>(sizeof batch[0]);
         // Pending together: arrival order is lost (see above), SIGTERM first.
@@ -83,14 +82,16 @@ SignalRouter::~SignalRouter() { stop(); }
 void SignalRouter::stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (thread_.joinable()) {
-    uint64_t one = 1;
-    while (::write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    thread_.join();
+  if (delivery_->thread.joinable()) {
+    delivery_->stop.ring();
+    delivery_->thread.join();
   }
-  sigset_t s = routedSet();
-  pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+  UnblockTerminationSignals();
+}
+
+std::string SignalName(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return name ? name : std::to_string(signal);
 }
 
 }  // namespace base
