@@ -100,7 +100,8 @@ TEST(DefaultHooks, EveryHookIsSet) {
   EXPECT_TRUE(h.isInteractive);
   EXPECT_TRUE(h.sleep);
   EXPECT_TRUE(h.openBrowser);
-  EXPECT_TRUE(h.submitDeploy);
+  EXPECT_TRUE(h.deploy.submit);
+  EXPECT_TRUE(h.deploy.forwardImages);
   EXPECT_TRUE(h.runSelfUpdate);
   base::StringReader in("");
   base::StringWriter out;
