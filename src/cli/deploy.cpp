@@ -99,19 +99,23 @@ std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams&) 
   auto opts = std::make_shared<deploy::Options>();
   FlagSet& f = cmd->Flags();
   f.String(&opts->app, "app", "", "", "target application slug (default: the repository directory name)");
-  f.String(&opts->deployment, "deployment", "", "", "deployment name (default: the current branch, slugified)");
+  f.String(&opts->deployment, "deployment", "", "",
+           "deployment name (default: the current branch, slugified)");
   f.Bool(&opts->dryRun, "dry-run", "", false, "package and show the plan without uploading");
   f.Bool(&opts->detach, "detach", "d", false,
          "return as soon as the upload is accepted, without waiting for the build and rollout");
-  f.Bool(&opts->noBuildLogs, "no-build-logs", "", false, "follow the deploy's steps but not the output of its builds");
+  f.Bool(&opts->noBuildLogs, "no-build-logs", "", false,
+         "follow the deploy's steps but not the output of its builds");
   f.Bool(&opts->force, "force", "", false,
          "mint a new revision even if it's identical to the current one \u2014 an empty bump");
-  f.String(&opts->profile, "profile", "", "",
-           "deploy the services of this compose `profile`, and the services that have no profile. Keeps every "
-           "other running service");
-  f.StringArray(&opts->services, "service", "", {},
-                "deploy only this `service`; repeat the flag to name more. Keeps every other running service. Not "
-                "with --profile");
+  f.String(
+      &opts->profile, "profile", "", "",
+      "deploy the services of this compose `profile`, and the services that have no profile. Keeps every "
+      "other running service");
+  f.StringArray(
+      &opts->services, "service", "", {},
+      "deploy only this `service`; repeat the flag to name more. Keeps every other running service. Not "
+      "with --profile");
   f.Bool(&opts->browser, "browser", "", false,
          "open the build-monitor page, and the failure page if it lands badly, in a browser");
   f.String(&opts->onInterrupt, "on-interrupt", "", "",

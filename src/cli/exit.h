@@ -7,8 +7,8 @@
 namespace zv::cli {
 
 using base::clearWatcher;
-using base::exitError;
 using base::ExitCode;
+using base::exitError;
 using base::Interrupted;
 using base::registerWatcher;
 using base::RouteSignal;

@@ -36,7 +36,8 @@ struct Hooks {
   // Opens url in the user's browser without waiting; the error of starting it.
   std::function<base::Error(const std::string& url)> openBrowser;
   // The self-update behind `zv update` and `zv -U`, given the build's version.
-  std::function<base::Status(Command& cmd, const Settings& settings, const std::string& version)> runSelfUpdate;
+  std::function<base::Status(Command& cmd, const Settings& settings, const std::string& version)>
+      runSelfUpdate;
   // The rollout watch after `zv start`: follows dep until it runs or fails,
   // without interrupt interception (followDeployment with no interrupt answer).
   std::function<base::Status(const base::Context& ctx, const Command& cmd, const Settings& settings,

@@ -21,7 +21,8 @@ std::string gateModeList() {
   return base::Join(names, ", ");
 }
 
-base::Status syncProtection(const DeployRun& run, const base::Context& ctx, const zvclient::client::Client& client,
+base::Status syncProtection(const DeployRun& run, const base::Context& ctx,
+                            const zvclient::client::Client& client,
                             const std::optional<zvclient::client::Application>& app,
                             const std::string& deployment,
                             const std::optional<config::ProtectionConfig>& protection) {

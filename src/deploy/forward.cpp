@@ -64,16 +64,16 @@ bool dockerUsable(const base::Context& ctx, const forward::Hooks& hooks) {
 }
 
 // Outside text (the image, docker's complaint) is escaped before it reaches a terminal.
-void warnNotForwarded(const DeployRun& run, const std::string& image, const std::vector<std::string>& services,
-                      const base::Error& err) {
+void warnNotForwarded(const DeployRun& run, const std::string& image,
+                      const std::vector<std::string>& services, const base::Error& err) {
   (void)base::print(run.err(), "warning: could not forward {} for {}: {}\n", base::EscapeControls(image),
                     forward::quoteList(services), base::EscapeControls(err.message()));
 }
 
 // Stages image and asks q: the records of the services once confirmed and
 // saved, their archive moved to kept; nothing otherwise (the archive removed).
-std::optional<std::vector<upload::ForwardedImage>> offer(const DeployRun& run,
-                                                         const base::Context& ctx, const std::string& image,
+std::optional<std::vector<upload::ForwardedImage>> offer(const DeployRun& run, const base::Context& ctx,
+                                                         const std::string& image,
                                                          const std::vector<std::string>& recordServices,
                                                          const std::vector<std::string>& groupServices,
                                                          const std::string& q, ForwardArchives& kept) {
@@ -119,16 +119,15 @@ ForwardedImages forwardImages(const DeployRun& run, const base::Context& ctx,
   if (groups.empty() || !dockerUsable(ctx, run.stages.forwarding)) return out;
   for (const forward::imageGroup& g : groups) {
     if (ctx.err()) break;
-    auto records = offer(run, ctx, g.image, g.services, g.services,
-                         forwardPrompt(g.image, g.services), out.archives);
+    auto records =
+        offer(run, ctx, g.image, g.services, g.services, forwardPrompt(g.image, g.services), out.archives);
     if (!records) continue;
     out.records.insert(out.records.end(), records->begin(), records->end());
   }
   return out;
 }
 
-ForwardArchives forwardBaseImages(const DeployRun& run, const base::Context& ctx,
-                                  bundle::Bundle& bundle) {
+ForwardArchives forwardBaseImages(const DeployRun& run, const base::Context& ctx, bundle::Bundle& bundle) {
   ForwardArchives out;
   std::vector<forward::baseImageGroup> groups = forward::groupBaseImages(bundle.Contexts);
   if (groups.empty() || !dockerUsable(ctx, run.stages.forwarding)) return out;

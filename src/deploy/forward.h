@@ -61,7 +61,6 @@ ForwardedImages forwardImages(const DeployRun& run, const base::Context& ctx,
 // The same for the forwardable base images of the bundle's build contexts: each
 // forwarded archive is attached, under the name each build uses for it, to
 // every context that starts from it. Returns the archives to remove at the end.
-ForwardArchives forwardBaseImages(const DeployRun& run, const base::Context& ctx,
-                                  bundle::Bundle& bundle);
+ForwardArchives forwardBaseImages(const DeployRun& run, const base::Context& ctx, bundle::Bundle& bundle);
 
 }  // namespace zv::deploy

@@ -100,10 +100,10 @@ base::Error cancelRefused(const DeployRun& run, const base::Error& err, const ba
   }
   if (run.missingRoute(err))
     return withExitCode(
-        code, run.newerPlatform(err,
-                            fmt::format("cannot cancel a rollout \u2014 that needs a newer platform\n"
-                                        "The deploy carries on; {}",
-                                        hint)));
+        code,
+        run.newerPlatform(err, fmt::format("cannot cancel a rollout \u2014 that needs a newer platform\n"
+                                           "The deploy carries on; {}",
+                                           hint)));
   base::Error explained = run.explain(err);
   return withExitCode(code,
                       base::wrapf(explained, "the cancel request failed: {}\nThe deploy may carry on; {}",
@@ -121,8 +121,8 @@ base::Error stoppedWatching(const base::Context& parent, base::Writer& out, cons
                       base::errorf("{} before the deploy finished\nThe outcome is not known; {}", why, hint));
 }
 
-interruption::interruption(const DeployRun& run, std::string app, upload::Deployment dep, std::string fallback,
-                           std::shared_ptr<SignalQueue> signals)
+interruption::interruption(const DeployRun& run, std::string app, upload::Deployment dep,
+                           std::string fallback, std::shared_ptr<SignalQueue> signals)
     : run_(run),
       client_(*run.client),
       app_(std::move(app)),
@@ -150,20 +150,20 @@ std::string interruption::ask() {
   auto answer = std::make_shared<onceSlot<std::string>>();
   // Ended by the reading task once it delivered, or by this task to stop it.
   auto [question, endQuestion] = base::Context::WithCancel(base::Context::Background());
-  std::thread reading(
-      [&readAnswer, &out, answer, question = question, endQuestion = endQuestion, fallback = fallback_] {
-        for (;;) {
-          auto line = readAnswer ? readAnswer(question) : base::Result<std::string>(base::newError("no answer"));
-          if (question.done()) return;  // the question ended without this answer
-          std::optional<std::string> chosen = line.ok() ? parseInterruptAnswer(*line, fallback) : fallback;
-          if (chosen) {
-            answer->put(*chosen);
-            endQuestion();
-            return;
-          }
-          (void)out.write("Choose d or t: ");
-        }
-      });
+  std::thread reading([&readAnswer, &out, answer, question = question, endQuestion = endQuestion,
+                       fallback = fallback_] {
+    for (;;) {
+      auto line = readAnswer ? readAnswer(question) : base::Result<std::string>(base::newError("no answer"));
+      if (question.done()) return;  // the question ended without this answer
+      std::optional<std::string> chosen = line.ok() ? parseInterruptAnswer(*line, fallback) : fallback;
+      if (chosen) {
+        answer->put(*chosen);
+        endQuestion();
+        return;
+      }
+      (void)out.write("Choose d or t: ");
+    }
+  });
   std::optional<int> sig = signals_->take(question);
   endQuestion();
   reading.join();

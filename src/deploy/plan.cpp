@@ -112,7 +112,8 @@ base::Status Deploy(DeployRun& run) {
   }
   plan.bundle = std::move(*loaded);
   const bundle::Bundle& b = plan.bundle;
-  spinner.Done(fmt::format("Packed {} in {}", plural(static_cast<int64_t>(b.Contexts.size()), "build context"),
+  spinner.Done(fmt::format("Packed {} in {}",
+                           plural(static_cast<int64_t>(b.Contexts.size()), "build context"),
                            packedTime(std::chrono::steady_clock::now() - started)));
 
   ZV_TRY(base::print(out, "Compose:      {} \u2014 {} service(s), {} build context(s)\n",
@@ -122,7 +123,8 @@ base::Status Deploy(DeployRun& run) {
                        c.SHA256.substr(0, 12), humanBytes(static_cast<int64_t>(c.TarGz.size()))));
   ZV_TRY(base::print(out, "Services:     {}\n", shownList(b.ServiceNames)));
   if (b.Partial)
-    ZV_TRY(base::print(out, "Partial:      yes \u2014 a running service this revision omits keeps its tasks\n"));
+    ZV_TRY(
+        base::print(out, "Partial:      yes \u2014 a running service this revision omits keeps its tasks\n"));
 
   ZV_ASSIGN_OR_RETURN(auto dropped, bundle::DroppedKeys(b.ComposeYAML));
   if (!dropped.empty()) {

@@ -98,8 +98,8 @@ base::Result<Application> createApplication(const DeployRun& run, const base::Co
     auto chosen = ask(run.hooks.choose, "Which organization should it belong to?", options);
     if (!chosen.ok())
       return noAnswerFor(run, chosen.error(),
-                      fmt::format("create it first, or pass --org and --yes to create {} automatically",
-                                  base::quote(app)));
+                         fmt::format("create it first, or pass --org and --yes to create {} automatically",
+                                     base::quote(app)));
     for (size_t i = 0; i < options.size(); ++i)
       if (options[i] == *chosen) {
         org = (*eligible)[i];
@@ -110,8 +110,9 @@ base::Result<Application> createApplication(const DeployRun& run, const base::Co
   auto yes =
       ask(run.hooks.confirm, fmt::format("Create application {} in {}?", base::quote(app), base::quote(org)));
   if (!yes.ok())
-    return noAnswerFor(run, yes.error(), fmt::format("create {} first, or pass --yes to create it automatically",
-                                             base::quote(app)));
+    return noAnswerFor(
+        run, yes.error(),
+        fmt::format("create {} first, or pass --yes to create it automatically", base::quote(app)));
   if (!*yes) return base::errorf("no application {}: nothing uploaded", base::quote(app));
 
   ui::Spinner spin = ui::Start(out, fmt::format("Creating {} in {}", shown(app), shown(org)));
@@ -128,8 +129,8 @@ base::Result<Application> createApplication(const DeployRun& run, const base::Co
 
 base::Status confirmNewDeployment(const DeployRun& run, const Application& app, const std::string& name) {
   if (name.empty() || app.Deployments.empty() || app.HasDeployment(name)) return {};
-  ZV_TRY(base::print(run.out(), "\n{} has no deployment called {} yet (it has: {}).\n",
-                     base::quote(app.Slug), base::quote(name), shownList(app.DeploymentNames())));
+  ZV_TRY(base::print(run.out(), "\n{} has no deployment called {} yet (it has: {}).\n", base::quote(app.Slug),
+                     base::quote(name), shownList(app.DeploymentNames())));
   auto yes = ask(run.hooks.confirm, fmt::format("Start a new deployment {}?", base::quote(name)));
   if (!yes.ok())
     return noAnswerFor(

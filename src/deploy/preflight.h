@@ -21,13 +21,15 @@ namespace zv::deploy {
 // standard error, when the platform has no /cli API; an ambiguous slug fails
 // with "%s pass --org (one of: %s)".
 [[nodiscard]] base::Result<std::optional<zvclient::client::Application>> preflight(
-    const DeployRun& run, const base::Context& ctx, const zvclient::client::Client& client, const std::string& app, const std::string& deployment);
+    const DeployRun& run, const base::Context& ctx, const zvclient::client::Client& client,
+    const std::string& app, const std::string& deployment);
 
 // Offers to create the missing application: in the run's org, or in an
 // organization the user may create applications in (chosen, or the only one),
 // which applies to this creation only.
 [[nodiscard]] base::Result<zvclient::client::Application> createApplication(
-    const DeployRun& run, const base::Context& ctx, const zvclient::client::Client& client, const std::string& app);
+    const DeployRun& run, const base::Context& ctx, const zvclient::client::Client& client,
+    const std::string& app);
 
 // Asks before a deployment name the application has never used (letter case
 // counts); no question for an empty name or an application without deployments.

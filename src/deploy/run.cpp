@@ -24,7 +24,9 @@ base::Error DeployRun::explain(const base::Error& e) const {
   return hooks.explain ? hooks.explain(e, settings.endpoint) : e;
 }
 
-bool DeployRun::missingRoute(const base::Error& e) const { return hooks.missingRoute && hooks.missingRoute(e); }
+bool DeployRun::missingRoute(const base::Error& e) const {
+  return hooks.missingRoute && hooks.missingRoute(e);
+}
 
 base::Error DeployRun::newerPlatform(const base::Error& e, std::string_view rest) const {
   return hooks.newerPlatform ? hooks.newerPlatform(e, settings.endpoint, rest) : e;

@@ -128,7 +128,8 @@ base::Status submitDeployment(DeployRun& run) {
   const base::Context& ctx = run.ctx;
   ZV_ASSIGN_OR_RETURN(auto settled, settleToken(run));
   const auto& [token, source] = settled;
-  if (source == "project file") (void)base::print(run.err(), "{}", projectTokenWarning(settings.project.Path()));
+  if (source == "project file")
+    (void)base::print(run.err(), "{}", projectTokenWarning(settings.project.Path()));
 
   // One client serves the preflight, the access gate, the upload and the watch.
   run.client = zvclient::client::New(settings.endpoint, token);

@@ -337,7 +337,8 @@ base::Status followDeployment(const DeployRun& run, const std::string& app, cons
   if (!end->empty()) {
     if (!view.status().Terminal()) {
       // The closing frame's own status is not delivered: the platform says which it was.
-      if (auto rev = revisionNow(watch, client, app, dep.ID, settings.org, run.limits.revisionQuery); rev && rev->Status.Terminal()) {
+      if (auto rev = revisionNow(watch, client, app, dep.ID, settings.org, run.limits.revisionQuery);
+          rev && rev->Status.Terminal()) {
         view.transition(rev->Status);
         if (rev->Failure) view.rememberFailure(*rev->Failure);
       }

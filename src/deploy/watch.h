@@ -116,8 +116,7 @@ std::string endedAs(const zvclient::client::DeploymentStatus& status);
 [[nodiscard]] base::Result<std::string> askHowItEnded(const base::Context& ctx, progressView& view,
                                                       const zvclient::client::Client& client,
                                                       const std::string& app, const upload::Deployment& dep,
-                                                      const std::string& org,
-                                                      const WatchLimits& limits = {});
+                                                      const std::string& org, const WatchLimits& limits = {});
 
 // "" without a failure, else "\nWhy, in full:  %s (%s)" (link judged on errOut, reference).
 std::string failureLine(const base::Writer& errOut, const std::optional<zvclient::client::Failure>& failure);
