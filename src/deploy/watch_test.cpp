@@ -480,6 +480,24 @@ TEST_F(RejoinTest, TheSixthQuickDropGivesUp) {
   EXPECT_EQ(s.served(), 6);
 }
 
+// The run's limits replace the shipped ones: a shorter reset window, fewer
+// quick drops tolerated and a smaller backoff unit.
+TEST_F(RejoinTest, TheLimitsComeFromTheRun) {
+  WatchLimits limits;
+  limits.shortConnection = 2s;
+  limits.maxQuickDrops = 2;
+  limits.backoffUnit = 10ms;
+  ScriptedStream s(platform_, clock_, path_,
+                   {{{kBuilding}, 1s}, {{kBuilding}, 3s}, {{kBuilding}, 1s}, {{kBuilding}, 1s}});
+  progressView v(out_, true, clock_.Func());
+  auto end = followRejoining({}, v, platform_.client(), "web", "rev_1", {}, recordSleeps(), limits);
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error(), ErrLinkLost);
+  // 3 s outlasts the 2 s window and resets the count; two quick drops later it gives up.
+  EXPECT_EQ(sleeps(), (std::vector<std::chrono::nanoseconds>{0s, 0s, 10ms}));
+  EXPECT_EQ(s.served(), 4);
+}
+
 TEST_F(RejoinTest, ARefusalBeforeAnyStatusIsReturned) {
   platform_.on("GET " + path_, 404, "404 page not found");
   progressView v(out_, true, clock_.Func());
