@@ -34,7 +34,7 @@
 #include <httplib.h>
 
 #include "base/io.h"
-#include "cli/deploy_progress.h"
+#include "deploy/watch.h"
 #include "tools/devplatform/devplatform.h"
 
 namespace fs = std::filesystem;
@@ -135,9 +135,9 @@ Latency frameToLine(int frames) {
   });
   {
     base::FdWriter out(slave);
-    zv::cli::progressView view(out, true);
+    zv::deploy::progressView view(out, true);
     auto client = zvclient::client::Client::New("http://127.0.0.1:" + std::to_string(port), "bench-token");
-    auto end = zv::cli::followRejoining(base::Context(), view, client, "app", "rev", {}, {});
+    auto end = zv::deploy::followRejoining(base::Context(), view, client, "app", "rev", {}, {});
     if (!end.ok()) std::fprintf(stderr, "stream failed: %s\n", end.error().message().c_str());
     view.abandon();
   }

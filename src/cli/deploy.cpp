@@ -1,19 +1,16 @@
 #include "cli/deploy.h"
 
-#include <filesystem>
+#include <tuple>
 
-#include <fmt/format.h>
-
-#include "base/env.h"
 #include "base/error.h"
-#include "base/text.h"
-#include "bundle/dropped.h"
-#include "cli/format.h"
-#include "cli/deploy_submit.h"
+#include "cli/explain.h"
+#include "cli/login.h"
+#include "cli/platform.h"
+#include "cli/prompt.h"
 #include "cli/resolve.h"
 #include "cli/root.h"
-#include "compose/compose.h"
-#include "ui/spinner.h"
+#include "cli/session.h"
+#include "deploy/plan.h"
 
 namespace zv::cli {
 namespace {
@@ -53,152 +50,89 @@ constexpr const char* kDeployLong =
     "--browser also opens every printed URL (the build-monitor page and, on failure,\n"
     "the failure page) in a browser.";
 
-constexpr const char* kNoApplication =
-    "no application: pass --app <slug>, set `app:` in .zv.yml, or run inside a named directory";
-
-constexpr const char* kDetach = "detach";
-constexpr const char* kTerminate = "terminate";
-
-// Names, paths and the endpoint come from the command line, a project file or
-// the file system, any of them possibly a hostile clone: shown, never obeyed.
-std::string shown(std::string_view s) { return base::EscapeControls(s); }
-
-std::string shownList(const std::vector<std::string>& names) {
-  std::vector<std::string> escaped;
-  escaped.reserve(names.size());
-  for (const auto& n : names) escaped.push_back(shown(n));
-  return base::Join(escaped, ", ");
-}
-
-// The directory of the first Compose file, as the loader will settle it; empty
-// when none is found (loading then says why).
-std::string composeDir(const std::vector<std::string>& files) {
-  compose::OptionSettings discovery;
-  discovery.environment.emplace();  // no interpolation here: the process's copy is not needed
-  auto opts = compose::NewLoadOptions(files, discovery);
-  return opts.ok() ? opts->workingDir : std::string();
-}
-
-// Steps 1 to 17; the submission runs afterwards when the plan is not a dry run.
-base::Status runDeploy(Command& cmd, const Settings& settings, const DeployOptions& o, base::Writer& out,
-                       base::Writer& errOut) {
-  DeployPlan plan;
-  std::tie(plan.app, plan.appSource) = resolveApp(cmd, settings, o.app);
-  if (plan.app.empty()) return base::newError(kNoApplication);
-  std::tie(plan.deployment, plan.deploymentSource) = resolveDeployment(cmd, settings, o.deployment);
-
-  plan.dryRun = o.dryRun;
-  if (fromProject(cmd, "dry-run") && settings.project.DryRun) plan.dryRun = true;
-
-  bundle::Selection selection{o.profile, o.services};
-  ZV_TRY(selection.Validate());
-  ZV_ASSIGN_OR_RETURN(plan.onInterrupt, resolveOnInterrupt(cmd, settings, o.onInterrupt));
-
-  ZV_TRY(base::print(out, "Application:  {}{}\n", shown(plan.app), annotate(plan.appSource)));
-  if (!plan.deployment.empty())
-    ZV_TRY(base::print(out, "Deployment:   {}{}\n", shown(plan.deployment), annotate(plan.deploymentSource)));
-  ZV_TRY(base::print(out, "Endpoint:     {}\n", endpointText(settings.endpoint)));
-  // Notes are advice beside the plan: a failure to write them does not stop it.
-  for (const std::string& note : planNotes(composeDir(settings.composeFiles), o.profile))
-    (void)base::print(errOut, "{}\n", note);
-
-  ui::Spinner spinner = ui::Start(out, "Reading the compose project");
-  const auto started = std::chrono::steady_clock::now();
-  auto progress = [spinner](const std::string& service, int index, int count) {
-    spinner.Label(fmt::format("Packing {}  ({}/{})", shown(service), index + 1, count));
-  };
-  auto loaded = bundle::LoadSelected(cmd.Context(), settings.composeFiles, progress, selection);
-  if (!loaded.ok()) {
-    spinner.Stop();
-    return loaded.error();
-  }
-  plan.bundle = std::move(*loaded);
-  const bundle::Bundle& b = plan.bundle;
-  spinner.Done(fmt::format("Packed {} in {}", plural(static_cast<int64_t>(b.Contexts.size()), "build context"),
-                           packedTime(std::chrono::steady_clock::now() - started)));
-
-  ZV_TRY(base::print(out, "Compose:      {} \u2014 {} service(s), {} build context(s)\n",
-                     shown(b.ProjectName), b.ServiceNames.size(), b.Contexts.size()));
-  for (const auto& c : b.Contexts)
-    ZV_TRY(base::print(out, "  build {:<16} {}  sha256:{}  ({})\n", shown(c.Service), shown(c.RelContext),
-                       c.SHA256.substr(0, 12), humanBytes(static_cast<int64_t>(c.TarGz.size()))));
-  ZV_TRY(base::print(out, "Services:     {}\n", shownList(b.ServiceNames)));
-  if (b.Partial)
-    ZV_TRY(base::print(out, "Partial:      yes \u2014 a running service this revision omits keeps its tasks\n"));
-
-  ZV_ASSIGN_OR_RETURN(auto dropped, bundle::DroppedKeys(b.ComposeYAML));
-  if (!dropped.empty()) {
-    ZV_TRY(base::print(out, "Dropped:      {} the platform does not act on\n",
-                       plural(static_cast<int64_t>(dropped.size()), "key")));
-    for (const auto& d : dropped) ZV_TRY(base::print(out, "  {}\n", d.String()));
-  }
-
-  if (plan.dryRun) {
-    // Seen before anything is ever sent: the token would travel in the archive.
-    if (resolveToken(settings).second == "project file")
-      (void)base::print(errOut, "{}", projectTokenWarning(settings.project.Path()));
-    return base::print(out, "\ndry-run: packaged but not uploaded\n");
-  }
-  return settings.hooks.submitDeploy(cmd, settings, plan, o);
-}
-
 }  // namespace
 
-std::vector<std::string> planNotes(const std::string& projectDir, const std::string& profileOption) {
-  std::vector<std::string> notes;
-  std::error_code ec;
-  if (!projectDir.empty() && std::filesystem::exists(std::filesystem::path(projectDir) / ".env", ec))
-    notes.emplace_back(
-        "note: .env is not read \u2014 zv interpolates from the process environment only; "
-        "export the variables or pass them in the environment");
-  if (profileOption.empty() && !base::Getenv("COMPOSE_PROFILES").empty())
-    notes.emplace_back("note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile");
-  return notes;
+deploy::DeployRun deployRun(const Command& cmd, const Settings& settings) {
+  deploy::DeployRun run;
+  run.ctx = cmd.Context();
+  run.streams = cmd.IO();
+  run.settings.endpoint = settings.endpoint;
+  run.settings.org = settings.org;
+  run.settings.composeFiles = settings.composeFiles;
+  run.settings.project = settings.project;
+  run.stages = settings.hooks.deploy;
+  run.limits = settings.hooks.watchLimits;
+
+  // The seams hold on to cmd and settings, which outlive the run.
+  deploy::Hooks& h = run.hooks;
+  const Command* c = &cmd;
+  const Settings* s = &settings;
+  h.isInteractive = [c, s] { return s->hooks.isInteractive && s->hooks.isInteractive(*c); };
+  h.sleep = s->hooks.sleep;
+  h.openIfEnabled = [s](base::Writer& w, bool enabled, const std::string& url) {
+    openIfEnabled(s->hooks.openBrowser, w, enabled, url);
+  };
+  h.confirm = [c, s](const std::string& question) { return confirm(*c, *s, question); };
+  h.choose = [c, s](const std::string& title, const std::vector<std::string>& options) {
+    return choose(*c, *s, title, options);
+  };
+  h.readAnswer = [c](const base::Context& ctx) { return readLineFrom(answerReader(*c), ctx); };
+  h.noAnswer = noAnswer;
+  h.explain = Explain;
+  h.missingRoute = missingRoute;
+  h.newerPlatform = newerPlatform;
+  h.resolveToken = [s] { return resolveToken(*s); };
+  h.promptToken = [c, s](const std::string& endpoint) -> base::Result<std::string> {
+    // deploy has no --no-browser, and the project file's no-browser is not read here.
+    auto pasted = promptForToken(*c, *s, endpoint, false);
+    if (!pasted.ok()) return base::wrapf(pasted.error(), "{}: {}", kNoToken, pasted.error().message());
+    ZV_TRY(saveToken(*c, endpoint, *pasted));
+    return pasted;
+  };
+  return run;
 }
 
-base::Result<std::string> resolveOnInterrupt(const Command& cmd, const Settings& settings,
-                                             const std::string& option) {
-  std::string value = option;
-  std::string label = "--on-interrupt";
-  if (fromProject(cmd, "on-interrupt")) {
-    const config::Project& p = settings.project;
-    value = p.OnInterrupt;
-    label = "on-interrupt in " + shown(p.Path());
-  }
-  const std::string answer = base::ToLower(base::TrimSpace(value));
-  if (answer.empty()) return std::string(kTerminate);
-  if (answer == kDetach || answer == kTerminate) return answer;
-  return base::errorf("{}: {} is not {} or {}", label, base::quote(value), base::quote(kDetach),
-                      base::quote(kTerminate));
-}
-
-std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams& streams) {
+std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams&) {
   auto cmd = std::make_unique<Command>("deploy", kDeployShort, kDeployLong);
   cmd->Args = NoArgs();
   // The option values live as long as the action that reads them.
-  auto opts = std::make_shared<DeployOptions>();
+  auto opts = std::make_shared<deploy::Options>();
   FlagSet& f = cmd->Flags();
   f.String(&opts->app, "app", "", "", "target application slug (default: the repository directory name)");
-  f.String(&opts->deployment, "deployment", "", "", "deployment name (default: the current branch, slugified)");
+  f.String(&opts->deployment, "deployment", "", "",
+           "deployment name (default: the current branch, slugified)");
   f.Bool(&opts->dryRun, "dry-run", "", false, "package and show the plan without uploading");
   f.Bool(&opts->detach, "detach", "d", false,
          "return as soon as the upload is accepted, without waiting for the build and rollout");
-  f.Bool(&opts->noBuildLogs, "no-build-logs", "", false, "follow the deploy's steps but not the output of its builds");
+  f.Bool(&opts->noBuildLogs, "no-build-logs", "", false,
+         "follow the deploy's steps but not the output of its builds");
   f.Bool(&opts->force, "force", "", false,
          "mint a new revision even if it's identical to the current one \u2014 an empty bump");
-  f.String(&opts->profile, "profile", "", "",
-           "deploy the services of this compose `profile`, and the services that have no profile. Keeps every "
-           "other running service");
-  f.StringArray(&opts->services, "service", "", {},
-                "deploy only this `service`; repeat the flag to name more. Keeps every other running service. Not "
-                "with --profile");
+  f.String(
+      &opts->profile, "profile", "", "",
+      "deploy the services of this compose `profile`, and the services that have no profile. Keeps every "
+      "other running service");
+  f.StringArray(
+      &opts->services, "service", "", {},
+      "deploy only this `service`; repeat the flag to name more. Keeps every other running service. Not "
+      "with --profile");
   f.Bool(&opts->browser, "browser", "", false,
          "open the build-monitor page, and the failure page if it lands badly, in a browser");
   f.String(&opts->onInterrupt, "on-interrupt", "", "",
            "the `answer` a second Ctrl-C, or a signal with no terminal, runs: detach or terminate (default: "
            "on-interrupt in .zv.yml, else terminate)");
-  cmd->Run = [&settings, streams, opts](Command& self, const std::vector<std::string>&) -> base::Status {
-    return runDeploy(self, settings, *opts, *streams.out, *streams.err);
+  cmd->Run = [&settings, opts](Command& self, const std::vector<std::string>&) -> base::Status {
+    deploy::DeployRun run = deployRun(self, settings);
+    run.options = *opts;
+    run.options.dryRunFromProject = fromProject(self, "dry-run");
+    run.options.onInterruptFromProject = fromProject(self, "on-interrupt");
+    deploy::Plan& plan = run.plan;
+    std::tie(plan.app, plan.appSource) = resolveApp(self, settings, opts->app);
+    if (!plan.app.empty())
+      std::tie(plan.deployment, plan.deploymentSource) = resolveDeployment(self, settings, opts->deployment);
+    plan.appNote = annotate(plan.appSource);
+    plan.deploymentNote = annotate(plan.deploymentSource);
+    return deploy::Deploy(run);
   };
   return cmd;
 }

@@ -1,55 +1,23 @@
-// `zv deploy`: the command, its options, and the first half of its action:
-// naming the application and deployment, checking the service selection and
-// the interrupt answer, packing the Compose project under a spinner and
-// printing the plan. The submission (deploy_submit.h: token, preflight,
-// upload, watch) takes the settled values from DeployPlan.
+// `zv deploy`: the command and its options. The action names the application
+// and the deployment, fills one DeployRun from the run's settings and hooks,
+// and hands it to the deploy layer (deploy/plan.h).
 #pragma once
 
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "base/io.h"
-#include "base/result.h"
-#include "bundle/bundle.h"
 #include "cli/command.h"
+#include "deploy/run.h"
 
 namespace zv::cli {
 
 struct Settings;
 
-// The deploy command's own options, as the parser leaves them.
-struct DeployOptions {
-  std::string app;
-  std::string deployment;
-  bool dryRun = false;
-  bool detach = false;
-  bool noBuildLogs = false;
-  bool force = false;
-  std::string profile;
-  std::vector<std::string> services;
-  bool browser = false;
-  std::string onInterrupt;
-};
-
-// What the plan settles for the submission.
-struct DeployPlan {
-  std::string app, appSource;
-  std::string deployment, deploymentSource;
-  bool dryRun = false;
-  std::string onInterrupt;  // "detach" or "terminate"
-  bundle::Bundle bundle;
-};
-
-// The interrupt answer from --on-interrupt, or the project file's on-interrupt
-// when the option was not given: "detach" or "terminate" (empty means terminate).
-// The answer is trimmed of Unicode white space and lower-cased.
-[[nodiscard]] base::Result<std::string> resolveOnInterrupt(const Command& cmd, const Settings& settings,
-                                                           const std::string& option);
-
-// The lines ("note: ...") about what zv does not read that a Compose project
-// may rely on: a .env file in projectDir, and COMPOSE_PROFILES without --profile.
-std::vector<std::string> planNotes(const std::string& projectDir, const std::string& profileOption);
+// A DeployRun on cmd's context and streams: the settings as plain values, the
+// shell's seams (terminal test, sleep, browser, prompts, explanation, token
+// ladder) and the stages and watch limits of settings.hooks. Its plan,
+// options and client are left to the caller.
+deploy::DeployRun deployRun(const Command& cmd, const Settings& settings);
 
 // The `deploy` command.
 std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams& streams);

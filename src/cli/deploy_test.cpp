@@ -8,6 +8,7 @@
 
 #include "base/terminal.h"
 #include "cli/root.h"
+#include "deploy/plan.h"
 #include "tests/support/process.h"
 
 namespace zv::cli {
@@ -39,7 +40,9 @@ class DeployTest : public testing::Test {
     return root()->Execute(base::Context::Background(), std::move(args));
   }
   // The output with the packing time replaced by <T>.
-  std::string out() const { return std::regex_replace(out_.str(), std::regex(" in [0-9.hms]+\n"), " in <T>\n"); }
+  std::string out() const {
+    return std::regex_replace(out_.str(), std::regex(" in [0-9.hms]+\n"), " in <T>\n");
+  }
 };
 
 // resolveOnInterrupt through the parsed command line: the deploy action is
@@ -66,7 +69,8 @@ TEST_P(ResolveOnInterruptTest, Answer) {
                                                      const std::vector<std::string>&) -> base::Status {
     (void)original;
     auto answer =
-        resolveOnInterrupt(self, settings_, *std::get<std::string*>(self.LookupFlag("on-interrupt")->target));
+        deploy::resolveOnInterrupt(settings_.project, fromProject(self, "on-interrupt"),
+                                   *std::get<std::string*>(self.LookupFlag("on-interrupt")->target));
     got = answer.ok() ? *answer : "error: " + answer.error().message();
     return {};
   };
@@ -90,19 +94,29 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"OptionNextLine", {"--on-interrupt", "\u0085detach\u0085"}, nullptr, "detach"},
         InterruptCase{"ProjectIdeographicSpace", {}, "on-interrupt: \"\u3000Detach\"\n", "detach"},
         // U+200B (zero width space) is not white space: the value stays unknown.
-        InterruptCase{"OptionZeroWidthSpaceIsNotBlank", {"--on-interrupt", "\u200Bdetach"}, nullptr,
+        InterruptCase{"OptionZeroWidthSpaceIsNotBlank",
+                      {"--on-interrupt", "\u200Bdetach"},
+                      nullptr,
                       "error: --on-interrupt: \"\\u200bdetach\" is not \"detach\" or \"terminate\""},
         InterruptCase{"OptionTerminate", {"--on-interrupt=TERMINATE"}, nullptr, "terminate"},
         InterruptCase{"OptionEmpty", {"--on-interrupt", ""}, "on-interrupt: detach\n", "terminate"},
-        InterruptCase{"OptionBad", {"--on-interrupt", "later"}, nullptr,
+        InterruptCase{"OptionBad",
+                      {"--on-interrupt", "later"},
+                      nullptr,
                       "error: --on-interrupt: \"later\" is not \"detach\" or \"terminate\""},
-        InterruptCase{"OptionBadKeepsBlanks", {"--on-interrupt", " later "}, nullptr,
+        InterruptCase{"OptionBadKeepsBlanks",
+                      {"--on-interrupt", " later "},
+                      nullptr,
                       "error: --on-interrupt: \" later \" is not \"detach\" or \"terminate\""},
-        InterruptCase{"OptionOverridesProject", {"--on-interrupt", "terminate"}, "on-interrupt: sometimes\n",
+        InterruptCase{"OptionOverridesProject",
+                      {"--on-interrupt", "terminate"},
+                      "on-interrupt: sometimes\n",
                       "terminate"},
         InterruptCase{"Project", {}, "on-interrupt: \" DETACH\"\n", "detach"},
         InterruptCase{"ProjectEmpty", {}, "app: x\n", "terminate"},
-        InterruptCase{"ProjectBad", {}, "on-interrupt: sometimes\n",
+        InterruptCase{"ProjectBad",
+                      {},
+                      "on-interrupt: sometimes\n",
                       "error: on-interrupt in <path>: \"sometimes\" is not \"detach\" or \"terminate\""}),
     [](const testing::TestParamInfo<InterruptCase>& i) { return std::string(i.param.name); });
 
@@ -121,16 +135,19 @@ TEST_F(DeployTest, DryRunPrintsThePlan) {
   std::smatch m;
   const std::string o = out_.str();
   ASSERT_TRUE(std::regex_search(o, m, std::regex("sha256:([0-9a-f]{12})  \\(([0-9]+ B)\\)\n")));
-  EXPECT_EQ(out(), "Application:  demo-app\n"
-                   "Deployment:   Main Line\n"
-                   "Endpoint:     https://api.zarvo.com\n"
-                   "Reading the compose project\u2026\n"
-                   "[Z\u283FV] Packed 1 build context in <T>\n"
-                   "Compose:      demo \u2014 1 service(s), 1 build context(s)\n"
-                   "  build web              web  sha256:" + m[1].str() + "  (" + m[2].str() + ")\n"
-                   "Services:     web\n"
-                   "\n"
-                   "dry-run: packaged but not uploaded\n");
+  EXPECT_EQ(out(),
+            "Application:  demo-app\n"
+            "Deployment:   Main Line\n"
+            "Endpoint:     https://api.zarvo.com\n"
+            "Reading the compose project\u2026\n"
+            "[Z\u283FV] Packed 1 build context in <T>\n"
+            "Compose:      demo \u2014 1 service(s), 1 build context(s)\n"
+            "  build web              web  sha256:" +
+                m[1].str() + "  (" + m[2].str() +
+                ")\n"
+                "Services:     web\n"
+                "\n"
+                "dry-run: packaged but not uploaded\n");
   EXPECT_EQ(err_.str(), "");
 }
 
@@ -139,15 +156,16 @@ TEST_F(DeployTest, NamesFromTheProjectFileAndTheBranch) {
   dir_.write(".zv.yml", "app: from-file\ndry-run: true\n");
   dir_.write(".git/HEAD", "ref: refs/heads/Feature/Login_Form\n");
   ASSERT_TRUE(run({"--endpoint", "http://127.0.0.1:9"}).ok());
-  EXPECT_EQ(out(), "Application:  from-file  (from .zv.yml)\n"
-                   "Deployment:   feature-login-form  (from branch)\n"
-                   "Endpoint:     http://127.0.0.1:9\n"
-                   "Reading the compose project\u2026\n"
-                   "[Z\u283FV] Packed 0 build contexts in <T>\n"
-                   "Compose:      demo \u2014 1 service(s), 0 build context(s)\n"
-                   "Services:     db\n"
-                   "\n"
-                   "dry-run: packaged but not uploaded\n");
+  EXPECT_EQ(out(),
+            "Application:  from-file  (from .zv.yml)\n"
+            "Deployment:   feature-login-form  (from branch)\n"
+            "Endpoint:     http://127.0.0.1:9\n"
+            "Reading the compose project\u2026\n"
+            "[Z\u283FV] Packed 0 build contexts in <T>\n"
+            "Compose:      demo \u2014 1 service(s), 0 build context(s)\n"
+            "Services:     db\n"
+            "\n"
+            "dry-run: packaged but not uploaded\n");
 }
 
 TEST_F(DeployTest, PlanHidesAPasswordInTheEndpoint) {
@@ -165,7 +183,8 @@ TEST_F(DeployTest, DirectoryNameWhenNothingElse) {
   EXPECT_EQ(out_.str().substr(0, out_.str().find('\n') + 1), "Application:  my-shop  (from directory)\n");
   // No repository, so no branch and no Deployment line.
   EXPECT_EQ(out_.str().find("Deployment:"), std::string::npos);
-  EXPECT_NE(out_.str().find("Compose:      myshop \u2014 1 service(s), 0 build context(s)\n"), std::string::npos);
+  EXPECT_NE(out_.str().find("Compose:      myshop \u2014 1 service(s), 0 build context(s)\n"),
+            std::string::npos);
 }
 
 TEST_F(DeployTest, LongNamesPushTheBuildLineAndDroppedKeysAreListed) {
@@ -183,7 +202,8 @@ TEST_F(DeployTest, LongNamesPushTheBuildLineAndDroppedKeysAreListed) {
   dir_.write("Dockerfile", "FROM scratch\n");
   ASSERT_TRUE(run({"--dry-run", "--app", "x", "--profile", "cache"}).ok());
   const std::string o = out();
-  EXPECT_TRUE(std::regex_search(o, std::regex("\n  build a-very-long-service1 \\.  sha256:[0-9a-f]{12}  \\([0-9]+ B\\)\n")))
+  EXPECT_TRUE(std::regex_search(
+      o, std::regex("\n  build a-very-long-service1 \\.  sha256:[0-9a-f]{12}  \\([0-9]+ B\\)\n")))
       << o;
   EXPECT_NE(o.find("Services:     a-very-long-service1, b\n"
                    "Partial:      yes \u2014 a running service this revision omits keeps its tasks\n"
@@ -198,11 +218,13 @@ TEST_F(DeployTest, LongNamesPushTheBuildLineAndDroppedKeysAreListed) {
 }
 
 TEST_F(DeployTest, OneDroppedKey) {
-  dir_.write("compose.yaml",
-             "name: demo\nservices:\n  db:\n    image: postgres\n  web:\n    image: nginx\n    depends_on: [db]\n");
+  dir_.write(
+      "compose.yaml",
+      "name: demo\nservices:\n  db:\n    image: postgres\n  web:\n    image: nginx\n    depends_on: [db]\n");
   ASSERT_TRUE(run({"--dry-run", "--app", "x"}).ok());
-  EXPECT_NE(out().find("Dropped:      1 key the platform does not act on\n  service \"web\": key \"depends_on\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out().find("Dropped:      1 key the platform does not act on\n  service \"web\": key \"depends_on\"\n"),
+      std::string::npos)
       << out();
 }
 
@@ -230,12 +252,20 @@ TEST_P(DeployEarlyFailureTest, NothingPrinted) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeployEarlyFailureTest,
     testing::Values(
-        EarlyFailure{"EmptyApp", {"--app", ""}, "app: ignored\n",
-                     "no application: pass --app <slug>, set `app:` in .zv.yml, or run inside a named directory"},
-        EarlyFailure{"ProfileAndService", {"--app", "x", "--profile", "a", "--service", "b"}, nullptr,
-                     "--profile and --service cannot be used together: use --profile to pick a group the compose "
-                     "file defines, or --service to name services one by one"},
-        EarlyFailure{"BadAnswer", {"--app", "x", "--on-interrupt", "later"}, nullptr,
+        EarlyFailure{
+            "EmptyApp",
+            {"--app", ""},
+            "app: ignored\n",
+            "no application: pass --app <slug>, set `app:` in .zv.yml, or run inside a named directory"},
+        EarlyFailure{
+            "ProfileAndService",
+            {"--app", "x", "--profile", "a", "--service", "b"},
+            nullptr,
+            "--profile and --service cannot be used together: use --profile to pick a group the compose "
+            "file defines, or --service to name services one by one"},
+        EarlyFailure{"BadAnswer",
+                     {"--app", "x", "--on-interrupt", "later"},
+                     nullptr,
                      "--on-interrupt: \"later\" is not \"detach\" or \"terminate\""}),
     [](const testing::TestParamInfo<EarlyFailure>& i) { return std::string(i.param.name); });
 
@@ -244,7 +274,8 @@ TEST_F(DeployTest, ProjectAnswerFailureNamesTheFile) {
   const std::string path = dir_.write(".zv.yml", "on-interrupt: never\n");
   auto st = run({"--app", "x", "--dry-run"});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "on-interrupt in " + path + ": \"never\" is not \"detach\" or \"terminate\"");
+  EXPECT_EQ(st.error().message(),
+            "on-interrupt in " + path + ": \"never\" is not \"detach\" or \"terminate\"");
   EXPECT_EQ(out_.str(), "");
 }
 
@@ -253,7 +284,8 @@ TEST_F(DeployTest, LoadFailureStopsTheSpinnerWithoutALine) {
   ASSERT_FALSE(st.ok());
   // No Compose file to discover: the loader's own error, unchanged.
   EXPECT_EQ(st.error().message(), "compose options: no configuration file provided: not found");
-  EXPECT_EQ(out_.str(), "Application:  x\nEndpoint:     https://api.zarvo.com\nReading the compose project\u2026\n");
+  EXPECT_EQ(out_.str(),
+            "Application:  x\nEndpoint:     https://api.zarvo.com\nReading the compose project\u2026\n");
 }
 
 TEST_F(DeployTest, UnknownServiceComesBackUnchanged) {
@@ -267,9 +299,9 @@ TEST_F(DeployTest, WithoutDryRunTheSubmissionRuns) {
   dir_.write("compose.yaml", kOneService);
   dir_.write("web/Dockerfile", "FROM scratch\n");
   dir_.write(".zv.yml", "app: shop\ndeployment: prod\ndry-run: true\non-interrupt: detach\n");
-  std::optional<DeployPlan> seen;
-  settings_.hooks.submitDeploy = [&seen](Command&, const Settings&, DeployPlan& plan, const DeployOptions&) -> base::Status {
-    seen = std::move(plan);
+  std::optional<deploy::Plan> seen;
+  settings_.hooks.deploy.submit = [&seen](deploy::DeployRun& run) -> base::Status {
+    seen = std::move(run.plan);
     return {};
   };
   auto st = run({"--dry-run=false", "--service", "web"});
@@ -302,7 +334,9 @@ TEST_F(DeployTest, WithoutDryRunAndNoTokenTheSubmissionAsksForOne) {
   const std::string o = out_.str();
   const size_t plan = o.find("Services:     web\n");
   ASSERT_NE(plan, std::string::npos) << o;
-  EXPECT_EQ(o.find("\nNo API token configured for https://api.zarvo.com\n\n"), plan + strlen("Services:     web\n")) << o;
+  EXPECT_EQ(o.find("\nNo API token configured for https://api.zarvo.com\n\n"),
+            plan + strlen("Services:     web\n"))
+      << o;
   EXPECT_EQ(o.find("dry-run:"), std::string::npos);
 }
 
@@ -311,8 +345,9 @@ TEST_F(DeployTest, DryRunWarnsOfTheProjectFileToken) {
   dir_.write("web/Dockerfile", "FROM scratch\n");
   const std::string path = dir_.write(".zv.yml", "token: zv_secret_in_file\n");
   ASSERT_TRUE(run({"--dry-run", "--app", "x"}).ok());
-  EXPECT_EQ(err_.str(), "warning: using the API token in " + path +
-                            " \u2014 exclude it via .dockerignore so it isn't packed into the build context\n");
+  EXPECT_EQ(err_.str(),
+            "warning: using the API token in " + path +
+                " \u2014 exclude it via .dockerignore so it isn't packed into the build context\n");
   EXPECT_EQ(out_.str().find("zv_secret_in_file"), std::string::npos);
   err_.clear();
   zvtest::ScopedEnv token("ZV_TOKEN", "zv_from_env");
@@ -326,19 +361,24 @@ TEST_F(DeployTest, HelpNamesTheValues) {
   EXPECT_EQ(h.rfind("Loads the local Compose project, packs every build context", 0), 0u) << h;
   for (const char* line :
        {"\n      --app string            target application slug (default: the repository directory name)\n",
-        "\n  -d, --detach                return as soon as the upload is accepted, without waiting for the build "
+        "\n  -d, --detach                return as soon as the upload is accepted, without waiting for the "
+        "build "
         "and rollout\n",
-        "\n      --on-interrupt answer   the answer a second Ctrl-C, or a signal with no terminal, runs: detach or "
+        "\n      --on-interrupt answer   the answer a second Ctrl-C, or a signal with no terminal, runs: "
+        "detach or "
         "terminate (default: on-interrupt in .zv.yml, else terminate)\n",
-        "\n      --profile profile       deploy the services of this compose profile, and the services that have "
+        "\n      --profile profile       deploy the services of this compose profile, and the services that "
+        "have "
         "no profile. Keeps every other running service\n",
-        "\n      --service service       deploy only this service; repeat the flag to name more. Keeps every other "
+        "\n      --service service       deploy only this service; repeat the flag to name more. Keeps every "
+        "other "
         "running service. Not with --profile\n"})
     EXPECT_NE(h.find(line), std::string::npos) << line;
   out_.clear();
   ASSERT_TRUE(root()->Execute(base::Context::Background(), {"--help"}).ok());
-  EXPECT_NE(out_.str().find("\n  deploy      Package docker-compose + build contexts and upload a Deployment\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out_.str().find("\n  deploy      Package docker-compose + build contexts and upload a Deployment\n"),
+      std::string::npos)
       << out_.str();
 }
 
@@ -353,7 +393,10 @@ TEST_F(DeployTest, ServiceValuesKeepCommas) {
 // name reach the plan with their control characters escaped.
 TEST_F(DeployTest, ControlCharactersInThePlanAreEscaped) {
   dir_.write("compose.yaml", "name: demo\nservices:\n  web:\n    build: \"./we\\eb\\r\"\n");
-  dir_.write("we\x1b" "b\r/Dockerfile", "FROM scratch\n");
+  dir_.write(
+      "we\x1b"
+      "b\r/Dockerfile",
+      "FROM scratch\n");
   dir_.write(".zv.yml",
              "app: \"sh\\e[2Jop\"\n"
              "deployment: \"ma\\rin\"\n"
@@ -369,7 +412,8 @@ TEST_F(DeployTest, ControlCharactersInThePlanAreEscaped) {
                     0),
             0u)
       << o;
-  EXPECT_TRUE(std::regex_search(o, std::regex("\n  build web              we\\\\x1bb\\\\r  sha256:[0-9a-f]{12}  ")))
+  EXPECT_TRUE(
+      std::regex_search(o, std::regex("\n  build web              we\\\\x1bb\\\\r  sha256:[0-9a-f]{12}  ")))
       << o;
 }
 
@@ -377,27 +421,30 @@ TEST_F(DeployTest, ControlCharactersInThePlanAreEscaped) {
 // it is a dry run; the plan itself is unchanged.
 struct NoteCase {
   const char* name;
-  bool dotEnv;                    // a .env beside the Compose file
+  bool dotEnv;                          // a .env beside the Compose file
   std::optional<std::string> profiles;  // COMPOSE_PROFILES
-  std::vector<std::string> args;  // beyond --app x
-  std::string want;               // standard error
+  std::vector<std::string> args;        // beyond --app x
+  std::string want;                     // standard error
 };
 
 constexpr const char* kEnvNote =
-    "note: .env is not read \u2014 zv interpolates from the process environment only; export the variables or pass "
+    "note: .env is not read \u2014 zv interpolates from the process environment only; export the variables "
+    "or pass "
     "them in the environment\n";
-constexpr const char* kProfilesNote = "note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile\n";
+constexpr const char* kProfilesNote =
+    "note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile\n";
 
 class DeployNoteTest : public DeployTest, public testing::WithParamInterface<NoteCase> {};
 
 TEST_P(DeployNoteTest, Notes) {
   const NoteCase& c = GetParam();
   zvtest::ScopedEnv profiles("COMPOSE_PROFILES", c.profiles);
-  dir_.write("compose.yaml", "name: demo\nservices:\n  db:\n    image: postgres\n    profiles: [cache]\n"
-                             "  web:\n    image: nginx\n");
+  dir_.write("compose.yaml",
+             "name: demo\nservices:\n  db:\n    image: postgres\n    profiles: [cache]\n"
+             "  web:\n    image: nginx\n");
   if (c.dotEnv) dir_.write(".env", "TAG=1\n");
   bool submitted = false;
-  settings_.hooks.submitDeploy = [&submitted](Command&, const Settings&, DeployPlan&, const DeployOptions&) -> base::Status {
+  settings_.hooks.deploy.submit = [&submitted](deploy::DeployRun&) -> base::Status {
     submitted = true;
     return {};
   };
@@ -410,7 +457,8 @@ TEST_P(DeployNoteTest, Notes) {
     ASSERT_TRUE(run(args).ok());
     EXPECT_EQ(submitted, !dryRun);
     EXPECT_EQ(err_.str(), c.want);
-    EXPECT_EQ(out_.str().rfind("Application:  x\nEndpoint:     https://api.zarvo.com\nReading the compose", 0), 0u)
+    EXPECT_EQ(
+        out_.str().rfind("Application:  x\nEndpoint:     https://api.zarvo.com\nReading the compose", 0), 0u)
         << out_.str();
   }
 }
@@ -444,13 +492,14 @@ TEST(PlanNotes, Table) {
   dir.write("with/.env", "");
   dir.mkdir("without");
   zvtest::ScopedEnv unset("COMPOSE_PROFILES", std::nullopt);
-  EXPECT_EQ(planNotes(dir.join("with"), ""), std::vector<std::string>{std::string(kEnvNote, strlen(kEnvNote) - 1)});
-  EXPECT_TRUE(planNotes(dir.join("without"), "").empty());
-  EXPECT_TRUE(planNotes("", "").empty());
+  EXPECT_EQ(deploy::planNotes(dir.join("with"), ""),
+            std::vector<std::string>{std::string(kEnvNote, strlen(kEnvNote) - 1)});
+  EXPECT_TRUE(deploy::planNotes(dir.join("without"), "").empty());
+  EXPECT_TRUE(deploy::planNotes("", "").empty());
   zvtest::ScopedEnv set("COMPOSE_PROFILES", "a,b");
-  EXPECT_EQ(planNotes(dir.join("without"), ""),
+  EXPECT_EQ(deploy::planNotes(dir.join("without"), ""),
             std::vector<std::string>{std::string(kProfilesNote, strlen(kProfilesNote) - 1)});
-  EXPECT_TRUE(planNotes(dir.join("without"), "a").empty());
+  EXPECT_TRUE(deploy::planNotes(dir.join("without"), "a").empty());
 }
 
 }  // namespace

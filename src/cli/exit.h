@@ -1,68 +1,20 @@
-// Exit statuses and signal routing: the error that carries a status, the two
-// signal causes of the root context, and the slot through which a running
-// rollout watch takes signals over from the entry.
+// Exit statuses and signal routing live in base/exit.h, below both the shell
+// and the deploy layer; the shell's code names them as its own.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
-
-#include "base/context.h"
-#include "base/error.h"
+#include "base/exit.h"
 
 namespace zv::cli {
 
-// An error that carries the process exit status. Message: the wrapped error's.
-struct exitError final : base::ErrorNode {
-  exitError(int code, base::Error err) : code(code), err(std::move(err)) {}
-  std::string message() const override { return err.message(); }
-  std::vector<base::Error> unwrap() const override { return {err}; }
-  int code;
-  base::Error err;
-};
-
-// Wraps err so that the process exits with code.
-base::Error withExitCode(int code, base::Error err);
-
-// The root context's cancellation causes, compared by identity.
-extern const base::Error Interrupted;  // "interrupted" (Ctrl-C)
-extern const base::Error Terminated;   // "terminated" (SIGTERM and any other)
-
-// Interrupted for SIGINT, Terminated for any other signal.
-base::Error SignalCause(int signal);
-
-// The status the process ends with: an exitError's code anywhere in err, else
-// 143 when the root context was cancelled with Terminated, else 1 for an error
-// and 0 for success.
-int ExitCode(const base::Context& root, const base::Error& err);
-
-// A bounded signal queue that never makes the sender wait: offering to a full
-// queue drops the signal. Thread-safe.
-class SignalQueue {
- public:
-  explicit SignalQueue(size_t capacity) : capacity_(capacity) {}
-  // Adds sig unless the queue is full; true when it was added.
-  bool offer(int sig);
-  // The next signal, waiting until one arrives or ctx ends (then nullopt).
-  std::optional<int> take(const base::Context& ctx);
-  // The next signal if one is waiting.
-  std::optional<int> poll();
-
- private:
-  size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<int> q_;  // guarded by mu_
-};
-
-// The watcher slot: holds the running watch's queue, or nothing.
-void registerWatcher(std::shared_ptr<SignalQueue> q);
-void clearWatcher();
-
-// Routes one signal: to the registered watcher's queue when there is one
-// (without waiting), otherwise cancels the root context with SignalCause.
-void RouteSignal(int signal, const base::CancelFunc& cancel);
+using base::clearWatcher;
+using base::ExitCode;
+using base::exitError;
+using base::Interrupted;
+using base::registerWatcher;
+using base::RouteSignal;
+using base::SignalCause;
+using base::SignalQueue;
+using base::Terminated;
+using base::withExitCode;
 
 }  // namespace zv::cli

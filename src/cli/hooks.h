@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "forward/forward.h"
+#include "deploy/run.h"
 
 namespace zvclient::client {
 class Client;
@@ -27,9 +27,6 @@ namespace zv::cli {
 
 class Command;
 struct Settings;
-struct DeployPlan;
-struct DeployOptions;
-struct Forwarding;
 
 struct Hooks {
   // The interactive test: may a question be asked on cmd's terminal?
@@ -38,17 +35,9 @@ struct Hooks {
   std::function<base::Error(const base::Context& ctx, std::chrono::nanoseconds d)> sleep;
   // Opens url in the user's browser without waiting; the error of starting it.
   std::function<base::Error(const std::string& url)> openBrowser;
-  // The second half of `zv deploy`, run when the plan is not a dry run.
-  std::function<base::Status(Command& cmd, const Settings& settings, DeployPlan& plan,
-                             const DeployOptions& options)>
-      submitDeploy;
-  // The deploy's image forwarding, after the access gate: the images to upload
-  // and the staged archives, owned until the result is destroyed.
-  std::function<base::Result<Forwarding>(const Command& cmd, const Settings& settings, DeployPlan& plan,
-                                         const zvclient::client::Client& client, const base::Streams& streams)>
-      forwardImages;
   // The self-update behind `zv update` and `zv -U`, given the build's version.
-  std::function<base::Status(Command& cmd, const Settings& settings, const std::string& version)> runSelfUpdate;
+  std::function<base::Status(Command& cmd, const Settings& settings, const std::string& version)>
+      runSelfUpdate;
   // The rollout watch after `zv start`: follows dep until it runs or fails,
   // without interrupt interception (followDeployment with no interrupt answer).
   std::function<base::Status(const base::Context& ctx, const Command& cmd, const Settings& settings,
@@ -56,12 +45,15 @@ struct Hooks {
                              const std::string& app, const upload::Deployment& dep, bool buildLogs,
                              bool browser)>
       watchStart;
-  // Image forwarding's engine check, registry pull and docker operations.
-  forward::Hooks forwarding;
+  // The deploy pipeline's stages (submission, forwarding and its docker
+  // operations), handed to every DeployRun of the run.
+  deploy::Stages deploy = deploy::Stages::Default();
+  // The rollout watch's time limits, handed along the same way.
+  deploy::WatchLimits watchLimits;
 };
 
 // The hooks of a real run: the terminal test, the system's sleep and browser
-// opener, and the submission and self-update as this build has them.
+// opener, the deploy's stages and the self-update as this build has them.
 Hooks DefaultHooks();
 
 }  // namespace zv::cli

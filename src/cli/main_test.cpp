@@ -100,7 +100,8 @@ TEST(DefaultHooks, EveryHookIsSet) {
   EXPECT_TRUE(h.isInteractive);
   EXPECT_TRUE(h.sleep);
   EXPECT_TRUE(h.openBrowser);
-  EXPECT_TRUE(h.submitDeploy);
+  EXPECT_TRUE(h.deploy.submit);
+  EXPECT_TRUE(h.deploy.forwardImages);
   EXPECT_TRUE(h.runSelfUpdate);
   base::StringReader in("");
   base::StringWriter out;
@@ -109,7 +110,8 @@ TEST(DefaultHooks, EveryHookIsSet) {
   EXPECT_FALSE(h.isInteractive(cmd));  // not an operating-system terminal
   Settings s;
   s.channel = "beta";  // refused before any request is made
-  EXPECT_EQ(h.runSelfUpdate(cmd, s, "1.0.0").error().message(), "\"beta\" is not a channel; zv publishes stable and dev");
+  EXPECT_EQ(h.runSelfUpdate(cmd, s, "1.0.0").error().message(),
+            "\"beta\" is not a channel; zv publishes stable and dev");
   auto err = h.openBrowser("file:///etc/passwd");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "not a web address: \"file:///etc/passwd\"");

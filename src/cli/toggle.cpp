@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cli/deploy_progress.h"
+#include "cli/deploy.h"
 #include "cli/format.h"
 #include "cli/resolve.h"
 #include "cli/root.h"
+#include "deploy/watch.h"
 #include "refusal/refusal.h"
 #include "ui/link.h"
 
@@ -131,7 +132,11 @@ base::Status followStarted(const base::Context& ctx, const Command& cmd, const S
                            const zvclient::client::Client& client, const std::string& endpoint,
                            const std::string& app, const upload::Deployment& dep, bool buildLogs,
                            bool browser) {
-  return followDeployment(ctx, cmd, settings, client, endpoint, app, dep, buildLogs, browser, "");
+  deploy::DeployRun run = deployRun(cmd, settings);
+  run.ctx = ctx;
+  run.settings.endpoint = endpoint;
+  run.client = client;
+  return deploy::followDeployment(run, app, dep, buildLogs, browser, "");
 }
 
 std::unique_ptr<Command> newStartCmd(Settings& settings, const base::Streams& streams) {

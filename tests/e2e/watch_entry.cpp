@@ -25,10 +25,11 @@
 #include "base/signals.h"
 #include "base/text.h"
 #include "bundle/pack.h"
-#include "cli/deploy_progress.h"
+#include "cli/deploy.h"
 #include "cli/main.h"
 #include "cli/root.h"
 #include "cli/session.h"
+#include "deploy/watch.h"
 #include "upload/upload.h"
 
 namespace {
@@ -89,8 +90,10 @@ void watchFlags(Command& cmd, WatchOptions& o) {
 base::Status follow(const Command& cmd, const Settings& s, const zv::cli::Session& session,
                     const WatchOptions& o, const std::string& app, const zv::upload::Deployment& dep) {
   const std::string answer = o.onInterrupt == "none" ? "" : o.onInterrupt;
-  return zv::cli::followDeployment(cmd.Context(), cmd, s, session.Client(), session.Endpoint(), app, dep,
-                                   !o.noBuildLogs, o.browser, answer);
+  zv::deploy::DeployRun run = zv::cli::deployRun(cmd, s);
+  run.settings.endpoint = session.Endpoint();
+  run.client = session.Client();
+  return zv::deploy::followDeployment(run, app, dep, !o.noBuildLogs, o.browser, answer);
 }
 
 // __upload [--force] <app> <deployment> [service...]: prints "<id> <sequence> <url>".

@@ -1,10 +1,10 @@
-#include "cli/format.h"
+#include "ui/format.h"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
 
-namespace zv::cli {
+namespace zv::ui {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,4 +78,4 @@ TEST(EndpointText, RedactsThePasswordAndEscapesControls) {
 }
 
 }  // namespace
-}  // namespace zv::cli
+}  // namespace zv::ui

@@ -1,13 +1,14 @@
-#include "cli/preflight.h"
+#include "deploy/preflight.h"
 
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "cli/deploy.h"
 #include "cli/prompt.h"
 #include "cli/root.h"
 #include "zvclient/client/test_server.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 namespace {
 
 using zvclient::client::Application;
@@ -29,10 +30,10 @@ class PreflightTest : public testing::Test {
   FakePlatform fake_;
   zvclient::client::Client client_ = fake_.client();
   std::unique_ptr<base::StringReader> raw_;
-  std::unique_ptr<BufferedReader> in_;
+  std::unique_ptr<cli::BufferedReader> in_;
   base::StringWriter out_, err_;
-  Command cmd_{"deploy", "deploy"};
-  Settings settings_;
+  cli::Command cmd_{"deploy", "deploy"};
+  cli::Settings settings_;
 
   void SetUp() override {
     settings_.endpoint = fake_.url();
@@ -41,7 +42,7 @@ class PreflightTest : public testing::Test {
   // What standard input holds for the questions.
   void answers(std::string text) {
     raw_ = std::make_unique<base::StringReader>(std::move(text));
-    in_ = std::make_unique<BufferedReader>(*raw_);
+    in_ = std::make_unique<cli::BufferedReader>(*raw_);
     cmd_.SetIO({in_.get(), &out_, &err_});
   }
   std::vector<std::string> requests() const {
@@ -50,7 +51,7 @@ class PreflightTest : public testing::Test {
     return lines;
   }
   base::Result<std::optional<Application>> run(const std::string& app, const std::string& deployment) {
-    return preflight(cmd_, base::Context::Background(), settings_, client_, app, deployment);
+    return preflight(cli::deployRun(cmd_, settings_), base::Context::Background(), client_, app, deployment);
   }
 };
 
@@ -214,7 +215,7 @@ TEST_P(NewDeployment, AsksOnlyForANameNeverUsed) {
     d.Name = n;
     app.Deployments.push_back(d);
   }
-  auto st = confirmNewDeployment(cmd_, settings_, app, c.deployment);
+  auto st = confirmNewDeployment(cli::deployRun(cmd_, settings_), app, c.deployment);
   EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want);
   EXPECT_EQ(out_.str(), c.out);
 }
@@ -262,4 +263,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace zv::cli
+}  // namespace zv::deploy

@@ -1,12 +1,11 @@
-#include "cli/access_gate.h"
+#include "deploy/access_gate.h"
 
 #include <gtest/gtest.h>
 
 #include "base/io.h"
-#include "cli/root.h"
 #include "zvclient/client/test_server.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 namespace {
 
 using zvclient::client::Application;
@@ -48,9 +47,9 @@ TEST_P(SyncProtection, OneRequestOrNone) {
   if (c.answer) fake.on(kPatch, 200, c.answer);
   base::StringReader in("");
   base::StringWriter out, err;
-  Command cmd("deploy", "deploy");
-  cmd.SetIO({&in, &out, &err});
-  Settings settings;
+  DeployRun run;
+  run.streams = {&in, &out, &err};
+  Settings& settings = run.settings;
   settings.endpoint = "http://127.0.0.1:9";
   std::optional<Application> app;
   if (c.current) {
@@ -58,8 +57,7 @@ TEST_P(SyncProtection, OneRequestOrNone) {
     app->Slug = "web";
     app->Protection.Mode = c.current;
   }
-  auto st = syncProtection(cmd, base::Context::Background(), settings, fake.client(), app, c.deployment,
-                           c.protection);
+  auto st = syncProtection(run, base::Context::Background(), fake.client(), app, c.deployment, c.protection);
   EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want);
   EXPECT_EQ(out.str(), c.out);
   EXPECT_EQ(err.str(), "");
@@ -123,13 +121,13 @@ TEST(SyncProtectionOrg, TheOrganizationGoesWithTheRequestAndARefusalIsWrapped) {
   fake.on("PATCH /cli/applications/web/deployments/main/protection?org=ada", 403, R"({"error":"not yours"})");
   base::StringReader in("");
   base::StringWriter out, err;
-  Command cmd("deploy", "deploy");
-  cmd.SetIO({&in, &out, &err});
-  Settings settings;
+  DeployRun run;
+  run.streams = {&in, &out, &err};
+  Settings& settings = run.settings;
   settings.org = "ada";
   Application app;
   app.Slug = "web";
-  auto st = syncProtection(cmd, base::Context::Background(), settings, fake.client(), app, "main",
+  auto st = syncProtection(run, base::Context::Background(), fake.client(), app, "main",
                            gate("basic_auth", "u", "hunter2-secret"));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "protection: not yours");
@@ -139,4 +137,4 @@ TEST(SyncProtectionOrg, TheOrganizationGoesWithTheRequestAndARefusalIsWrapped) {
 }
 
 }  // namespace
-}  // namespace zv::cli
+}  // namespace zv::deploy

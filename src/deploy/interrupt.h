@@ -15,15 +15,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/exit.h"
 #include "base/io.h"
-#include "cli/command.h"
-#include "cli/exit.h"
+#include "deploy/run.h"
 #include "upload/records.h"
 #include "zvclient/client/client.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 
-struct Settings;
+using base::SignalQueue;
 
 inline constexpr const char* kDetachAnswer = "detach";
 inline constexpr const char* kTerminateAnswer = "terminate";
@@ -92,8 +92,9 @@ base::Error stoppedBy(const base::Context& parent, const causeQueue& causes);
 std::optional<std::string> parseInterruptAnswer(std::string_view text, const std::string& fallback);
 
 // The refused or failed cancel as the user's error: status 143 after
-// Terminated, else 1. endpoint names the platform in the "newer platform" row.
-base::Error cancelRefused(const base::Error& err, const base::Error& cause, const std::string& endpoint,
+// Terminated, else 1. The run's endpoint names the platform in the "newer
+// platform" row.
+base::Error cancelRefused(const DeployRun& run, const base::Error& err, const base::Error& cause,
                           const std::string& hint);
 
 // The ending when the watch stopped without a cause that resolve handles, by
@@ -101,11 +102,10 @@ base::Error cancelRefused(const base::Error& err, const base::Error& cause, cons
 // after Terminated, 1 otherwise.
 base::Error stoppedWatching(const base::Context& parent, base::Writer& out, const std::string& hint);
 
-// One watched deploy's interrupt handling.
+// One watched deploy's interrupt handling, on the run's client.
 class interruption {
  public:
-  interruption(const Command& cmd, const Settings& settings, zvclient::client::Client client,
-               std::string endpoint, std::string app, upload::Deployment dep, std::string fallback,
+  interruption(const DeployRun& run, std::string app, upload::Deployment dep, std::string fallback,
                std::shared_ptr<SignalQueue> signals);
 
   // The decision for the cause that stopped the watch: ask (Ctrl-C with a
@@ -114,22 +114,20 @@ class interruption {
   // The question; the answer typed, or the fallback (input ended, a second
   // Ctrl-C) or "terminate" (any other signal while asking).
   std::string ask();
-  // Tells the platform the terminal left (5 s, errors ignored); never fails.
+  // Tells the platform the terminal left (limits.detach, 5 s; errors ignored); never fails.
   base::Error detach(const base::Context& parent);
-  // Cancels the rollout (30 s): 130 when confirmed, else cancelRefused.
+  // Cancels the rollout (limits.cancel, 30 s): 130 when confirmed, else cancelRefused.
   base::Error terminate(const base::Context& parent, const base::Error& cause);
 
  private:
   std::string hint() const;
 
-  const Command& cmd_;
-  const Settings& settings_;
+  const DeployRun& run_;
   zvclient::client::Client client_;
-  std::string endpoint_;
   std::string app_;
   upload::Deployment dep_;
   std::string fallback_;
   std::shared_ptr<SignalQueue> signals_;
 };
 
-}  // namespace zv::cli
+}  // namespace zv::deploy

@@ -1,20 +1,17 @@
-#include "cli/preflight.h"
+#include "deploy/preflight.h"
 
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/text.h"
-#include "cli/access_gate.h"
-#include "cli/deploy.h"
-#include "cli/format.h"
-#include "cli/prompt.h"
-#include "cli/root.h"
-#include "cli/session.h"
+#include "ui/format.h"
 #include "ui/link.h"
 #include "ui/spinner.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 namespace {
+
+using ui::endpointText;
 
 using zvclient::client::APIError;
 using zvclient::client::Application;
@@ -30,25 +27,37 @@ std::string shownList(const std::vector<std::string>& items) {
   return base::Join(escaped, ", ");
 }
 
+// A question through the shell's prompt; without one there is no answer.
+template <typename F, typename... Args>
+auto ask(const F& prompt, const Args&... args) -> decltype(prompt(args...)) {
+  if (!prompt) return base::newError("no prompt to ask with");
+  return prompt(args...);
+}
+
+base::Error noAnswerFor(const DeployRun& run, const base::Error& err, const std::string& hint) {
+  return run.hooks.noAnswer ? run.hooks.noAnswer(err, hint) : err;
+}
+
 }  // namespace
 
-base::Result<std::optional<Application>> preflight(const Command& cmd, const base::Context& ctx,
-                                                   const Settings& settings, const Client& client,
-                                                   const std::string& app, const std::string& deployment) {
-  base::Writer& out = *cmd.IO().out;
+base::Result<std::optional<Application>> preflight(const DeployRun& run, const base::Context& ctx,
+                                                   const Client& client, const std::string& app,
+                                                   const std::string& deployment) {
+  const Settings& settings = run.settings;
+  base::Writer& out = run.out();
   ui::Spinner spin =
       ui::Start(out, fmt::format("Checking {} on {}", shown(app), endpointText(settings.endpoint)));
   auto found = client.Application(ctx, app, settings.org);
   spin.Stop();
   if (found.ok()) {
-    ZV_TRY(confirmNewDeployment(cmd, settings, *found, deployment));
+    ZV_TRY(confirmNewDeployment(run, *found, deployment));
     return std::optional<Application>(std::move(*found));
   }
   const base::Error& err = found.error();
-  if (missingRoute(err)) {
+  if (run.missingRoute(err)) {
     // Advice beside the deploy: a failure to write it does not stop it.
     (void)base::print(
-        *cmd.IO().err,
+        run.err(),
         "note: {} has no /cli API \u2014 skipping the pre-upload checks (upgrade the platform to be "
         "asked about new applications and deployments)\n",
         endpointText(settings.endpoint));
@@ -56,7 +65,7 @@ base::Result<std::optional<Application>> preflight(const Command& cmd, const bas
   }
   if (const auto* api = base::as<APIError>(err)) {
     if (api->Status == 404) {
-      ZV_ASSIGN_OR_RETURN(Application created, createApplication(cmd, ctx, settings, client, app));
+      ZV_ASSIGN_OR_RETURN(Application created, createApplication(run, ctx, client, app));
       return std::optional<Application>(std::move(created));
     }
     if (api->Status == 409 && !api->Organizations.empty())
@@ -66,10 +75,10 @@ base::Result<std::optional<Application>> preflight(const Command& cmd, const bas
   return err;
 }
 
-base::Result<Application> createApplication(const Command& cmd, const base::Context& ctx,
-                                            const Settings& settings, const Client& client,
-                                            const std::string& app) {
-  base::Writer& out = *cmd.IO().out;
+base::Result<Application> createApplication(const DeployRun& run, const base::Context& ctx,
+                                            const Client& client, const std::string& app) {
+  const Settings& settings = run.settings;
+  base::Writer& out = run.out();
   ZV_TRY(base::print(out, "\nNo application {} on {}.\n", base::quote(app), endpointText(settings.endpoint)));
 
   // The organization picked here is for this creation only; settings.org stays.
@@ -86,11 +95,11 @@ base::Result<Application> createApplication(const Command& cmd, const base::Cont
     std::vector<std::string> options;
     options.reserve(eligible->size());
     for (const auto& slug : *eligible) options.push_back(shown(slug));
-    auto chosen = choose(cmd, settings, "Which organization should it belong to?", options);
+    auto chosen = ask(run.hooks.choose, "Which organization should it belong to?", options);
     if (!chosen.ok())
-      return noAnswer(chosen.error(),
-                      fmt::format("create it first, or pass --org and --yes to create {} automatically",
-                                  base::quote(app)));
+      return noAnswerFor(run, chosen.error(),
+                         fmt::format("create it first, or pass --org and --yes to create {} automatically",
+                                     base::quote(app)));
     for (size_t i = 0; i < options.size(); ++i)
       if (options[i] == *chosen) {
         org = (*eligible)[i];
@@ -99,10 +108,11 @@ base::Result<Application> createApplication(const Command& cmd, const base::Cont
   }
 
   auto yes =
-      confirm(cmd, settings, fmt::format("Create application {} in {}?", base::quote(app), base::quote(org)));
+      ask(run.hooks.confirm, fmt::format("Create application {} in {}?", base::quote(app), base::quote(org)));
   if (!yes.ok())
-    return noAnswer(yes.error(), fmt::format("create {} first, or pass --yes to create it automatically",
-                                             base::quote(app)));
+    return noAnswerFor(
+        run, yes.error(),
+        fmt::format("create {} first, or pass --yes to create it automatically", base::quote(app)));
   if (!*yes) return base::errorf("no application {}: nothing uploaded", base::quote(app));
 
   ui::Spinner spin = ui::Start(out, fmt::format("Creating {} in {}", shown(app), shown(org)));
@@ -117,15 +127,14 @@ base::Result<Application> createApplication(const Command& cmd, const base::Cont
   return created;
 }
 
-base::Status confirmNewDeployment(const Command& cmd, const Settings& settings, const Application& app,
-                                  const std::string& name) {
+base::Status confirmNewDeployment(const DeployRun& run, const Application& app, const std::string& name) {
   if (name.empty() || app.Deployments.empty() || app.HasDeployment(name)) return {};
-  ZV_TRY(base::print(*cmd.IO().out, "\n{} has no deployment called {} yet (it has: {}).\n",
-                     base::quote(app.Slug), base::quote(name), shownList(app.DeploymentNames())));
-  auto yes = confirm(cmd, settings, fmt::format("Start a new deployment {}?", base::quote(name)));
+  ZV_TRY(base::print(run.out(), "\n{} has no deployment called {} yet (it has: {}).\n", base::quote(app.Slug),
+                     base::quote(name), shownList(app.DeploymentNames())));
+  auto yes = ask(run.hooks.confirm, fmt::format("Start a new deployment {}?", base::quote(name)));
   if (!yes.ok())
-    return noAnswer(
-        yes.error(),
+    return noAnswerFor(
+        run, yes.error(),
         fmt::format("pass --deployment {} explicitly, or --yes to accept the detected name", shown(name)));
   if (!*yes) return base::errorf("deployment {} not confirmed: nothing uploaded", base::quote(name));
   return {};
@@ -139,4 +148,4 @@ base::Result<std::vector<std::string>> eligibleOrganizations(const base::Context
   return slugs;
 }
 
-}  // namespace zv::cli
+}  // namespace zv::deploy

@@ -1,16 +1,17 @@
-#include "cli/forward.h"
+#include "deploy/forward.h"
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "cli/deploy.h"
 #include "cli/prompt.h"
 #include "cli/root.h"
 #include "oci/digest.h"
 #include "tests/support/process.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -124,11 +125,11 @@ TEST(ForwardArchivesTest, RemoveAllEmptiesIt) {
 class ForwardTest : public testing::Test {
  protected:
   void SetUp() override {
-    resetAnswerReader();
+    cli::resetAnswerReader();
     tmpEnv_ = std::make_unique<zvtest::ScopedEnv>("TMPDIR", tmp_);
-    settings_.hooks.forwarding = fakeHooks();
+    settings_.hooks.deploy.forwarding = fakeHooks();
   }
-  void TearDown() override { resetAnswerReader(); }
+  void TearDown() override { cli::resetAnswerReader(); }
 
   forward::Hooks fakeHooks() {
     forward::Hooks h;
@@ -172,30 +173,32 @@ class ForwardTest : public testing::Test {
     return h;
   }
 
-  const Command& cmdWith(const std::string& input) {
+  // A run on the shell's prompts, answered from input.
+  DeployRun runWith(const std::string& input) {
     in_ = std::make_unique<base::StringReader>(input);
-    cmd_ = std::make_unique<Command>("zv", "");
+    cmd_ = std::make_unique<cli::Command>("zv", "");
     cmd_->SetIO({in_.get(), &out_, &err_});
-    return *cmd_;
+    return run();
   }
+  DeployRun run() const { return cli::deployRun(*cmd_, settings_); }
   size_t files() const { return ourFiles(tmp_); }
   std::string sum(const std::string& text) const { return oci::DigestOf(text).substr(7); }
 
   zvtest::TempDir dir_;
   std::string tmp_ = dir_.mkdir("tmp");
   std::unique_ptr<zvtest::ScopedEnv> tmpEnv_;
-  Settings settings_;
+  cli::Settings settings_;
   base::Result<bool> engine_ = true;
   bool dockerCommand_ = true;
   std::vector<std::string> calls_;
   std::unique_ptr<base::StringReader> in_;
-  std::unique_ptr<Command> cmd_;
+  std::unique_ptr<cli::Command> cmd_;
   base::StringWriter out_, err_;
 };
 
 TEST_F(ForwardTest, TwoServicesShareOneQuestionAndOneArchive) {
   const std::string image = "localhost:5000/registry-app:1";
-  ForwardedImages got = forwardImages(cmdWith("y\n"), settings_, base::Context(),
+  ForwardedImages got = forwardImages(runWith("y\n"), base::Context(),
                                       {{"db", "postgres:16"}, {"web", image}, {"worker", image}});
   EXPECT_EQ(out_.str(), R"(Services "web", "worker" use "localhost:5000/registry-app:1")" + kUses);
   EXPECT_EQ(err_.str(), "");
@@ -218,7 +221,7 @@ TEST_F(ForwardTest, YesForwardsEveryImageWithoutAQuestion) {
   settings_.yes = true;
   {
     ForwardedImages got = forwardImages(
-        cmdWith(""), settings_, base::Context(),
+        runWith(""), base::Context(),
         {{"api", "localhost:5000/registry-api:1"}, {"web", "ghcr.io/o/web:2"}, {"cache", "redis:7"}});
     EXPECT_EQ(out_.str(), "");
     EXPECT_EQ(err_.str(), "");
@@ -236,7 +239,7 @@ TEST_F(ForwardTest, YesForwardsEveryImageWithoutAQuestion) {
 }
 
 TEST_F(ForwardTest, ClosedInputForwardsNothingAndIsNoError) {
-  ForwardedImages got = forwardImages(cmdWith(""), settings_, base::Context(),
+  ForwardedImages got = forwardImages(runWith(""), base::Context(),
                                       {{"api", "localhost:5000/registry-api:1"}, {"web", "ghcr.io/o/web:2"}});
   EXPECT_TRUE(got.records.empty());
   EXPECT_TRUE(got.archives.Paths().empty());
@@ -248,7 +251,7 @@ TEST_F(ForwardTest, ClosedInputForwardsNothingAndIsNoError) {
 
 TEST_F(ForwardTest, ADeclinedImageLeavesNoFile) {
   ForwardedImages got =
-      forwardImages(cmdWith("n\n\n"), settings_, base::Context(),
+      forwardImages(runWith("n\n\n"), base::Context(),
                     {{"api", "localhost:5000/registry-api:1"}, {"web", "localhost:5000/registry-web:1"}});
   ASSERT_EQ(got.records.size(), 1u);
   EXPECT_EQ(got.records[0].Service, "web");
@@ -272,13 +275,13 @@ TEST_P(NoDockerTest, NothingIsForwardedOrPrinted) {
   dockerCommand_ = GetParam().dockerCommand;
   settings_.yes = true;
   ForwardedImages got =
-      forwardImages(cmdWith(""), settings_, base::Context(), {{"api", "localhost:5000/registry-api:1"}});
+      forwardImages(runWith(""), base::Context(), {{"api", "localhost:5000/registry-api:1"}});
   EXPECT_TRUE(got.records.empty());
   bundle::Bundle b;
   b.Contexts.push_back({});
   b.Contexts[0].Service = "job";
   b.Contexts[0].DockerfileInline = "FROM localhost:5000/registry-base:1\n";
-  ForwardArchives bases = forwardBaseImages(*cmd_, settings_, base::Context(), b);
+  ForwardArchives bases = forwardBaseImages(run(), base::Context(), b);
   EXPECT_TRUE(bases.Paths().empty());
   EXPECT_TRUE(b.Contexts[0].AdditionalContexts.empty());
   EXPECT_EQ(out_.str(), "");
@@ -300,15 +303,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ForwardTest, NoForwardableImageNeedsNoEngine) {
-  ForwardedImages got = forwardImages(cmdWith(""), settings_, base::Context(),
+  ForwardedImages got = forwardImages(runWith(""), base::Context(),
                                       {{"db", "postgres:16"}, {"web", "docker.io/library/nginx"}});
   EXPECT_TRUE(got.records.empty());
   EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(ForwardTest, AnImageNobodyHasIsNotOffered) {
-  ForwardedImages got =
-      forwardImages(cmdWith("y\n"), settings_, base::Context(), {{"api", "localhost:5000/absent:1"}});
+  ForwardedImages got = forwardImages(runWith("y\n"), base::Context(), {{"api", "localhost:5000/absent:1"}});
   EXPECT_TRUE(got.records.empty());
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str(), "");
@@ -320,7 +322,7 @@ TEST_F(ForwardTest, AnImageNobodyHasIsNotOffered) {
 TEST_F(ForwardTest, AFailedSaveIsAWarningAndLeavesNoFile) {
   settings_.yes = true;
   ForwardedImages got = forwardImages(
-      cmdWith(""), settings_, base::Context(),
+      runWith(""), base::Context(),
       {{"a", "ghcr.io/o/broken:1"}, {"b", "ghcr.io/o/broken:1"}, {"c", "localhost:5000/registry-ok:1"}});
   EXPECT_EQ(err_.str(),
             "warning: could not forward ghcr.io/o/broken:1 for \"a\", \"b\": "
@@ -332,19 +334,18 @@ TEST_F(ForwardTest, AFailedSaveIsAWarningAndLeavesNoFile) {
 
 TEST_F(ForwardTest, TheWarningEscapesControlCharacters) {
   settings_.yes = true;
-  settings_.hooks.forwarding.save = [](const base::Context&, const std::string&,
-                                       const std::string&) -> base::Result<std::string> {
+  settings_.hooks.deploy.forwarding.save = [](const base::Context&, const std::string&,
+                                              const std::string&) -> base::Result<std::string> {
     return base::newError("docker save: \x1b]0;owned\x07");
   };
-  (void)forwardImages(cmdWith(""), settings_, base::Context(), {{"a", "ghcr.io/o/x\x1b[2J:1"}});
+  (void)forwardImages(runWith(""), base::Context(), {{"a", "ghcr.io/o/x\x1b[2J:1"}});
   EXPECT_EQ(err_.str(),
             "warning: could not forward ghcr.io/o/x\\x1b[2J:1 for \"a\": docker save: \\x1b]0;owned\\a\n");
   EXPECT_EQ(files(), 0u);
 }
 
 TEST_F(ForwardTest, AWrongPlatformCopyIsWarnedAboutThenOffered) {
-  ForwardedImages got =
-      forwardImages(cmdWith("y\n"), settings_, base::Context(), {{"api", "ghcr.io/o/arm:1"}});
+  ForwardedImages got = forwardImages(runWith("y\n"), base::Context(), {{"api", "ghcr.io/o/arm:1"}});
   EXPECT_EQ(err_.str(),
             "warning: zv could not pull every platform of ghcr.io/o/arm:1 from its registry.\n"
             "The copy on this machine is for linux/arm64, but the build worker runs linux/amd64.\n"
@@ -357,23 +358,22 @@ TEST_F(ForwardTest, AWrongPlatformCopyIsWarnedAboutThenOffered) {
 TEST_F(ForwardTest, ACancelledContextStopsBeforeTheNextImage) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());
   settings_.yes = true;
-  settings_.hooks.forwarding.pull = [&, cancel = cancel](
-                                        const base::Context&, const std::string& image,
-                                        const std::string& dest) -> base::Result<std::string> {
+  settings_.hooks.deploy.forwarding.pull = [&, cancel = cancel](
+                                               const base::Context&, const std::string& image,
+                                               const std::string& dest) -> base::Result<std::string> {
     calls_.push_back("pull " + image);
     writeFile(dest, "partial");
     cancel();
     return base::newError("pull " + image + ": context canceled");
   };
-  settings_.hooks.forwarding.inspect = [this](const base::Context& c,
-                                              const std::string& image) -> base::Result<bool> {
+  settings_.hooks.deploy.forwarding.inspect = [this](const base::Context& c,
+                                                     const std::string& image) -> base::Result<bool> {
     calls_.push_back("inspect " + image);
     if (auto err = c.err()) return err;
     return true;
   };
-  ForwardedImages got =
-      forwardImages(cmdWith(""), settings_, ctx,
-                    {{"a", "localhost:5000/registry-a:1"}, {"b", "localhost:5000/registry-b:1"}});
+  ForwardedImages got = forwardImages(
+      runWith(""), ctx, {{"a", "localhost:5000/registry-a:1"}, {"b", "localhost:5000/registry-b:1"}});
   EXPECT_TRUE(got.records.empty());
   EXPECT_EQ(calls_, (Names{"preflight", "available", "pull localhost:5000/registry-a:1",
                            "inspect localhost:5000/registry-a:1"}));
@@ -382,14 +382,14 @@ TEST_F(ForwardTest, ACancelledContextStopsBeforeTheNextImage) {
 
 TEST_F(ForwardTest, CancelledAfterStagingNothingIsAskedOrKept) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());
-  auto pull = settings_.hooks.forwarding.pull;
-  settings_.hooks.forwarding.pull = [pull, cancel = cancel](const base::Context& c, const std::string& image,
-                                                            const std::string& dest) {
-    auto r = pull(c, image, dest);
-    cancel();
-    return r;
-  };
-  ForwardedImages got = forwardImages(cmdWith("y\n"), settings_, ctx, {{"a", "localhost:5000/registry-a:1"}});
+  auto pull = settings_.hooks.deploy.forwarding.pull;
+  settings_.hooks.deploy.forwarding.pull =
+      [pull, cancel = cancel](const base::Context& c, const std::string& image, const std::string& dest) {
+        auto r = pull(c, image, dest);
+        cancel();
+        return r;
+      };
+  ForwardedImages got = forwardImages(runWith("y\n"), ctx, {{"a", "localhost:5000/registry-a:1"}});
   EXPECT_TRUE(got.records.empty());
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(files(), 0u);
@@ -417,7 +417,7 @@ TEST_F(ForwardBaseTest, ABaseUsedByTwoServicesIsAttachedInBoth) {
   local.Name = "zz";
   local.Local = true;
   b.Contexts[1].AdditionalContexts = {local};
-  ForwardArchives got = forwardBaseImages(cmdWith("y\n"), settings_, base::Context(), b);
+  ForwardArchives got = forwardBaseImages(runWith("y\n"), base::Context(), b);
   EXPECT_EQ(out_.str(), R"(Services "api", "job" build FROM "localhost:5000/registry-base:1")" + kBuilds);
   ASSERT_EQ(got.Paths().size(), 1u);
   EXPECT_EQ(files(), 1u);
@@ -443,7 +443,7 @@ TEST_F(ForwardBaseTest, ADockerImageContextKeepsItsNameAndReference) {
   ac.Name = "base";
   ac.Reference = "docker-image://ghcr.io/o/base:1";
   b.Contexts[0].AdditionalContexts = {ac};
-  ForwardArchives got = forwardBaseImages(cmdWith("\n"), settings_, base::Context(), b);
+  ForwardArchives got = forwardBaseImages(runWith("\n"), base::Context(), b);
   EXPECT_EQ(out_.str(), R"(Service "web" builds FROM "ghcr.io/o/base:1")" + kBuilds);
   ASSERT_EQ(got.Paths().size(), 1u);
   ASSERT_EQ(b.Contexts[0].AdditionalContexts.size(), 1u);
@@ -465,7 +465,7 @@ TEST_F(ForwardBaseTest, DeclinedFailedAndUnreadableLeaveTheContextsAlone) {
   unreadable.ContextDir = dir_.join("missing");
   unreadable.Dockerfile = "Dockerfile";
   b.Contexts.push_back(unreadable);
-  ForwardArchives got = forwardBaseImages(cmdWith("n\ny\n"), settings_, base::Context(), b);
+  ForwardArchives got = forwardBaseImages(runWith("n\ny\n"), base::Context(), b);
   EXPECT_TRUE(got.Paths().empty());
   for (const auto& c : b.Contexts) EXPECT_TRUE(c.AdditionalContexts.empty()) << c.Service;
   EXPECT_EQ(out_.str(), R"(Service "a" builds FROM "localhost:5000/registry-one:1")" + kBuilds +
@@ -479,19 +479,19 @@ TEST_F(ForwardBaseTest, DeclinedFailedAndUnreadableLeaveTheContextsAlone) {
 TEST_F(ForwardBaseTest, OneSaveServesEveryContext) {
   settings_.yes = true;
   Names saved;
-  settings_.hooks.forwarding.save = [&](const base::Context&, const std::string& image,
-                                        const std::string& path) -> base::Result<std::string> {
+  settings_.hooks.deploy.forwarding.save = [&](const base::Context&, const std::string& image,
+                                               const std::string& path) -> base::Result<std::string> {
     saved.push_back(image);
     writeFile(path, "x");
     return sum("x");
   };
   bundle::Bundle b;
   b.Contexts = {context("a", "FROM ghcr.io/o/b:1\n"), context("b", "FROM ghcr.io/o/b:1\n")};
-  ForwardArchives got = forwardBaseImages(cmdWith(""), settings_, base::Context(), b);
+  ForwardArchives got = forwardBaseImages(runWith(""), base::Context(), b);
   EXPECT_EQ(saved, Names{"ghcr.io/o/b:1"});
   EXPECT_EQ(got.Paths().size(), 1u);
   EXPECT_EQ(b.Contexts[1].AdditionalContexts.at(0).ImagePath, got.Paths()[0]);
 }
 
 }  // namespace
-}  // namespace zv::cli
+}  // namespace zv::deploy

@@ -1,14 +1,13 @@
-#include "cli/access_gate.h"
+#include "deploy/access_gate.h"
 
 #include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
 #include "base/text.h"
-#include "cli/format.h"
-#include "cli/root.h"
+#include "ui/format.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 
 const GateMode* findGateMode(std::string_view name) {
   for (const GateMode& m : kGateModes)
@@ -22,7 +21,7 @@ std::string gateModeList() {
   return base::Join(names, ", ");
 }
 
-base::Status syncProtection(const Command& cmd, const base::Context& ctx, const Settings& settings,
+base::Status syncProtection(const DeployRun& run, const base::Context& ctx,
                             const zvclient::client::Client& client,
                             const std::optional<zvclient::client::Application>& app,
                             const std::string& deployment,
@@ -35,7 +34,7 @@ base::Status syncProtection(const Command& cmd, const base::Context& ctx, const 
         "protection: {} has no /cli API, so the access gate in .zv.yml cannot be applied \u2014 nothing "
         "uploaded "
         "(remove `protection:` from .zv.yml to deploy without it)",
-        endpointText(settings.endpoint));
+        ui::endpointText(run.settings.endpoint));
   if (deployment.empty())
     return base::newError(
         "protection: needs a deployment name \u2014 pass --deployment, set `deployment:` in .zv.yml, or run "
@@ -46,12 +45,12 @@ base::Status syncProtection(const Command& cmd, const base::Context& ctx, const 
   if (!known)
     return base::errorf("protection.mode {} in .zv.yml is not one of: {}", base::quote(mode), gateModeList());
 
-  base::Writer& out = *cmd.IO().out;
+  base::Writer& out = run.out();
   const std::string name = base::EscapeControls(deployment);
   if (!known->alwaysSent && mode == app->Protection.Mode)
     return base::print(out, "Access gate for {}: {} (unchanged)\n", name, mode);
 
-  auto updated = client.UpdateDeploymentProtection(ctx, app->Slug, deployment, settings.org, mode,
+  auto updated = client.UpdateDeploymentProtection(ctx, app->Slug, deployment, run.settings.org, mode,
                                                    protection->Username, protection->Password);
   if (!updated.ok()) return base::wrap("protection", updated.error());
   const auto& [gate, token] = *updated;
@@ -67,4 +66,4 @@ base::Status syncProtection(const Command& cmd, const base::Context& ctx, const 
   return {};
 }
 
-}  // namespace zv::cli
+}  // namespace zv::deploy

@@ -1,4 +1,4 @@
-#include "cli/deploy_progress.h"
+#include "deploy/watch.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -8,19 +8,24 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exit.h"
 #include "base/io.h"
-#include "cli/exit.h"
-#include "cli/interrupt.h"
+#include "cli/deploy.h"
 #include "cli/root.h"
 #include "cli/session.h"
+#include "deploy/interrupt.h"
 #include "ui/test_env.h"
 #include "ui/ticker.h"
 #include "zvclient/client/test_server.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 namespace {
 
 using namespace std::chrono_literals;
+using base::exitError;
+using base::Interrupted;
+using base::RouteSignal;
+using base::Terminated;
 using zvclient::client::apiError;
 using zvclient::client::APIErrorFrom;
 using zvclient::client::Endpoint;
@@ -181,6 +186,15 @@ TEST(WatchAt, LinkOrSequence) {
   EXPECT_EQ(watchAt(errOut, d), "watch it at https://p.example/apps/ada/web/revisions/7");
 }
 
+// A run on the shell's explanations, against endpoint.
+DeployRun explainingRun(const std::string& endpoint) {
+  static const cli::Command cmd("test", "test");
+  static const cli::Settings settings;
+  DeployRun run = cli::deployRun(cmd, settings);
+  run.settings.endpoint = endpoint;
+  return run;
+}
+
 TEST(ExplainProgressFailure, Rows) {
   const std::string hint = "watch it at https://p.example/r/5";
   zvclient::client::APIError unavailable = APIErrorFrom(503, R"({"error":"the platform is busy"})");
@@ -210,7 +224,7 @@ TEST(ExplainProgressFailure, Rows) {
       {"other", base::newError("connection reset"), "connection reset"},
   };
   for (const auto& c : cases) {
-    base::Error got = explainProgressFailure(c.err, "http://127.0.0.1:9", hint);
+    base::Error got = explainProgressFailure(explainingRun("http://127.0.0.1:9"), c.err, hint);
     EXPECT_EQ(got.message(), c.want) << c.name;
     // The old-platform advice is a plain error (newerPlatform); the others keep the answer reachable.
     if (std::string(c.name) != "old platform") {
@@ -466,12 +480,30 @@ TEST_F(RejoinTest, TheSixthQuickDropGivesUp) {
   EXPECT_EQ(s.served(), 6);
 }
 
+// The run's limits replace the shipped ones: a shorter reset window, fewer
+// quick drops tolerated and a smaller backoff unit.
+TEST_F(RejoinTest, TheLimitsComeFromTheRun) {
+  WatchLimits limits;
+  limits.shortConnection = 2s;
+  limits.maxQuickDrops = 2;
+  limits.backoffUnit = 10ms;
+  ScriptedStream s(platform_, clock_, path_,
+                   {{{kBuilding}, 1s}, {{kBuilding}, 3s}, {{kBuilding}, 1s}, {{kBuilding}, 1s}});
+  progressView v(out_, true, clock_.Func());
+  auto end = followRejoining({}, v, platform_.client(), "web", "rev_1", {}, recordSleeps(), limits);
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error(), ErrLinkLost);
+  // 3 s outlasts the 2 s window and resets the count; two quick drops later it gives up.
+  EXPECT_EQ(sleeps(), (std::vector<std::chrono::nanoseconds>{0s, 0s, 10ms}));
+  EXPECT_EQ(s.served(), 4);
+}
+
 TEST_F(RejoinTest, ARefusalBeforeAnyStatusIsReturned) {
   platform_.on("GET " + path_, 404, "404 page not found");
   progressView v(out_, true, clock_.Func());
   auto end = followRejoining({}, v, platform_.client(), "web", "rev_1", {}, recordSleeps());
   ASSERT_FALSE(end.ok());
-  EXPECT_TRUE(missingRoute(end.error())) << end.error().message();
+  EXPECT_TRUE(cli::missingRoute(end.error())) << end.error().message();
   EXPECT_TRUE(sleeps().empty());
 }
 
@@ -527,7 +559,7 @@ class WatchFollowTest : public RejoinTest {
   void SetUp() override {
     cmd_.SetIO({&in_, &out_, &err_});
     settings_.hooks.sleep = recordSleeps();
-    settings_.hooks.isInteractive = [](const Command&) { return false; };
+    settings_.hooks.isInteractive = [](const cli::Command&) { return false; };
     settings_.hooks.openBrowser = [this](const std::string& url) {
       opened_.push_back(url);
       return base::Error();
@@ -537,13 +569,20 @@ class WatchFollowTest : public RejoinTest {
     dep_.URL = platform_.url() + "/apps/ada/web/revisions/5";
   }
   base::Status follow(bool browser = false) {
-    return followDeployment({}, cmd_, settings_, platform_.client(), platform_.url(), "web", dep_, true,
-                            browser, "");
+    return followDeployment(run(), "web", dep_, true, browser, "");
+  }
+  // A run on the shell's seams, on ctx, against the fake platform.
+  DeployRun run(const base::Context& ctx = {}) {
+    DeployRun r = cli::deployRun(cmd_, settings_);
+    r.ctx = ctx;
+    r.settings.endpoint = platform_.url();
+    r.client = platform_.client();
+    return r;
   }
   base::StringReader in_{""};
   base::StringWriter err_;
-  Command cmd_{"test", "test"};
-  Settings settings_;
+  cli::Command cmd_{"test", "test"};
+  cli::Settings settings_;
   upload::Deployment dep_;
   std::vector<std::string> opened_;
 };
@@ -624,9 +663,9 @@ TEST_F(WatchFollowTest, LinkLostWithoutATerminalStatus) {
 }
 
 }  // namespace
-}  // namespace zv::cli
+}  // namespace zv::deploy
 
-namespace zv::cli {
+namespace zv::deploy {
 namespace {
 
 TEST_F(WatchFollowTest, ASignalBeforeTheWatchRegisteredIsResolvedTheSameWay) {
@@ -634,8 +673,7 @@ TEST_F(WatchFollowTest, ASignalBeforeTheWatchRegisteredIsResolvedTheSameWay) {
                R"({"id":"rev_1","sequence":5,"status":"cancelled"})");
   auto [root, cancelRoot] = base::Context::WithCancel({});
   cancelRoot(Terminated);  // the entry's routing got there first
-  auto st = followDeployment(root, cmd_, settings_, platform_.client(), platform_.url(), "web", dep_, true,
-                             false, "detach");
+  auto st = followDeployment(run(root), "web", dep_, true, false, "detach");
   ASSERT_FALSE(st.ok());
   const auto* e = base::as<exitError>(st.error());
   ASSERT_NE(e, nullptr) << st.error().message();
@@ -650,12 +688,11 @@ TEST_F(WatchFollowTest, ASignalBeforeTheWatchRegisteredIsResolvedTheSameWay) {
 TEST_F(WatchFollowTest, TheStreamIsToldTheAnswerAndTheTerminal) {
   ScriptedStream s(platform_, clock_, path_,
                    {{{R"({"status":"running"})", R"({"end":"Deployment #5 is running."})"}, 0s}});
-  auto st = followDeployment({}, cmd_, settings_, platform_.client(), platform_.url(), "web", dep_, true,
-                             false, "terminate");
+  auto st = followDeployment(run(), "web", dep_, true, false, "terminate");
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(platform_.last().query, "onInterrupt=terminate&terminal=0");
   EXPECT_EQ(out_.str(), "\nDeployment #5 is running.\n");
 }
 
 }  // namespace
-}  // namespace zv::cli
+}  // namespace zv::deploy

@@ -9,12 +9,10 @@
 
 #include "base/context.h"
 #include "bundle/bundle.h"
-#include "cli/command.h"
+#include "deploy/run.h"
 #include "upload/records.h"
 
-namespace zv::cli {
-
-struct Settings;
+namespace zv::deploy {
 
 // The archive files of one deploy's forwarding. Each is removed when the owner
 // is destroyed (or RemoveAll runs); a missing file or a failed removal is ignored.
@@ -57,13 +55,12 @@ std::string forwardBasePrompt(const std::string& image, const std::vector<std::s
 // does nothing and prints nothing; a declined or unanswered question forwards
 // nothing for that image; a failed save is a warning on standard error.
 // Forwarding never fails: whatever goes wrong leaves the image to the platform.
-ForwardedImages forwardImages(const Command& cmd, const Settings& settings, const base::Context& ctx,
+ForwardedImages forwardImages(const DeployRun& run, const base::Context& ctx,
                               const std::vector<bundle::ImageService>& services);
 
 // The same for the forwardable base images of the bundle's build contexts: each
 // forwarded archive is attached, under the name each build uses for it, to
 // every context that starts from it. Returns the archives to remove at the end.
-ForwardArchives forwardBaseImages(const Command& cmd, const Settings& settings, const base::Context& ctx,
-                                  bundle::Bundle& bundle);
+ForwardArchives forwardBaseImages(const DeployRun& run, const base::Context& ctx, bundle::Bundle& bundle);
 
-}  // namespace zv::cli
+}  // namespace zv::deploy

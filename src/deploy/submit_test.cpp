@@ -1,4 +1,4 @@
-#include "cli/deploy_submit.h"
+#include "deploy/submit.h"
 
 #include <filesystem>
 
@@ -8,7 +8,7 @@
 #include "base/io.h"
 #include "tests/support/process.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 namespace {
 
 using upload::ForwardedImage;
@@ -112,4 +112,4 @@ TEST(ProjectTokenWarning, NamesTheFileEscaped) {
 }
 
 }  // namespace
-}  // namespace zv::cli
+}  // namespace zv::deploy

@@ -13,27 +13,25 @@
 // The detach and cancel requests run on contexts that keep the command's
 // values but not its cancellation, so they are still sent after the watch's
 // context (or the root's) has ended, each with its own time limit.
-#include "cli/interrupt.h"
+#include "deploy/interrupt.h"
 
 #include <csignal>
 
 #include "base/text.h"
-#include "cli/explain.h"
-#include "cli/prompt.h"
-#include "cli/root.h"
-#include "cli/session.h"
 #include "ui/link.h"
 #include "ui/spinner.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 
+using base::Interrupted;
+using base::SignalCause;
+using base::Terminated;
+using base::withExitCode;
 using zvclient::client::APIError;
 
 namespace {
 
 constexpr size_t kWatchQueue = 4;
-constexpr auto kDetachLimit = std::chrono::seconds(5);
-constexpr auto kCancelLimit = std::chrono::seconds(30);
 
 std::string upperFirst(std::string s) {
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
@@ -53,8 +51,8 @@ std::string watchAt(const base::Writer& errOut, const upload::Deployment& dep) {
 
 interception interceptSignals() {
   auto q = std::make_shared<SignalQueue>(kWatchQueue);
-  registerWatcher(q);
-  return {q, [] { clearWatcher(); }};
+  base::registerWatcher(q);
+  return {q, [] { base::clearWatcher(); }};
 }
 
 watchSignalTask::watchSignalTask(base::Context watch, base::CancelFunc cancelWatch,
@@ -87,7 +85,7 @@ std::optional<std::string> parseInterruptAnswer(std::string_view text, const std
   return std::nullopt;
 }
 
-base::Error cancelRefused(const base::Error& err, const base::Error& cause, const std::string& endpoint,
+base::Error cancelRefused(const DeployRun& run, const base::Error& err, const base::Error& cause,
                           const std::string& hint) {
   const int code = base::is(cause, Terminated) ? 143 : 1;
   const APIError* api = base::as<APIError>(err);
@@ -100,13 +98,13 @@ base::Error cancelRefused(const base::Error& err, const base::Error& cause, cons
                             message, hint));
     return withExitCode(code, base::wrapf(err, "nothing to cancel: {}\n{}", message, upperFirst(hint)));
   }
-  if (missingRoute(err))
+  if (run.missingRoute(err))
     return withExitCode(
-        code, newerPlatform(err, endpoint,
-                            fmt::format("cannot cancel a rollout \u2014 that needs a newer platform\n"
-                                        "The deploy carries on; {}",
-                                        hint)));
-  base::Error explained = Explain(err, endpoint);
+        code,
+        run.newerPlatform(err, fmt::format("cannot cancel a rollout \u2014 that needs a newer platform\n"
+                                           "The deploy carries on; {}",
+                                           hint)));
+  base::Error explained = run.explain(err);
   return withExitCode(code,
                       base::wrapf(explained, "the cancel request failed: {}\nThe deploy may carry on; {}",
                                   explained.message(), hint));
@@ -123,52 +121,49 @@ base::Error stoppedWatching(const base::Context& parent, base::Writer& out, cons
                       base::errorf("{} before the deploy finished\nThe outcome is not known; {}", why, hint));
 }
 
-interruption::interruption(const Command& cmd, const Settings& settings, zvclient::client::Client client,
-                           std::string endpoint, std::string app, upload::Deployment dep,
+interruption::interruption(const DeployRun& run, std::string app, upload::Deployment dep,
                            std::string fallback, std::shared_ptr<SignalQueue> signals)
-    : cmd_(cmd),
-      settings_(settings),
-      client_(std::move(client)),
-      endpoint_(std::move(endpoint)),
+    : run_(run),
+      client_(*run.client),
       app_(std::move(app)),
       dep_(std::move(dep)),
       fallback_(std::move(fallback)),
       signals_(std::move(signals)) {}
 
-std::string interruption::hint() const { return watchAt(*cmd_.IO().err, dep_); }
+std::string interruption::hint() const { return watchAt(run_.err(), dep_); }
 
 base::Error interruption::resolve(const base::Context& parent, const base::Error& cause) {
-  const bool person = settings_.hooks.isInteractive && settings_.hooks.isInteractive(cmd_);
+  const bool person = run_.interactive();
   if (base::is(cause, Interrupted) && person && ask() == kDetachAnswer) return detach(parent);
   return terminate(parent, cause);
 }
 
 std::string interruption::ask() {
-  base::Writer& out = *cmd_.IO().out;
+  base::Writer& out = run_.out();
   (void)base::print(out,
                     "\nThe deploy is still running on the platform.\n"
                     "  d) detach     stop watching, and let the deploy carry on (exit 0)\n"
                     "  t) terminate  cancel the rollout, and keep the previous revision up (exit 130)\n"
                     "Choose d or t. Enter or Ctrl-C again: {}. ",
                     fallback_);
-  BufferedReader& reader = answerReader(cmd_);
+  const auto& readAnswer = run_.hooks.readAnswer;
   auto answer = std::make_shared<onceSlot<std::string>>();
   // Ended by the reading task once it delivered, or by this task to stop it.
   auto [question, endQuestion] = base::Context::WithCancel(base::Context::Background());
-  std::thread reading(
-      [&reader, &out, answer, question = question, endQuestion = endQuestion, fallback = fallback_] {
-        for (;;) {
-          auto line = readLineFrom(reader, question);
-          if (question.done()) return;  // the question ended without this answer
-          std::optional<std::string> chosen = line.ok() ? parseInterruptAnswer(*line, fallback) : fallback;
-          if (chosen) {
-            answer->put(*chosen);
-            endQuestion();
-            return;
-          }
-          (void)out.write("Choose d or t: ");
-        }
-      });
+  std::thread reading([&readAnswer, &out, answer, question = question, endQuestion = endQuestion,
+                       fallback = fallback_] {
+    for (;;) {
+      auto line = readAnswer ? readAnswer(question) : base::Result<std::string>(base::newError("no answer"));
+      if (question.done()) return;  // the question ended without this answer
+      std::optional<std::string> chosen = line.ok() ? parseInterruptAnswer(*line, fallback) : fallback;
+      if (chosen) {
+        answer->put(*chosen);
+        endQuestion();
+        return;
+      }
+      (void)out.write("Choose d or t: ");
+    }
+  });
   std::optional<int> sig = signals_->take(question);
   endQuestion();
   reading.join();
@@ -180,23 +175,23 @@ std::string interruption::ask() {
 }
 
 base::Error interruption::detach(const base::Context& parent) {
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::WithoutCancel(parent), kDetachLimit);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::WithoutCancel(parent), run_.limits.detach);
   // The platform learns that nobody watches any more; whatever it answers, the deploy carries on.
-  (void)client_.DetachDeployment(ctx, app_, dep_.ID, settings_.org);
+  (void)client_.DetachDeployment(ctx, app_, dep_.ID, run_.settings.org);
   cancel();
-  ZV_TRY(cmd_.IO().out->write(carriesOn(hint())));
+  ZV_TRY(run_.out().write(carriesOn(hint())));
   return {};
 }
 
 base::Error interruption::terminate(const base::Context& parent, const base::Error& cause) {
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::WithoutCancel(parent), kCancelLimit);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::WithoutCancel(parent), run_.limits.cancel);
   ui::Spinner spin =
-      ui::Start(*cmd_.IO().out, fmt::format("Cancelling the rollout of revision #{}", dep_.Sequence));
-  auto cancelled = client_.CancelDeployment(ctx, app_, dep_.ID, settings_.org);
+      ui::Start(run_.out(), fmt::format("Cancelling the rollout of revision #{}", dep_.Sequence));
+  auto cancelled = client_.CancelDeployment(ctx, app_, dep_.ID, run_.settings.org);
   cancel();
   if (!cancelled.ok()) {
     spin.Fail(fmt::format("Could not cancel revision #{}", dep_.Sequence));
-    return cancelRefused(cancelled.error(), cause, endpoint_, hint());
+    return cancelRefused(run_, cancelled.error(), cause, hint());
   }
   spin.Done(fmt::format("Cancelled revision #{}", cancelled->Sequence));
   return withExitCode(130,
@@ -204,4 +199,4 @@ base::Error interruption::terminate(const base::Context& parent, const base::Err
                                    cancelled->Sequence));
 }
 
-}  // namespace zv::cli
+}  // namespace zv::deploy

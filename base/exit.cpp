@@ -1,19 +1,19 @@
-#include "cli/exit.h"
+#include "base/exit.h"
 
 #include <csignal>
 
-namespace zv::cli {
+namespace base {
 
-const base::Error Interrupted = base::newError("interrupted");
-const base::Error Terminated = base::newError("terminated");
+const Error Interrupted = newError("interrupted");
+const Error Terminated = newError("terminated");
 
-base::Error withExitCode(int code, base::Error err) { return base::makeError<exitError>(code, std::move(err)); }
+Error withExitCode(int code, Error err) { return makeError<exitError>(code, std::move(err)); }
 
-base::Error SignalCause(int signal) { return signal == SIGINT ? Interrupted : Terminated; }
+Error SignalCause(int signal) { return signal == SIGINT ? Interrupted : Terminated; }
 
-int ExitCode(const base::Context& root, const base::Error& err) {
-  if (const auto* e = base::as<exitError>(err)) return e->code;
-  if (base::is(root.cause(), Terminated)) return 143;
+int ExitCode(const Context& root, const Error& err) {
+  if (const auto* e = as<exitError>(err)) return e->code;
+  if (is(root.cause(), Terminated)) return 143;
   return err ? 1 : 0;
 }
 
@@ -35,7 +35,7 @@ std::optional<int> SignalQueue::poll() {
   return s;
 }
 
-std::optional<int> SignalQueue::take(const base::Context& ctx) {
+std::optional<int> SignalQueue::take(const Context& ctx) {
   // The cancel callback only touches state under mu_, and the wait below never
   // asks the context anything while holding mu_: no lock-order inversion with
   // the context's own lock, and no lost wake-up.
@@ -53,7 +53,7 @@ std::optional<int> SignalQueue::take(const base::Context& ctx) {
       q_.pop_front();
       return s;
     }
-    if (cancelled || (deadline && base::Clock::now() >= *deadline)) return std::nullopt;
+    if (cancelled || (deadline && Clock::now() >= *deadline)) return std::nullopt;
     if (deadline) {
       cv_.wait_until(l, *deadline);
     } else {
@@ -79,7 +79,7 @@ void clearWatcher() {
   watcher.reset();
 }
 
-void RouteSignal(int signal, const base::CancelFunc& cancel) {
+void RouteSignal(int signal, const CancelFunc& cancel) {
   std::shared_ptr<SignalQueue> q;
   {
     std::lock_guard<std::mutex> l(watcherMu);
@@ -92,4 +92,4 @@ void RouteSignal(int signal, const base::CancelFunc& cancel) {
   cancel(SignalCause(signal));
 }
 
-}  // namespace zv::cli
+}  // namespace base

@@ -20,9 +20,10 @@
 
 #include "base/http.h"
 #include "bundle/pack.h"
-#include "cli/forward.h"
+#include "cli/deploy.h"
 #include "cli/prompt.h"
 #include "cli/root.h"
+#include "deploy/forward.h"
 #include "oci/digest.h"
 #include "oci/registry_testing.h"
 #include "tests/support/process.h"
@@ -31,7 +32,7 @@
 #include "upload/upload.h"
 #include "zvclient/client/client.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -45,7 +46,7 @@ class ForwardPlatformTest : public testing::Test {
   void SetUp() override {
     if (!ocitest::HaveProgram("docker-registry") || !ocitest::HaveProgram("skopeo"))
       GTEST_SKIP() << "docker-registry and skopeo are needed (scripts/install-deps installs them)";
-    resetAnswerReader();
+    cli::resetAnswerReader();
     env_.push_back(std::make_unique<zvtest::ScopedEnv>("TMPDIR", tmp_));
     env_.push_back(std::make_unique<zvtest::ScopedEnv>("DOCKER_CONFIG", dir_.mkdir("docker-config")));
     env_.push_back(std::make_unique<zvtest::ScopedEnv>("DOCKER_HOST", "unix://" + socket_));
@@ -90,15 +91,17 @@ class ForwardPlatformTest : public testing::Test {
   void TearDown() override {
     transport_.reset();
     if (platform_) platform_->Stop();
-    resetAnswerReader();
+    cli::resetAnswerReader();
   }
 
-  const Command& cmdWith(const std::string& input) {
+  // A run on the shell's prompts, answered from input.
+  DeployRun runWith(const std::string& input) {
     in_ = std::make_unique<base::StringReader>(input);
-    cmd_ = std::make_unique<Command>("zv", "");
+    cmd_ = std::make_unique<cli::Command>("zv", "");
     cmd_->SetIO({in_.get(), &out_, &err_});
-    return *cmd_;
+    return run();
   }
+  DeployRun run() const { return cli::deployRun(*cmd_, settings_); }
   std::string ref(const std::string& repo) const { return registry_->host() + "/" + repo + ":v1"; }
   size_t files() const {
     size_t n = 0;
@@ -148,9 +151,9 @@ class ForwardPlatformTest : public testing::Test {
   std::unique_ptr<devplatform::Server> platform_;
   std::shared_ptr<base::http::Transport> transport_ = std::make_shared<base::http::Transport>();
   std::string url_, statePath_;
-  Settings settings_;
+  cli::Settings settings_;
   std::unique_ptr<base::StringReader> in_;
-  std::unique_ptr<Command> cmd_;
+  std::unique_ptr<cli::Command> cmd_;
   base::StringWriter out_, err_;
 };
 
@@ -164,8 +167,8 @@ TEST_F(ForwardPlatformTest, RegistryArchivesPassThePlatformsDigestCheck) {
                 context("job", "FROM " + ref("base") + " AS build\nRUN true\n")};
   b.PullImages = {{"db", "postgres:16"}, {"web", ref("app")}, {"worker", ref("app")}};
   {
-    ForwardedImages images = forwardImages(cmdWith("y\ny\n"), settings_, base::Context(), b.PullImages);
-    ForwardArchives bases = forwardBaseImages(*cmd_, settings_, base::Context(), b);
+    ForwardedImages images = forwardImages(runWith("y\ny\n"), base::Context(), b.PullImages);
+    ForwardArchives bases = forwardBaseImages(run(), base::Context(), b);
     EXPECT_EQ(out_.str(),
               "Services \"web\", \"worker\" use \"" + ref("app") +
                   "\", which the platform may not be able to pull on its own.\n"
@@ -199,7 +202,7 @@ TEST_F(ForwardPlatformTest, RegistryArchivesPassThePlatformsDigestCheck) {
 
 TEST_F(ForwardPlatformTest, ATamperedArchiveIsRefused) {
   settings_.yes = true;
-  ForwardedImages images = forwardImages(cmdWith(""), settings_, base::Context(), {{"web", ref("app")}});
+  ForwardedImages images = forwardImages(runWith(""), base::Context(), {{"web", ref("app")}});
   ASSERT_EQ(images.records.size(), 1u);
   images.records[0].ContextSHA256 = std::string(64, '0');
   bundle::Bundle b;
@@ -215,7 +218,7 @@ TEST_F(ForwardPlatformTest, TheDockerFallbackIsAccepted) {
   b.ComposeYAML = "services:\n  web:\n    image: " + ref("local") + "\n";
   b.PullImages = {{"web", ref("local")}};
   {
-    ForwardedImages images = forwardImages(cmdWith(""), settings_, base::Context(), b.PullImages);
+    ForwardedImages images = forwardImages(runWith(""), base::Context(), b.PullImages);
     EXPECT_EQ(err_.str(), "");
     ASSERT_EQ(images.records.size(), 1u);
     EXPECT_EQ(images.records[0].ContextSHA256.size(), 64u);
@@ -232,7 +235,7 @@ TEST_F(ForwardPlatformTest, AWrongPlatformCopyIsWarnedAboutAndStillForwarded) {
   bundle::Bundle b;
   b.ComposeYAML = "services:\n  web:\n    image: " + ref("local-arm") + "\n";
   b.PullImages = {{"web", ref("local-arm")}};
-  ForwardedImages images = forwardImages(cmdWith(""), settings_, base::Context(), b.PullImages);
+  ForwardedImages images = forwardImages(runWith(""), base::Context(), b.PullImages);
   EXPECT_EQ(err_.str(),
             "warning: zv could not pull every platform of " + ref("local-arm") +
                 " from its registry.\n"
@@ -255,7 +258,7 @@ TEST_F(ForwardPlatformTest, ADockerImageContextTravelsUnderItsName) {
   ac.Reference = "docker-image://" + ref("base");
   b.Contexts[0].AdditionalContexts = {ac};
   {
-    ForwardArchives bases = forwardBaseImages(cmdWith("yes\n"), settings_, base::Context(), b);
+    ForwardArchives bases = forwardBaseImages(runWith("yes\n"), base::Context(), b);
     ASSERT_EQ(bases.Paths().size(), 1u);
     const bundle::AdditionalContext& got = b.Contexts[0].AdditionalContexts.at(0);
     EXPECT_EQ(got.Name, "base");
@@ -286,9 +289,8 @@ TEST_P(ForwardNothingTest, LeavesNothingBehind) {
     host = std::make_unique<zvtest::ScopedEnv>("DOCKER_HOST", "unix://" + dir_.join("absent.sock"));
   bundle::Bundle b;
   b.Contexts = {context("api", "FROM " + ref(c.image) + "\n")};
-  ForwardedImages images =
-      forwardImages(cmdWith(c.input), settings_, base::Context(), {{"web", ref(c.image)}});
-  ForwardArchives bases = forwardBaseImages(*cmd_, settings_, base::Context(), b);
+  ForwardedImages images = forwardImages(runWith(c.input), base::Context(), {{"web", ref(c.image)}});
+  ForwardArchives bases = forwardBaseImages(run(), base::Context(), b);
   EXPECT_TRUE(images.records.empty());
   EXPECT_TRUE(bases.Paths().empty());
   EXPECT_TRUE(b.Contexts[0].AdditionalContexts.empty());
@@ -313,8 +315,8 @@ TEST_F(ForwardPlatformTest, ACancelledPullLeavesNothingBehind) {
   });
   settings_.yes = true;
   auto start = std::chrono::steady_clock::now();
-  ForwardedImages images = forwardImages(cmdWith(""), settings_, ctx,
-                                         {{"web", stalling.host() + "/app:v1"}, {"worker", ref("app")}});
+  ForwardedImages images =
+      forwardImages(runWith(""), ctx, {{"web", stalling.host() + "/app:v1"}, {"worker", ref("app")}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(images.records.empty());
   EXPECT_EQ(out_.str(), "");
@@ -322,4 +324,4 @@ TEST_F(ForwardPlatformTest, ACancelledPullLeavesNothingBehind) {
 }
 
 }  // namespace
-}  // namespace zv::cli
+}  // namespace zv::deploy

@@ -3,7 +3,7 @@
 // archive belongs to a ForwardArchives from the moment it exists: a local one
 // while its question is open (a decline or an early return removes it), the
 // caller's once its records are returned.
-#include "cli/forward.h"
+#include "deploy/forward.h"
 
 #include <unistd.h>
 
@@ -12,11 +12,9 @@
 #include <utility>
 
 #include "base/text.h"
-#include "cli/prompt.h"
-#include "cli/root.h"
 #include "forward/forward.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 
 ForwardArchives::~ForwardArchives() { RemoveAll(); }
 
@@ -66,31 +64,32 @@ bool dockerUsable(const base::Context& ctx, const forward::Hooks& hooks) {
 }
 
 // Outside text (the image, docker's complaint) is escaped before it reaches a terminal.
-void warnNotForwarded(const Command& cmd, const std::string& image, const std::vector<std::string>& services,
-                      const base::Error& err) {
-  (void)base::print(*cmd.IO().err, "warning: could not forward {} for {}: {}\n", base::EscapeControls(image),
+void warnNotForwarded(const DeployRun& run, const std::string& image,
+                      const std::vector<std::string>& services, const base::Error& err) {
+  (void)base::print(run.err(), "warning: could not forward {} for {}: {}\n", base::EscapeControls(image),
                     forward::quoteList(services), base::EscapeControls(err.message()));
 }
 
 // Stages image and asks q: the records of the services once confirmed and
 // saved, their archive moved to kept; nothing otherwise (the archive removed).
-std::optional<std::vector<upload::ForwardedImage>> offer(const Command& cmd, const Settings& settings,
-                                                         const base::Context& ctx, const std::string& image,
+std::optional<std::vector<upload::ForwardedImage>> offer(const DeployRun& run, const base::Context& ctx,
+                                                         const std::string& image,
                                                          const std::vector<std::string>& recordServices,
                                                          const std::vector<std::string>& groupServices,
                                                          const std::string& q, ForwardArchives& kept) {
-  const forward::Hooks& hooks = settings.hooks.forwarding;
-  forward::Staged s = forward::stageImage(ctx, *cmd.IO().err, image, hooks);
+  const forward::Hooks& hooks = run.stages.forwarding;
+  forward::Staged s = forward::stageImage(ctx, run.err(), image, hooks);
   if (!s.available) return std::nullopt;
   ForwardArchives pending;
   if (s.staged) pending.Keep(s.staged->path);
   // A cancelled deploy asks nothing more.
   if (ctx.err()) return std::nullopt;
-  auto yes = confirm(cmd, settings, q);
+  if (!run.hooks.confirm) return std::nullopt;
+  auto yes = run.hooks.confirm(q);
   if (!yes.ok() || !*yes) return std::nullopt;
   auto records = forward::saveForForwarding(ctx, image, recordServices, s.staged, hooks);
   if (!records.ok()) {
-    warnNotForwarded(cmd, image, groupServices, records.error());
+    warnNotForwarded(run, image, groupServices, records.error());
     return std::nullopt;
   }
   for (const upload::ForwardedImage& r : *records) pending.Keep(r.TarGzPath);
@@ -113,30 +112,29 @@ std::string forwardBasePrompt(const std::string& image, const std::vector<std::s
   return question(subject, image, "the image it builds is scanned");
 }
 
-ForwardedImages forwardImages(const Command& cmd, const Settings& settings, const base::Context& ctx,
+ForwardedImages forwardImages(const DeployRun& run, const base::Context& ctx,
                               const std::vector<bundle::ImageService>& services) {
   ForwardedImages out;
   std::vector<forward::imageGroup> groups = forward::groupByImage(services);
-  if (groups.empty() || !dockerUsable(ctx, settings.hooks.forwarding)) return out;
+  if (groups.empty() || !dockerUsable(ctx, run.stages.forwarding)) return out;
   for (const forward::imageGroup& g : groups) {
     if (ctx.err()) break;
-    auto records = offer(cmd, settings, ctx, g.image, g.services, g.services,
-                         forwardPrompt(g.image, g.services), out.archives);
+    auto records =
+        offer(run, ctx, g.image, g.services, g.services, forwardPrompt(g.image, g.services), out.archives);
     if (!records) continue;
     out.records.insert(out.records.end(), records->begin(), records->end());
   }
   return out;
 }
 
-ForwardArchives forwardBaseImages(const Command& cmd, const Settings& settings, const base::Context& ctx,
-                                  bundle::Bundle& bundle) {
+ForwardArchives forwardBaseImages(const DeployRun& run, const base::Context& ctx, bundle::Bundle& bundle) {
   ForwardArchives out;
   std::vector<forward::baseImageGroup> groups = forward::groupBaseImages(bundle.Contexts);
-  if (groups.empty() || !dockerUsable(ctx, settings.hooks.forwarding)) return out;
+  if (groups.empty() || !dockerUsable(ctx, run.stages.forwarding)) return out;
   for (const forward::baseImageGroup& g : groups) {
     if (ctx.err()) break;
     // One record suffices: the archive travels with the contexts, not the services.
-    auto records = offer(cmd, settings, ctx, g.image, {g.services.front()}, g.services,
+    auto records = offer(run, ctx, g.image, {g.services.front()}, g.services,
                          forwardBasePrompt(g.image, g.services), out);
     if (!records || records->empty()) continue;
     for (const forward::baseImageUse& use : g.uses)
@@ -145,4 +143,4 @@ ForwardArchives forwardBaseImages(const Command& cmd, const Settings& settings, 
   return out;
 }
 
-}  // namespace zv::cli
+}  // namespace zv::deploy

@@ -1,11 +1,11 @@
-#include "cli/format.h"
+#include "ui/format.h"
 
 #include <fmt/format.h>
 
 #include "base/http_errors.h"
 #include "base/text.h"
 
-namespace zv::cli {
+namespace zv::ui {
 
 std::string humanBytes(int64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
@@ -31,4 +31,4 @@ std::string endpointText(const std::string& endpoint) {
   return base::EscapeControls(base::http::Redacted(endpoint));
 }
 
-}  // namespace zv::cli
+}  // namespace zv::ui

@@ -9,14 +9,12 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "cli/command.h"
 #include "config/project.h"
+#include "deploy/run.h"
 #include "zvclient/client/client.h"
 #include "zvclient/client/records.h"
 
-namespace zv::cli {
-
-struct Settings;
+namespace zv::deploy {
 
 // One access-gate mode the program knows by name.
 struct GateMode {
@@ -42,13 +40,13 @@ const GateMode* findGateMode(std::string_view name);
 std::string gateModeList();
 
 // Applies the protection block to the deployment of app (the preflight's
-// record), organization settings.org. Prints the result lines, and a token
+// record), organization the run's org. Prints the result lines, and a token
 // the platform minted once, to standard output; failures of the platform come
 // back as "protection: %w".
-[[nodiscard]] base::Status syncProtection(const Command& cmd, const base::Context& ctx,
-                                          const Settings& settings, const zvclient::client::Client& client,
+[[nodiscard]] base::Status syncProtection(const DeployRun& run, const base::Context& ctx,
+                                          const zvclient::client::Client& client,
                                           const std::optional<zvclient::client::Application>& app,
                                           const std::string& deployment,
                                           const std::optional<config::ProtectionConfig>& protection);
 
-}  // namespace zv::cli
+}  // namespace zv::deploy

@@ -9,34 +9,31 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "cli/command.h"
+#include "deploy/run.h"
 #include "zvclient/client/client.h"
 #include "zvclient/client/records.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 
-struct Settings;
-struct DeployPlan;
-
-// Asks the platform for the application (organization: settings.org) under a
+// Asks the platform for the application (organization: the run's org) under a
 // "Checking %s on %s" spinner. A missing application goes to
 // createApplication, a known one to confirmNewDeployment. None, after a note on
 // standard error, when the platform has no /cli API; an ambiguous slug fails
 // with "%s pass --org (one of: %s)".
 [[nodiscard]] base::Result<std::optional<zvclient::client::Application>> preflight(
-    const Command& cmd, const base::Context& ctx, const Settings& settings,
-    const zvclient::client::Client& client, const std::string& app, const std::string& deployment);
+    const DeployRun& run, const base::Context& ctx, const zvclient::client::Client& client,
+    const std::string& app, const std::string& deployment);
 
-// Offers to create the missing application: in settings.org, or in an
+// Offers to create the missing application: in the run's org, or in an
 // organization the user may create applications in (chosen, or the only one),
 // which applies to this creation only.
 [[nodiscard]] base::Result<zvclient::client::Application> createApplication(
-    const Command& cmd, const base::Context& ctx, const Settings& settings,
-    const zvclient::client::Client& client, const std::string& app);
+    const DeployRun& run, const base::Context& ctx, const zvclient::client::Client& client,
+    const std::string& app);
 
 // Asks before a deployment name the application has never used (letter case
 // counts); no question for an empty name or an application without deployments.
-[[nodiscard]] base::Status confirmNewDeployment(const Command& cmd, const Settings& settings,
+[[nodiscard]] base::Status confirmNewDeployment(const DeployRun& run,
                                                 const zvclient::client::Application& app,
                                                 const std::string& name);
 
@@ -45,4 +42,4 @@ struct DeployPlan;
 [[nodiscard]] base::Result<std::vector<std::string>> eligibleOrganizations(
     const base::Context& ctx, const zvclient::client::Client& client);
 
-}  // namespace zv::cli
+}  // namespace zv::deploy

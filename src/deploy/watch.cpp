@@ -11,21 +11,17 @@
 // A closing frame may carry a status the stream does not deliver ("running"
 // with the end text), so an end text that arrives while the view's status is
 // not terminal is checked against the revision before it is judged.
-#include "cli/deploy_progress.h"
+#include "deploy/watch.h"
 
 #include <thread>
 
 #include "base/tabwriter.h"
 #include "base/text.h"
-#include "cli/exit.h"
-#include "cli/format.h"
-#include "cli/interrupt.h"
-#include "cli/browser.h"
-#include "cli/root.h"
-#include "cli/session.h"
+#include "deploy/interrupt.h"
+#include "ui/format.h"
 #include "ui/link.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 
 using zvclient::client::APIError;
 using zvclient::client::DeploymentStatus;
@@ -37,9 +33,6 @@ const base::Error ErrLinkLost = base::newError("the link to the platform dropped
 
 namespace {
 
-constexpr auto kShortConnection = std::chrono::seconds(10);
-constexpr int kMaxQuickDrops = 5;
-constexpr auto kRevisionQuery = std::chrono::seconds(15);
 constexpr const char* kLostConnection = "Lost the connection. Joining the deploy again.";
 
 }  // namespace
@@ -177,16 +170,16 @@ void progressView::abandon() {
 
 std::string progressView::elapsed() const { return compactDuration(now_() - since_); }
 
-std::chrono::nanoseconds backoff(int attempt) {
+std::chrono::nanoseconds backoff(int attempt, std::chrono::nanoseconds unit) {
   if (attempt <= 1) return std::chrono::nanoseconds(0);
-  return std::chrono::seconds(int64_t{1} << std::min(attempt - 2, 30));
+  return unit * (int64_t{1} << std::min(attempt - 2, 30));
 }
 
 base::Result<std::string> followRejoining(const base::Context& ctx, progressView& view,
                                           const zvclient::client::Client& client, const std::string& app,
                                           const std::string& revisionID,
                                           const zvclient::client::ProgressOptions& opts,
-                                          const sleepFunc& sleep) {
+                                          const sleepFunc& sleep, const WatchLimits& limits) {
   int attempts = 0;
   for (;;) {
     const ui::TimePoint start = view.now();
@@ -194,10 +187,10 @@ base::Result<std::string> followRejoining(const base::Context& ctx, progressView
         ctx, app, revisionID, [&view](const ProgressFrame& f) { view.frame(f); }, opts);
     if ((end.ok() && !end->empty()) || ctx.done()) return end.ok() ? std::move(end).value() : std::string();
     if (view.status().empty()) return end;
-    attempts = view.now() - start < kShortConnection ? attempts + 1 : 1;
-    if (attempts > kMaxQuickDrops) return ErrLinkLost;
+    attempts = view.now() - start < limits.shortConnection ? attempts + 1 : 1;
+    if (attempts > limits.maxQuickDrops) return ErrLinkLost;
     view.note(kLostConnection);
-    const auto wait = backoff(attempts);
+    const auto wait = backoff(attempts, limits.backoffUnit);
     base::Error slept = sleep ? sleep(ctx, wait) : base::sleep(ctx, wait);
     if (slept || ctx.done()) return std::string();
   }
@@ -214,13 +207,14 @@ std::string endedAs(const DeploymentStatus& status) {
 
 namespace {
 
-// The revision's status as the platform has it now, asked for at most 15 s;
+// The revision's status as the platform has it now, asked for at most limit;
 // nullopt when the question fails.
 std::optional<zvclient::client::Revision> revisionNow(const base::Context& ctx,
                                                       const zvclient::client::Client& client,
                                                       const std::string& app, const std::string& id,
-                                                      const std::string& org) {
-  auto [limited, cancel] = base::Context::WithTimeout(ctx, kRevisionQuery);
+                                                      const std::string& org,
+                                                      std::chrono::nanoseconds limit) {
+  auto [limited, cancel] = base::Context::WithTimeout(ctx, limit);
   auto rev = client.Revision(limited, app, id, org);
   cancel();
   if (!rev.ok()) return std::nullopt;
@@ -231,8 +225,9 @@ std::optional<zvclient::client::Revision> revisionNow(const base::Context& ctx,
 
 base::Result<std::string> askHowItEnded(const base::Context& ctx, progressView& view,
                                         const zvclient::client::Client& client, const std::string& app,
-                                        const upload::Deployment& dep, const std::string& org) {
-  auto rev = revisionNow(ctx, client, app, dep.ID, org);
+                                        const upload::Deployment& dep, const std::string& org,
+                                        const WatchLimits& limits) {
+  auto rev = revisionNow(ctx, client, app, dep.ID, org, limits.revisionQuery);
   if (!rev || !rev->Status.Terminal()) return std::string();
   view.transition(rev->Status);
   if (rev->Failure) view.rememberFailure(*rev->Failure);
@@ -263,13 +258,12 @@ base::Status printEndpoints(base::Writer& out, const std::vector<Endpoint>& endp
   return tw.flush();
 }
 
-base::Error explainProgressFailure(const base::Error& err, const std::string& endpoint,
-                                   const std::string& hint) {
+base::Error explainProgressFailure(const DeployRun& run, const base::Error& err, const std::string& hint) {
   const APIError* api = base::as<APIError>(err);
   if (api == nullptr) return err;
-  if (missingRoute(err))
-    return newerPlatform(
-        err, endpoint,
+  if (run.missingRoute(err))
+    return run.newerPlatform(
+        err,
         fmt::format("cannot stream a deploy's progress \u2014 following one needs a newer platform\n"
                     "The revision was uploaded and is building; {}, or pass --detach to stop waiting on it",
                     hint));
@@ -287,17 +281,19 @@ base::Error explainProgressFailure(const base::Error& err, const std::string& en
   return err;
 }
 
-base::Status followDeployment(const base::Context& ctx, const Command& cmd, const Settings& settings,
-                              const zvclient::client::Client& client, const std::string& endpoint,
-                              const std::string& app, const upload::Deployment& dep, bool buildLogs,
-                              bool browser, const std::string& onInterrupt) {
-  base::Writer& out = *cmd.IO().out;
-  const base::Writer& errOut = *cmd.IO().err;
+base::Status followDeployment(const DeployRun& run, const std::string& app, const upload::Deployment& dep,
+                              bool buildLogs, bool browser, const std::string& onInterrupt) {
+  const base::Context& ctx = run.ctx;
+  const Settings& settings = run.settings;
+  base::Writer& out = run.out();
+  const base::Writer& errOut = run.err();
   const std::string hint = watchAt(errOut, dep);
   // An answer without an id names nothing to follow; a stream for "" would ask for another route.
   if (dep.ID.empty())
     return base::errorf("the platform accepted the upload but named no revision to follow; {}", hint);
 
+  if (!run.client) return base::newError("no client to follow the revision with");
+  const zvclient::client::Client& client = *run.client;
   progressView view(out, buildLogs);
   auto [watch, cancelWatch] = base::Context::WithCancel(ctx);
 
@@ -310,10 +306,10 @@ base::Status followDeployment(const base::Context& ctx, const Command& cmd, cons
   if (!onInterrupt.empty()) {
     icpt = interceptSignals();
     causes = std::make_shared<causeQueue>();
-    intr.emplace(cmd, settings, client, endpoint, app, dep, onInterrupt, icpt->signals);
+    intr.emplace(run, app, dep, onInterrupt, icpt->signals);
     signalTask.emplace(watch, cancelWatch, icpt->signals, causes);
     opts.OnInterrupt = onInterrupt;
-    opts.Terminal = settings.hooks.isInteractive && settings.hooks.isInteractive(cmd);
+    opts.Terminal = run.interactive();
   }
   // On every way out, once the outcome is settled: the watch ends, its signal
   // task with it, and the entry takes the signals back.
@@ -328,18 +324,21 @@ base::Status followDeployment(const base::Context& ctx, const Command& cmd, cons
     }
   } released{cancelWatch, signalTask, icpt};
 
-  auto end = followRejoining(watch, view, client, app, dep.ID, opts, settings.hooks.sleep);
+  auto end = followRejoining(
+      watch, view, client, app, dep.ID, opts,
+      [&run](const base::Context& c, std::chrono::nanoseconds d) { return run.sleep(c, d); }, run.limits);
   if (!end.ok() && end.error() == ErrLinkLost)
-    end = askHowItEnded(watch, view, client, app, dep, settings.org);
+    end = askHowItEnded(watch, view, client, app, dep, settings.org, run.limits);
   if (!end.ok()) {
     view.abandon();
-    return explainProgressFailure(end.error(), endpoint, hint);
+    return explainProgressFailure(run, end.error(), hint);
   }
 
   if (!end->empty()) {
     if (!view.status().Terminal()) {
       // The closing frame's own status is not delivered: the platform says which it was.
-      if (auto rev = revisionNow(watch, client, app, dep.ID, settings.org); rev && rev->Status.Terminal()) {
+      if (auto rev = revisionNow(watch, client, app, dep.ID, settings.org, run.limits.revisionQuery);
+          rev && rev->Status.Terminal()) {
         view.transition(rev->Status);
         if (rev->Failure) view.rememberFailure(*rev->Failure);
       }
@@ -356,7 +355,7 @@ base::Status followDeployment(const base::Context& ctx, const Command& cmd, cons
       if (!view.endpoints().empty()) ZV_TRY(printEndpoints(out, view.endpoints()));
       return {};
     }
-    if (view.failure()) openIfEnabled(settings.hooks.openBrowser, out, browser, view.failure()->URL);
+    if (view.failure()) run.openIfEnabled(out, browser, view.failure()->URL);
     return base::newError(text + failureLine(errOut, view.failure()));
   }
 
@@ -371,7 +370,7 @@ base::Status followDeployment(const base::Context& ctx, const Command& cmd, cons
   return base::errorf(
       "the connection to {} closed before the deploy finished\n"
       "Nothing is known to be wrong with the revision; {}, or pass --detach to stop waiting on it",
-      endpointText(endpoint), hint);
+      ui::endpointText(settings.endpoint), hint);
 }
 
-}  // namespace zv::cli
+}  // namespace zv::deploy

@@ -16,14 +16,12 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/result.h"
-#include "cli/command.h"
+#include "deploy/run.h"
 #include "ui/spinner.h"
 #include "upload/records.h"
 #include "zvclient/client/client.h"
 
-namespace zv::cli {
-
-struct Settings;
+namespace zv::deploy {
 
 // The phases a revision passes through on its way to running.
 enum class phase { none, queued, build, rollout };
@@ -91,32 +89,34 @@ class progressView {
   std::vector<zvclient::client::Endpoint> endpoints_;
 };
 
-// The backoff before rejoin n: 0 for n <= 1, else 2^(n-2) seconds.
-std::chrono::nanoseconds backoff(int attempt);
+// The backoff before rejoin n: 0 for n <= 1, else 2^(n-2) units (seconds).
+std::chrono::nanoseconds backoff(int attempt, std::chrono::nanoseconds unit = WatchLimits{}.backoffUnit);
 
 // How the watch waits between rejoins (the run's sleep hook).
 using sleepFunc = std::function<base::Error(const base::Context& ctx, std::chrono::nanoseconds d)>;
 
-// Follows the revision's stream into view, joining it again after drops:
-// (end text, no error), ("", no error) when ctx ended or the stream closed
-// before any status, the stream's error before any status, or ErrLinkLost.
+// Follows the revision's stream into view, joining it again after drops
+// (within limits): (end text, no error), ("", no error) when ctx ended or the
+// stream closed before any status, the stream's error before any status, or
+// ErrLinkLost.
 [[nodiscard]] base::Result<std::string> followRejoining(const base::Context& ctx, progressView& view,
                                                         const zvclient::client::Client& client,
                                                         const std::string& app, const std::string& revisionID,
                                                         const zvclient::client::ProgressOptions& opts,
-                                                        const sleepFunc& sleep);
+                                                        const sleepFunc& sleep,
+                                                        const WatchLimits& limits = {});
 
 // "failed", "is running", "was cancelled, superseded by a forced re-upload
 // before it finished", "was rolled back"; other statuses as they are.
 std::string endedAs(const zvclient::client::DeploymentStatus& status);
 
-// Asks the platform (15 s) how the revision ended: "Deployment #%d %s." and
+// Asks the platform (limits.revisionQuery, 15 s) how the revision ended: "Deployment #%d %s." and
 // the status reason, after moving the view to that status; "" when it gives
 // no terminal status or the question fails.
 [[nodiscard]] base::Result<std::string> askHowItEnded(const base::Context& ctx, progressView& view,
                                                       const zvclient::client::Client& client,
                                                       const std::string& app, const upload::Deployment& dep,
-                                                      const std::string& org);
+                                                      const std::string& org, const WatchLimits& limits = {});
 
 // "" without a failure, else "\nWhy, in full:  %s (%s)" (link judged on errOut, reference).
 std::string failureLine(const base::Writer& errOut, const std::optional<zvclient::client::Failure>& failure);
@@ -127,19 +127,18 @@ std::string endpointAddress(const zvclient::client::Endpoint& e);
 [[nodiscard]] base::Status printEndpoints(base::Writer& out,
                                           const std::vector<zvclient::client::Endpoint>& endpoints);
 
-// A refused stream in the user's words: an old platform, an ambiguous
-// application, an unavailable platform; other errors unchanged.
-base::Error explainProgressFailure(const base::Error& err, const std::string& endpoint,
-                                   const std::string& hint);
+// A refused stream in the user's words: an old platform (named by the run's
+// endpoint), an ambiguous application, an unavailable platform; other errors
+// unchanged.
+base::Error explainProgressFailure(const DeployRun& run, const base::Error& err, const std::string& hint);
 
-// Follows a revision that an upload (or `zv start`) produced to its end. With
-// a non-empty onInterrupt ("detach" or "terminate") signals are intercepted
-// and resolved; empty watches without interception. browser opens the failure
-// page when the revision fails.
-[[nodiscard]] base::Status followDeployment(const base::Context& ctx, const Command& cmd,
-                                            const Settings& settings, const zvclient::client::Client& client,
-                                            const std::string& endpoint, const std::string& app,
+// Follows a revision that an upload (or `zv start`) produced to its end, on
+// the run's context, client and limits. With a non-empty onInterrupt
+// ("detach" or "terminate") signals are intercepted and resolved; empty
+// watches without interception. browser opens the failure page when the
+// revision fails.
+[[nodiscard]] base::Status followDeployment(const DeployRun& run, const std::string& app,
                                             const upload::Deployment& dep, bool buildLogs, bool browser,
                                             const std::string& onInterrupt);
 
-}  // namespace zv::cli
+}  // namespace zv::deploy

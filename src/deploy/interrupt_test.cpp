@@ -1,4 +1,4 @@
-#include "cli/interrupt.h"
+#include "deploy/interrupt.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,20 +9,33 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "cli/deploy.h"
 #include "cli/prompt.h"
 #include "cli/root.h"
 #include "ui/test_env.h"
 #include "zvclient/client/test_server.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 namespace {
 
 using namespace std::chrono_literals;
+using base::exitError;
+using base::Interrupted;
+using base::Terminated;
 using zvclient::client::apiError;
 using zvclient::client::APIErrorFrom;
 using zvclient::client::testing::FakePlatform;
 
 constexpr const char* kHint = "watch it at https://p.example/r/5";
+
+// A run on the shell's explanations, against endpoint.
+DeployRun explainingRun(const std::string& endpoint) {
+  static const cli::Command cmd("test", "test");
+  static const cli::Settings settings;
+  DeployRun run = cli::deployRun(cmd, settings);
+  run.settings.endpoint = endpoint;
+  return run;
+}
 
 int codeOf(const base::Error& err) {
   const auto* e = base::as<exitError>(err);
@@ -75,7 +88,7 @@ TEST(CancelRefused, RowsAndStatuses) {
        "the cancel request failed: cancelled\nThe deploy may carry on; watch it at https://p.example/r/5"},
   };
   for (const auto& c : cases) {
-    base::Error got = cancelRefused(c.err, c.cause, "http://127.0.0.1:9", kHint);
+    base::Error got = cancelRefused(explainingRun("http://127.0.0.1:9"), c.err, c.cause, kHint);
     EXPECT_EQ(codeOf(got), c.code) << c.name;
     EXPECT_EQ(got.message(), c.want) << c.name;
   }
@@ -178,23 +191,26 @@ TEST(WatchSignalTask, EndsWithTheWatch) {
 class InterruptionTest : public testing::Test {
  protected:
   void SetUp() override {
-    resetAnswerReader();
-    settings_.hooks.isInteractive = [](const Command&) { return true; };
+    cli::resetAnswerReader();
+    settings_.hooks.isInteractive = [](const cli::Command&) { return true; };
     dep_.ID = "rev_1";
     dep_.Sequence = 5;
     dep_.URL = "https://p.example/r/5";
   }
-  void TearDown() override { resetAnswerReader(); }
+  void TearDown() override { cli::resetAnswerReader(); }
   interruption make(base::Reader& in, const std::string& fallback) {
     cmd_.SetIO({&in, &out_, &err_});
-    return interruption(cmd_, settings_, platform_.client(), platform_.url(), "web", dep_, fallback,
-                        signals_);
+    run_ = cli::deployRun(cmd_, settings_);
+    run_.settings.endpoint = platform_.url();
+    run_.client = platform_.client();
+    return interruption(run_, "web", dep_, fallback, signals_);
   }
   ui::ScopedNoColor noColor_{std::nullopt};
   FakePlatform platform_;
   base::StringWriter out_, err_;
-  Command cmd_{"test", "test"};
-  Settings settings_;
+  cli::Command cmd_{"test", "test"};
+  cli::Settings settings_;
+  DeployRun run_;
   upload::Deployment dep_;
   std::shared_ptr<SignalQueue> signals_ = std::make_shared<SignalQueue>(4);
 };
@@ -220,7 +236,7 @@ TEST_F(InterruptionTest, AskReadsAnAnswer) {
   };
   for (const auto& c : cases) {
     out_.clear();
-    resetAnswerReader();
+    cli::resetAnswerReader();
     base::StringReader in(c.input);
     interruption i = make(in, c.fallback);
     EXPECT_EQ(i.ask(), c.want) << c.input;
@@ -253,7 +269,7 @@ TEST_F(InterruptionTest, ASignalEndsTheQuestion) {
       {SIGINT, "detach", "detach"}, {SIGINT, "terminate", "terminate"}, {SIGTERM, "detach", "terminate"}};
   for (const auto& c : cases) {
     out_.clear();
-    resetAnswerReader();
+    cli::resetAnswerReader();
     Pipe p;
     base::FdReader in(p.readEnd());
     interruption i = make(in, c.fallback);
@@ -320,7 +336,7 @@ TEST_F(InterruptionTest, TerminateRefused) {
 }
 
 TEST_F(InterruptionTest, ResolveWithoutAPersonTerminatesAtOnce) {
-  settings_.hooks.isInteractive = [](const Command&) { return false; };
+  settings_.hooks.isInteractive = [](const cli::Command&) { return false; };
   platform_.on("POST /cli/applications/web/deployments/rev_1/cancel", 200,
                R"({"id":"rev_1","sequence":5,"status":"cancelled"})");
   base::StringReader in("d\n");
@@ -339,4 +355,4 @@ TEST_F(InterruptionTest, ResolveAsksAfterCtrlC) {
 }
 
 }  // namespace
-}  // namespace zv::cli
+}  // namespace zv::deploy

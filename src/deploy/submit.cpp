@@ -1,4 +1,4 @@
-#include "cli/deploy_submit.h"
+#include "deploy/submit.h"
 
 #include <unistd.h>
 
@@ -8,46 +8,44 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "cli/access_gate.h"
-#include "cli/deploy.h"
-#include "cli/deploy_progress.h"
-#include "cli/format.h"
-#include "cli/forward.h"
-#include "cli/login.h"
-#include "cli/browser.h"
-#include "cli/preflight.h"
-#include "cli/root.h"
-#include "cli/session.h"
+#include "deploy/access_gate.h"
+#include "deploy/forward.h"
+#include "deploy/preflight.h"
+#include "deploy/watch.h"
 #include "forward/forward.h"
+#include "ui/format.h"
 #include "ui/link.h"
 #include "ui/spinner.h"
 #include "upload/upload.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 namespace {
+
+using ui::endpointText;
+using ui::humanBytes;
+using ui::packedTime;
 
 // Names and answers may come from a cloned repository or the platform: shown, never obeyed.
 std::string shown(std::string_view s) { return base::EscapeControls(s); }
 
 // Steps 1 and 2: the configured token, else one pasted and stored now.
-base::Result<std::pair<std::string, std::string>> settleToken(const Command& cmd, const Settings& settings) {
-  auto [token, source] = resolveToken(settings);
-  if (!token.empty()) return std::make_pair(token, source);
-  ZV_TRY(base::print(*cmd.IO().out, "\nNo API token configured for {}\n\n", endpointText(settings.endpoint)));
-  // deploy has no --no-browser, and the project file's no-browser is not read here.
-  auto pasted = promptForToken(cmd, settings, settings.endpoint, false);
-  if (!pasted.ok()) return base::wrapf(pasted.error(), "{}: {}", kNoToken, pasted.error().message());
-  ZV_TRY(saveToken(cmd, settings.endpoint, *pasted));
-  return std::make_pair(*pasted, std::string("credential store"));
+base::Result<std::pair<std::string, std::string>> settleToken(const DeployRun& run) {
+  std::pair<std::string, std::string> found;
+  if (run.hooks.resolveToken) found = run.hooks.resolveToken();
+  if (!found.first.empty()) return found;
+  const std::string& endpoint = run.settings.endpoint;
+  ZV_TRY(base::print(run.out(), "\nNo API token configured for {}\n\n", endpointText(endpoint)));
+  if (!run.hooks.promptToken) return base::newError("no API token");
+  ZV_ASSIGN_OR_RETURN(std::string pasted, run.hooks.promptToken(endpoint));
+  return std::make_pair(std::move(pasted), std::string("credential store"));
 }
 
 // Steps 7 to 10: what forwarding staged, announced, every archive scheduled for removal.
-base::Result<Forwarding> forwardAndAnnounce(const Command& cmd, const Settings& settings, DeployPlan& plan,
-                                            const zvclient::client::Client& client, stagedArchives& staged) {
-  base::Writer& out = *cmd.IO().out;
+base::Result<Forwarding> forwardAndAnnounce(DeployRun& run, stagedArchives& staged) {
+  base::Writer& out = run.out();
   Forwarding f;
-  if (settings.hooks.forwardImages) {
-    ZV_ASSIGN_OR_RETURN(f, settings.hooks.forwardImages(cmd, settings, plan, client, cmd.IO()));
+  if (run.stages.forwardImages) {
+    ZV_ASSIGN_OR_RETURN(f, run.stages.forwardImages(run));
   }
   for (const forwardingLine& line : forwardingLines(f.images)) {
     staged.add(line.path);
@@ -56,7 +54,7 @@ base::Result<Forwarding> forwardAndAnnounce(const Command& cmd, const Settings& 
                        shown(line.image), forward::quoteList(line.services)));
   }
   for (const std::string& path : f.baseArchives) staged.add(path);
-  for (const bundle::Context& c : plan.bundle.Contexts)
+  for (const bundle::Context& c : run.plan.bundle.Contexts)
     for (const auto& extra : c.AdditionalContexts)
       if (extra.Kind == "image")
         ZV_TRY(base::print(out, "Forwarding:   {} for {}'s build \u2014 uploaded once, as-is\n",
@@ -66,11 +64,10 @@ base::Result<Forwarding> forwardAndAnnounce(const Command& cmd, const Settings& 
 
 }  // namespace
 
-base::Result<Forwarding> forwardForUpload(const Command& cmd, const Settings& settings, DeployPlan& plan,
-                                          const zvclient::client::Client&, const base::Streams&) {
-  const base::Context& ctx = cmd.Context();
-  ForwardedImages images = forwardImages(cmd, settings, ctx, plan.bundle.PullImages);
-  ForwardArchives bases = forwardBaseImages(cmd, settings, ctx, plan.bundle);
+base::Result<Forwarding> forwardForUpload(DeployRun& run) {
+  const base::Context& ctx = run.ctx;
+  ForwardedImages images = forwardImages(run, ctx, run.plan.bundle.PullImages);
+  ForwardArchives bases = forwardBaseImages(run, ctx, run.plan.bundle);
   if (ctx.err()) return ctx.err();
   Forwarding f;
   f.images = std::move(images.records);
@@ -123,23 +120,26 @@ std::string projectTokenWarning(const std::string& path) {
       shown(path));
 }
 
-base::Status submitDeployment(Command& cmd, const Settings& settings, DeployPlan& plan,
-                              const DeployOptions& options) {
-  base::Writer& out = *cmd.IO().out;
-  const base::Context& ctx = cmd.Context();
-  ZV_ASSIGN_OR_RETURN(auto settled, settleToken(cmd, settings));
+base::Status submitDeployment(DeployRun& run) {
+  const Settings& settings = run.settings;
+  const Options& options = run.options;
+  Plan& plan = run.plan;
+  base::Writer& out = run.out();
+  const base::Context& ctx = run.ctx;
+  ZV_ASSIGN_OR_RETURN(auto settled, settleToken(run));
   const auto& [token, source] = settled;
   if (source == "project file")
-    (void)base::print(*cmd.IO().err, "{}", projectTokenWarning(settings.project.Path()));
+    (void)base::print(run.err(), "{}", projectTokenWarning(settings.project.Path()));
 
   // One client serves the preflight, the access gate, the upload and the watch.
-  const zvclient::client::Client client = zvclient::client::New(settings.endpoint, token);
-  ZV_ASSIGN_OR_RETURN(auto app, preflight(cmd, ctx, settings, client, plan.app, plan.deployment));
-  ZV_TRY(syncProtection(cmd, ctx, settings, client, app, plan.deployment, settings.project.Protection));
+  run.client = zvclient::client::New(settings.endpoint, token);
+  const zvclient::client::Client& client = *run.client;
+  ZV_ASSIGN_OR_RETURN(auto app, preflight(run, ctx, client, plan.app, plan.deployment));
+  ZV_TRY(syncProtection(run, ctx, client, app, plan.deployment, settings.project.Protection));
 
   // Declared before the forwarding result: its files go after the owner let them go.
   stagedArchives staged;
-  ZV_ASSIGN_OR_RETURN(Forwarding forwarded, forwardAndAnnounce(cmd, settings, plan, client, staged));
+  ZV_ASSIGN_OR_RETURN(Forwarding forwarded, forwardAndAnnounce(run, staged));
 
   const bundle::Bundle& b = plan.bundle;
   const std::string size = humanBytes(b.Size());
@@ -160,14 +160,13 @@ base::Status submitDeployment(Command& cmd, const Settings& settings, DeployPlan
   ZV_TRY(base::print(out, "\nDeployment #{} queued \u2014 {}\n", dep.Sequence, shown(dep.Status)));
   if (!dep.URL.empty()) {
     ZV_TRY(base::print(out, "Watch it:     {}\n", ui::LinkTo(out, "open", dep.URL)));
-    openIfEnabled(settings.hooks.openBrowser, out, options.browser, dep.URL);
+    run.openIfEnabled(out, options.browser, dep.URL);
   }
   if (!dep.Warning.empty()) ZV_TRY(base::print(out, "\nWarning: {}\n", shown(dep.Warning)));
   if (options.detach) return {};
 
   ZV_TRY(base::print(out, "\n"));
-  return followDeployment(ctx, cmd, settings, client, settings.endpoint, plan.app, dep, !options.noBuildLogs,
-                          options.browser, plan.onInterrupt);
+  return followDeployment(run, plan.app, dep, !options.noBuildLogs, options.browser, plan.onInterrupt);
 }
 
-}  // namespace zv::cli
+}  // namespace zv::deploy

@@ -10,33 +10,16 @@
 
 #include "base/io.h"
 #include "base/result.h"
-#include "cli/command.h"
+#include "deploy/run.h"
 #include "upload/records.h"
-#include "zvclient/client/client.h"
 
-namespace zv::cli {
+namespace zv::deploy {
 
-struct Settings;
-struct DeployPlan;
-struct DeployOptions;
-
-// What forwarding hands the upload: the images to carry, the archives it
-// staged for forwarded base images (already attached to the bundle), and an
-// owner that removes whatever it staged when destroyed.
-struct Forwarding {
-  std::vector<upload::ForwardedImage> images;
-  std::vector<std::string> baseArchives;
-  std::shared_ptr<void> owner;
-};
-
-// The forwarding of a deploy (the default forwardImages hook): the service
+// The forwarding of a deploy (the default forwardImages stage): the service
 // images of the bundle's PullImages, then the base images of its builds,
 // attached to the contexts that start from them. Never fails but on a
 // cancelled context.
-[[nodiscard]] base::Result<Forwarding> forwardForUpload(const Command& cmd, const Settings& settings,
-                                                        DeployPlan& plan,
-                                                        const zvclient::client::Client& client,
-                                                        const base::Streams& streams);
+[[nodiscard]] base::Result<Forwarding> forwardForUpload(DeployRun& run);
 
 // One "Forwarding:" line: the staged archive, its image, the services using it.
 struct forwardingLine {
@@ -73,8 +56,7 @@ base::Error withCollision(base::Writer& out, const base::Error& err);
 // path.
 std::string projectTokenWarning(const std::string& path);
 
-// The submission (the default submitDeploy hook).
-[[nodiscard]] base::Status submitDeployment(Command& cmd, const Settings& settings, DeployPlan& plan,
-                                            const DeployOptions& options);
+// The submission (the default submit stage) of run.plan with run.options.
+[[nodiscard]] base::Status submitDeployment(DeployRun& run);
 
-}  // namespace zv::cli
+}  // namespace zv::deploy

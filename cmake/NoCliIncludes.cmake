@@ -1,0 +1,15 @@
+# cmake -DDIR=<folder> -P NoCliIncludes.cmake: fails when a non-test source or
+# header in DIR includes a header of the command shell (cli/).
+file(GLOB files ${DIR}/*.h ${DIR}/*.cpp)
+list(FILTER files EXCLUDE REGEX "_test\\.cpp$")
+set(bad "")
+foreach(f ${files})
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]cli/")
+  if(lines)
+    list(APPEND bad "${f}: ${lines}")
+  endif()
+endforeach()
+if(bad)
+  list(JOIN bad "\n" text)
+  message(FATAL_ERROR "the deploy layer includes the shell:\n${text}")
+endif()

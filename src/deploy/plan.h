@@ -1,0 +1,29 @@
+// The first half of a deploy: checking the names, the service selection and
+// the interrupt answer, packing the Compose project under a spinner and
+// printing the plan; then, unless it is a dry run, the submission (submit.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "config/project.h"
+#include "deploy/run.h"
+
+namespace zv::deploy {
+
+// The interrupt answer from --on-interrupt (option), or the project file's
+// on-interrupt when fromProject: "detach" or "terminate" (empty means
+// terminate). The answer is trimmed of Unicode white space and lower-cased.
+[[nodiscard]] base::Result<std::string> resolveOnInterrupt(const config::Project& project, bool fromProject,
+                                                           const std::string& option);
+
+// The lines ("note: ...") about what zv does not read that a Compose project
+// may rely on: a .env file in projectDir, and COMPOSE_PROFILES without --profile.
+std::vector<std::string> planNotes(const std::string& projectDir, const std::string& profileOption);
+
+// The deploy of run.plan's application and deployment (named by the shell)
+// with run.options: the plan, then run.stages.submit unless it is a dry run.
+[[nodiscard]] base::Status Deploy(DeployRun& run);
+
+}  // namespace zv::deploy
