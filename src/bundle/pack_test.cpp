@@ -43,7 +43,7 @@ using zvtest::TempDir;
 const base::Context kBackground = base::Context::Background();
 
 // Takes the stream and keeps none of it.
-class DiscardTarSink final : public TarSink {
+class DiscardTarSink final : public archive::TarSink {
  public:
   std::span<char> space() override { return buf_; }
   base::Status commit(size_t) override { return {}; }
@@ -105,7 +105,8 @@ bool haveCommand(const std::string& name) {
   return run("command -v " + name + " >/dev/null 2>&1").status == 0;
 }
 
-std::string saveArchive(const TempDir& tmp, const ByteBuffer& archive, const char* name = "out.tar.gz") {
+std::string saveArchive(const TempDir& tmp, const archive::ByteBuffer& archive,
+                        const char* name = "out.tar.gz") {
   std::string path = tmp.join(name);
   std::ofstream out(path, std::ios::binary);
   out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
@@ -531,7 +532,7 @@ TEST(WriteEntry, VanishedEntryFailsWithTheSystemsMessage) {
   TempDir tmp;
   makeDir(tmp.join("ctx"));
   DiscardTarSink sink;
-  TarWriter tw(sink);
+  archive::TarWriter tw(sink);
   base::Status st = writeEntry(tw, tmp.join("ctx"), "gone/file.txt");
   EXPECT_EQ(st.error().message(), "lstat " + (tmp.join("ctx/gone/file.txt")) + ": no such file or directory");
 }
