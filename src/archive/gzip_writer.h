@@ -24,7 +24,7 @@ struct GzipOptions {
   // Compression threads; 0 means one per usable CPU. Does not change the bytes.
   unsigned threads = 0;
   int level = 9;
-  // The most threads that 0 above may come to.
+  // With threads 0, at most this many.
   unsigned maxThreads = 64;
 };
 

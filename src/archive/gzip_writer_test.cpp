@@ -11,11 +11,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <zlib.h>
 
 #include "tests/support/gunzip.h"
 #include "tests/support/process.h"
+#include "tests/support/sha256.h"
 
 namespace zv::archive {
 namespace {
@@ -25,20 +24,6 @@ std::string gunzip(std::string_view gz) {
   std::optional<std::string> out = zvtest::GunzipOneMember(gz);
   EXPECT_TRUE(out.has_value()) << "not complete gzip data of one member";
   return out.value_or("");
-}
-
-// SHA-256 of data, 64 lower-case hex digits.
-std::string sha256(std::string_view data) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha256(), nullptr), 1);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex += kHex[sum[i] >> 4];
-    hex += kHex[sum[i] & 15];
-  }
-  return hex;
 }
 
 std::string sample(size_t n) {
@@ -171,12 +156,12 @@ TEST(GzipWriter, ConfigurationsKeepTheirBytes) {
       o.threads = threads;
       std::string mem = compress(data, o, 100000);
       EXPECT_EQ(mem.size(), c.gzSize) << c.name << ", " << threads << " threads";
-      EXPECT_EQ(sha256(mem), c.gzSha256) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(zvtest::Sha256Hex(mem), c.gzSha256) << c.name << ", " << threads << " threads";
       EXPECT_EQ(gunzip(mem), data) << c.name;
       std::string digest;
       std::string file = hashThroughFile(dir.join("out.gz"), data, o, 65536, &digest);
-      EXPECT_EQ(sha256(file), c.gzSha256) << c.name << " to a file, " << threads << " threads";
-      EXPECT_EQ(digest, sha256(data)) << c.name;
+      EXPECT_EQ(zvtest::Sha256Hex(file), c.gzSha256) << c.name << " to a file, " << threads << " threads";
+      EXPECT_EQ(digest, zvtest::Sha256Hex(data)) << c.name;
     }
   }
 }
@@ -268,7 +253,7 @@ TEST_P(HashingGzipFileTest, RoundTripsAcrossBlocks) {
   auto back = zvtest::Gunzip(gz);
   ASSERT_TRUE(back.has_value()) << "not valid gzip";
   EXPECT_EQ(*back, data);
-  EXPECT_EQ(digest, sha256(data));
+  EXPECT_EQ(digest, zvtest::Sha256Hex(data));
   EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
   // The same input in other pieces gives the same bytes.
   std::string again;

@@ -24,13 +24,13 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "base/context.h"
 #include "base/fs.h"
 #include "tests/support/gunzip.h"
 #include "tests/support/process.h"
+#include "tests/support/sha256.h"
 
 namespace zv::bundle {
 namespace {
@@ -70,19 +70,6 @@ std::string gunzip(std::string_view gz) {
   std::optional<std::string> out = zvtest::GunzipOneMember(gz);
   EXPECT_TRUE(out.has_value()) << "not complete gzip data of one member";
   return out.value_or("");
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(b, sizeof b, "%02x", sum[i]);
-    hex += b;
-  }
-  return hex;
 }
 
 struct RunResult {
@@ -193,7 +180,7 @@ TEST(PackContext, EmptyDirectoryHoldsOnlyTheRoot) {
   EXPECT_EQ(tar.substr(257, 8), std::string("ustar\0" "00", 8));
   EXPECT_EQ(tar.substr(265, 64), std::string(64, '\0'));  // empty user and group names
   EXPECT_EQ(tar.substr(512), std::string(1024, '\0'));
-  EXPECT_EQ(a.digest, sha256Hex(tar));
+  EXPECT_EQ(a.digest, zvtest::Sha256Hex(tar));
   EXPECT_EQ(a.digest, b.digest);
   EXPECT_EQ(a.archive, b.archive);
   // The format is part of the context's identity: it must not drift between versions.
@@ -269,9 +256,9 @@ TEST(PackContext, SameBytesAsAnotherUser) {
   PackedContext mine = mustPack(tmp.join("ctx"));
   std::string theirs = asUnprivileged([&] {
     auto r = packContext(kBackground, tmp.join("ctx"));
-    return r.ok() ? r->digest + ":" + sha256Hex(r->archive.view()) : r.error().message();
+    return r.ok() ? r->digest + ":" + zvtest::Sha256Hex(r->archive.view()) : r.error().message();
   });
-  EXPECT_EQ(theirs, mine.digest + ":" + sha256Hex(mine.archive.view()));
+  EXPECT_EQ(theirs, mine.digest + ":" + zvtest::Sha256Hex(mine.archive.view()));
 }
 
 // A tree with a bit of every kind: checked against GNU tar and Python's tarfile.
@@ -399,7 +386,7 @@ TEST(PackContext, SameBytesWhateverTheThreadCount) {
   EXPECT_EQ(packs[0].archive, packs[1].archive);
   EXPECT_EQ(packs[0].archive, packs[2].archive);
   std::string tar = gunzip(packs[0].archive.view());
-  EXPECT_EQ(sha256Hex(tar), packs[0].digest);
+  EXPECT_EQ(zvtest::Sha256Hex(tar), packs[0].digest);
   EXPECT_EQ(packs[0].digest, mustPack(tmp.join("ctx")).digest);  // block size does not touch the digest
 }
 
@@ -620,7 +607,7 @@ TEST(AdditionalContexts, ReferencesAndPackedDirectoriesInKeyOrder) {
   EXPECT_EQ(v[2].Dir, tmp.join("shared"));
   EXPECT_EQ(v[2].Reference, "");
   EXPECT_EQ(v[2].SHA256, mustPack(tmp.join("shared")).digest);
-  EXPECT_EQ(v[2].SHA256, sha256Hex(gunzip(v[2].TarGz.view())));
+  EXPECT_EQ(v[2].SHA256, zvtest::Sha256Hex(gunzip(v[2].TarGz.view())));
 }
 
 TEST(AdditionalContexts, NoBuildSectionOrNoContexts) {
