@@ -168,6 +168,9 @@ extern const Error ErrInvalidHeader;
 // "GET" → "Get": the method as messages write it.
 std::string methodName(std::string_view method);
 
+// The standard reason phrase of an HTTP status ("" when unlisted).
+std::string StatusText(int status);
+
 // Percent-escapes s as one path segment ("/" and blanks escaped).
 std::string PathEscape(std::string_view s);
 // Escapes s as a form value (blank → "+").

@@ -47,13 +47,13 @@ struct BaseImage {
 // One service's build.
 struct Context {
   std::string Service;
-  std::string ContextDir;  // absolute
-  std::string RelContext;  // ContextDir relative to the project directory, or ContextDir
-  std::string Dockerfile;  // as the loader gives it: as written, "Dockerfile" by default,
-                           // "" with an inline Dockerfile
+  std::string ContextDir;        // absolute
+  std::string RelContext;        // ContextDir relative to the project directory, or ContextDir
+  std::string Dockerfile;        // as the loader gives it: as written, "Dockerfile" by default,
+                                 // "" with an inline Dockerfile
   std::string DockerfileInline;  // build.dockerfile_inline, "" when not given
-  std::string SHA256;      // digest of the context's tar stream
-  ByteBuffer TarGz;        // the context archive
+  std::string SHA256;            // digest of the context's tar stream
+  archive::ByteBuffer TarGz;     // the context archive
   std::vector<AdditionalContext> AdditionalContexts;  // by Name
   std::vector<Secret> Secrets;                        // build secrets, by ID
 

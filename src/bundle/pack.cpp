@@ -15,16 +15,17 @@
 #include <cerrno>
 #include <memory>
 
-#include <openssl/evp.h>
-
-#include "base/files.h"
 #include "base/device.h"
+#include "base/files.h"
 #include "base/fs.h"
 #include "base/text.h"
 
 namespace zv::bundle {
 namespace {
 
+using archive::TarHeader;
+using archive::TarType;
+using archive::TarWriter;
 using base::Fd;
 using base::PathError;
 using base::pathError;
@@ -37,56 +38,12 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 std::string joinPath(std::string_view dir, std::string_view rel) {
   std::string p(dir);
   if (p.empty() || p.back() != '/') p += '/';
   p += rel;
   return p;
 }
-
-// The tar stream's sink: hashes every byte, then passes it to the gzip writer.
-class HashingGzipSink final : public TarSink {
- public:
-  // The digest is fed by the gzip writer's observer, in stream order.
-  explicit HashingGzipSink(const GzipOptions& o)
-      : md_(EVP_MD_CTX_new()), gz_(o, [this](std::string_view block) { hash(block); }) {
-    ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  std::span<char> space() override { return gz_.space(); }
-  base::Status commit(size_t n) override {
-    if (!ok_) return base::newError("sha256: initialisation failed");
-    return gz_.commit(n);
-  }
-  base::Result<PackedContext> finish() {
-    if (!ok_) return base::newError("sha256: initialisation failed");
-    ZV_ASSIGN_OR_RETURN(ByteBuffer archive, gz_.finish());
-    if (!updateOk_) return base::newError("sha256: update failed");
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (EVP_DigestFinal_ex(md_.get(), sum, &len) != 1) return base::newError("sha256: final failed");
-    static const char kHex[] = "0123456789abcdef";
-    PackedContext out;
-    for (unsigned i = 0; i < len; ++i) {
-      out.digest += kHex[sum[i] >> 4];
-      out.digest += kHex[sum[i] & 15];
-    }
-    out.archive = std::move(archive);
-    return out;
-  }
-
- private:
-  void hash(std::string_view block) {
-    if (ok_ && EVP_DigestUpdate(md_.get(), block.data(), block.size()) != 1) updateOk_ = false;
-  }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md_;
-  bool ok_ = false;
-  bool updateOk_ = true;  // written by the observer; read after finish() joined it in order
-  GzipWriter gz_;         // last: its threads stop before the digest state goes
-};
 
 // Depth-first, names of each directory in byte order; appends kept relative paths.
 base::Status walk(const base::Context& ctx, const std::string& root, const std::string& relDir,
@@ -227,8 +184,9 @@ base::Result<PackedContext> packContext(const base::Context& ctx, std::string_vi
   ZV_TRY(walk(ctx, dir, "", rules ? &*rules : nullptr, paths));
   std::sort(paths.begin(), paths.end());
 
-  // Leaving early drops the sink, and with it the archive so far.
-  HashingGzipSink sink(options.gzip);
+  // Leaving early drops the output, and with it the archive so far.
+  archive::MemoryOutput gz;
+  archive::HashingGzipWriter sink(gz, options.gzip);
   TarWriter tw(sink);
   ZV_TRY(writeRoot(tw));
   for (const std::string& rel : paths) {
@@ -237,7 +195,8 @@ base::Result<PackedContext> packContext(const base::Context& ctx, std::string_vi
   }
   ZV_TRY(tw.close());
   if (ctx.done()) return ctx.err();
-  return sink.finish();
+  ZV_TRY(sink.finish());
+  return PackedContext{gz.take(), sink.digest()};
 }
 
 base::Result<std::vector<AdditionalContext>> additionalContexts(const base::Context& ctx,

@@ -8,25 +8,26 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/byte_buffer.h"
+#include "archive/gzip_writer.h"
+#include "archive/tar_writer.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "bundle/dockerignore.h"
-#include "bundle/gzip_writer.h"
-#include "bundle/tar_writer.h"
 #include "compose/compose.h"
 
 namespace zv::bundle {
 
 // One named additional build context of a service.
 struct AdditionalContext {
-  std::string Name;       // the key in build.additional_contexts
-  bool Local = false;     // a local directory that was packed
-  std::string Dir;        // absolute path of that directory
-  std::string SHA256;     // digest of the archive that travels for this entry
-  ByteBuffer TarGz;       // the packed directory's archive
-  std::string Kind;       // "image" once forwarding replaced the entry
-  std::string ImagePath;  // temporary file holding that image archive
-  std::string Reference;  // the value as written, for a reference
+  std::string Name;           // the key in build.additional_contexts
+  bool Local = false;         // a local directory that was packed
+  std::string Dir;            // absolute path of that directory
+  std::string SHA256;         // digest of the archive that travels for this entry
+  archive::ByteBuffer TarGz;  // the packed directory's archive
+  std::string Kind;           // "image" once forwarding replaced the entry
+  std::string ImagePath;      // temporary file holding that image archive
+  std::string Reference;      // the value as written, for a reference
 
   // True when an archive for this entry goes into the upload.
   bool Uploaded() const { return Local || Kind == "image"; }
@@ -34,12 +35,12 @@ struct AdditionalContext {
 
 // One packed directory.
 struct PackedContext {
-  ByteBuffer archive;  // one gzip member holding the tar stream
-  std::string digest;  // SHA-256 of the tar stream, 64 lowercase hex digits
+  archive::ByteBuffer archive;  // one gzip member holding the tar stream
+  std::string digest;           // SHA-256 of the tar stream, 64 lowercase hex digits
 };
 
 struct PackOptions {
-  GzipOptions gzip;  // block size and threads; the bytes depend on the block size only
+  archive::GzipOptions gzip = archive::kContextGzip;  // the bytes depend on block size and level only
 };
 
 // Packs dir (absolute or relative to the working directory), honouring its
@@ -54,11 +55,11 @@ struct PackOptions {
                                                                           std::string_view dir);
 
 // Writes the root entry "./" (directory, 0755).
-[[nodiscard]] base::Status writeRoot(TarWriter& tw);
+[[nodiscard]] base::Status writeRoot(archive::TarWriter& tw);
 
 // Writes the entry for rel ("/"-separated, relative to dir) from the file system,
 // without following links, and a regular file's content.
-[[nodiscard]] base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view rel);
+[[nodiscard]] base::Status writeEntry(archive::TarWriter& tw, std::string_view dir, std::string_view rel);
 
 // The service's additional contexts in key order: references kept as written,
 // directories (absolute, as the loader hands them over) packed.

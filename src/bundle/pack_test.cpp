@@ -24,13 +24,13 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "base/context.h"
 #include "base/fs.h"
 #include "tests/support/gunzip.h"
 #include "tests/support/process.h"
+#include "tests/support/sha256.h"
 
 namespace zv::bundle {
 namespace {
@@ -43,7 +43,7 @@ using zvtest::TempDir;
 const base::Context kBackground = base::Context::Background();
 
 // Takes the stream and keeps none of it.
-class DiscardTarSink final : public TarSink {
+class DiscardTarSink final : public archive::TarSink {
  public:
   std::span<char> space() override { return buf_; }
   base::Status commit(size_t) override { return {}; }
@@ -72,19 +72,6 @@ std::string gunzip(std::string_view gz) {
   return out.value_or("");
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(b, sizeof b, "%02x", sum[i]);
-    hex += b;
-  }
-  return hex;
-}
-
 struct RunResult {
   int status = -1;
   std::string out;
@@ -105,7 +92,8 @@ bool haveCommand(const std::string& name) {
   return run("command -v " + name + " >/dev/null 2>&1").status == 0;
 }
 
-std::string saveArchive(const TempDir& tmp, const ByteBuffer& archive, const char* name = "out.tar.gz") {
+std::string saveArchive(const TempDir& tmp, const archive::ByteBuffer& archive,
+                        const char* name = "out.tar.gz") {
   std::string path = tmp.join(name);
   std::ofstream out(path, std::ios::binary);
   out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
@@ -192,7 +180,7 @@ TEST(PackContext, EmptyDirectoryHoldsOnlyTheRoot) {
   EXPECT_EQ(tar.substr(257, 8), std::string("ustar\0" "00", 8));
   EXPECT_EQ(tar.substr(265, 64), std::string(64, '\0'));  // empty user and group names
   EXPECT_EQ(tar.substr(512), std::string(1024, '\0'));
-  EXPECT_EQ(a.digest, sha256Hex(tar));
+  EXPECT_EQ(a.digest, zvtest::Sha256Hex(tar));
   EXPECT_EQ(a.digest, b.digest);
   EXPECT_EQ(a.archive, b.archive);
   // The format is part of the context's identity: it must not drift between versions.
@@ -268,9 +256,9 @@ TEST(PackContext, SameBytesAsAnotherUser) {
   PackedContext mine = mustPack(tmp.join("ctx"));
   std::string theirs = asUnprivileged([&] {
     auto r = packContext(kBackground, tmp.join("ctx"));
-    return r.ok() ? r->digest + ":" + sha256Hex(r->archive.view()) : r.error().message();
+    return r.ok() ? r->digest + ":" + zvtest::Sha256Hex(r->archive.view()) : r.error().message();
   });
-  EXPECT_EQ(theirs, mine.digest + ":" + sha256Hex(mine.archive.view()));
+  EXPECT_EQ(theirs, mine.digest + ":" + zvtest::Sha256Hex(mine.archive.view()));
 }
 
 // A tree with a bit of every kind: checked against GNU tar and Python's tarfile.
@@ -398,7 +386,7 @@ TEST(PackContext, SameBytesWhateverTheThreadCount) {
   EXPECT_EQ(packs[0].archive, packs[1].archive);
   EXPECT_EQ(packs[0].archive, packs[2].archive);
   std::string tar = gunzip(packs[0].archive.view());
-  EXPECT_EQ(sha256Hex(tar), packs[0].digest);
+  EXPECT_EQ(zvtest::Sha256Hex(tar), packs[0].digest);
   EXPECT_EQ(packs[0].digest, mustPack(tmp.join("ctx")).digest);  // block size does not touch the digest
 }
 
@@ -531,7 +519,7 @@ TEST(WriteEntry, VanishedEntryFailsWithTheSystemsMessage) {
   TempDir tmp;
   makeDir(tmp.join("ctx"));
   DiscardTarSink sink;
-  TarWriter tw(sink);
+  archive::TarWriter tw(sink);
   base::Status st = writeEntry(tw, tmp.join("ctx"), "gone/file.txt");
   EXPECT_EQ(st.error().message(), "lstat " + (tmp.join("ctx/gone/file.txt")) + ": no such file or directory");
 }
@@ -619,7 +607,7 @@ TEST(AdditionalContexts, ReferencesAndPackedDirectoriesInKeyOrder) {
   EXPECT_EQ(v[2].Dir, tmp.join("shared"));
   EXPECT_EQ(v[2].Reference, "");
   EXPECT_EQ(v[2].SHA256, mustPack(tmp.join("shared")).digest);
-  EXPECT_EQ(v[2].SHA256, sha256Hex(gunzip(v[2].TarGz.view())));
+  EXPECT_EQ(v[2].SHA256, zvtest::Sha256Hex(gunzip(v[2].TarGz.view())));
 }
 
 TEST(AdditionalContexts, NoBuildSectionOrNoContexts) {

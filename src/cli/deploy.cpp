@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "cli/explain.h"
 #include "cli/login.h"
-#include "cli/platform.h"
+#include "cli/browser.h"
 #include "cli/prompt.h"
 #include "cli/resolve.h"
 #include "cli/root.h"

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "archive/gzip_writer.h"
 #include "base/child.h"
 #include "base/files.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/wait.h"
-#include "ocipull/gzip_file.h"
 
 namespace zv::dockercli {
 namespace {
@@ -31,7 +31,7 @@ std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s
 
 // Moves the child's standard output into sink and its standard error into errText
 // until both end; stops at the first failure of the sink or when ctx ends.
-base::Error pump(const base::Context& ctx, base::Child& child, ocipull::GzipFileWriter& sink,
+base::Error pump(const base::Context& ctx, base::Child& child, archive::HashingGzipWriter& sink,
                  std::string& errText) {
   child.setNonBlocking();
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<base::FdWaiter> waiter, base::FdWaiter::Make(ctx));
@@ -119,7 +119,8 @@ base::Result<std::string> Save(const base::Context& ctx, const std::string& refe
   if (!started.ok()) return fail(started.error());
   base::Child& child = **started;
 
-  ocipull::GzipFileWriter gz(file.get(), path);
+  archive::FileOutput out(file.get(), path);
+  archive::HashingGzipWriter gz(out, archive::kImageGzip);
   std::string errText;
   base::Error copyErr = pump(ctx, child, gz, errText);
   base::Error closeErr;

@@ -82,16 +82,6 @@ std::string_view HostOf(std::string_view hostPort) {
   return colon == std::string_view::npos ? hostPort : hostPort.substr(0, colon);
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string h(host);
-  in_addr a4{};
-  if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
-}
-
 std::string Reference::APIHost() const { return registry == "docker.io" ? "registry-1.docker.io" : registry; }
 
 base::Result<Reference> ParseReference(std::string_view text) {

@@ -28,10 +28,6 @@ struct Reference {
 // Docker client would refuse; only sha256 digests are accepted.
 [[nodiscard]] base::Result<Reference> ParseReference(std::string_view text);
 
-// True for "localhost", an address in 127.0.0.0/8 and "::1" (host without port,
-// IPv6 without brackets): registries that may also be spoken to in plain HTTP.
-bool IsLoopbackHost(std::string_view host);
-
 // The host part of "host:port", "[::1]:5000" or "host".
 std::string_view HostOf(std::string_view hostPort);
 

@@ -6,18 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/host.h"
 #include "oci/digest.h"
 #include "oci/reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)zv::oci::IsLoopbackHost(zv::oci::HostOf(text));
+  (void)base::IsLoopbackHost(zv::oci::HostOf(text));
   auto ref = zv::oci::ParseReference(text);
   if (!ref.ok()) return 0;
   if (ref->registry.empty() || ref->repository.empty()) std::abort();
   if (ref->tag.empty() && ref->digest.empty()) std::abort();
   if (!ref->digest.empty() && !zv::oci::ValidDigest(ref->digest)) std::abort();
-  (void)zv::oci::IsLoopbackHost(zv::oci::HostOf(ref->APIHost()));
+  (void)base::IsLoopbackHost(zv::oci::HostOf(ref->APIHost()));
   std::string again = ref->registry + "/" + ref->repository;
   if (!ref->tag.empty()) again += ":" + ref->tag;
   if (!ref->digest.empty()) again += "@" + ref->digest;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/host.h"
 #include "oci/digest.h"
 
 namespace zv::oci {
@@ -84,7 +85,9 @@ struct HostCase {
 
 class LoopbackTest : public testing::TestWithParam<HostCase> {};
 
-TEST_P(LoopbackTest, Decides) { EXPECT_EQ(IsLoopbackHost(HostOf(GetParam().host)), GetParam().loopback); }
+TEST_P(LoopbackTest, Decides) {
+  EXPECT_EQ(base::IsLoopbackHost(HostOf(GetParam().host)), GetParam().loopback);
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoopbackTest,
                          testing::Values(HostCase{"localhost", true}, HostCase{"localhost:5000", true},

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/fs.h"
+#include "base/host.h"
 #include "base/text.h"
 #include "oci/digest.h"
 
@@ -120,7 +121,7 @@ base::Result<http::Response> Registry::sendOnce(const base::Context& ctx, const 
   req.url = url;
   req.stallTimeout = opts_.stallTimeout;
   // A proxy cannot reach this machine's own registry (the Docker client skips it too).
-  req.noProxy = IsLoopbackHost(HostOf(ref_.APIHost()));
+  req.noProxy = base::IsLoopbackHost(HostOf(ref_.APIHost()));
   if (!accept.empty()) req.headers.set("Accept", accept);
   {
     std::lock_guard lock(mu_);
@@ -141,7 +142,7 @@ base::Result<http::Response> Registry::get(const base::Context& ctx, const std::
     if (!scheme.empty()) return sendOnce(ctx, scheme + "://" + host + path, accept);
     auto r = sendOnce(ctx, "https://" + host + path, accept);
     scheme = "https";
-    if (!r.ok() && !ctx.done() && IsLoopbackHost(HostOf(host)) &&
+    if (!r.ok() && !ctx.done() && base::IsLoopbackHost(HostOf(host)) &&
         !base::as<http::CertificateError>(r.error())) {
       auto plain = sendOnce(ctx, "http://" + host + path, accept);
       if (plain.ok()) {
@@ -186,7 +187,7 @@ base::Status Registry::authorize(const base::Context& ctx, const std::string& he
   if (size_t at = realmHost.rfind('@'); at != std::string::npos)
     return base::errorf("{}: token realm must not carry a login", where);
   bool https = realm.starts_with("https://");
-  if (!https && !(realm.starts_with("http://") && IsLoopbackHost(HostOf(realmHost))))
+  if (!https && !(realm.starts_with("http://") && base::IsLoopbackHost(HostOf(realmHost))))
     return base::errorf("{}: token realm {} is neither https nor on this machine", where,
                         base::quote(realmHost));
 
@@ -196,7 +197,7 @@ base::Status Registry::authorize(const base::Context& ctx, const std::string& he
 
   http::Request req;
   req.stallTimeout = opts_.stallTimeout;
-  req.noProxy = IsLoopbackHost(HostOf(realmHost));
+  req.noProxy = base::IsLoopbackHost(HostOf(realmHost));
   req.headers.set("Accept", "application/json");
   if (!creds.identityToken.empty()) {
     query.emplace_back("grant_type", "refresh_token");

@@ -1,5 +1,5 @@
-// tarGzip: the tar stream goes straight through GzipFileWriter, so no archive
-// is held in memory.
+// tarGzip: the tar stream goes straight through the gzip engine into the file,
+// so no archive is held in memory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,16 +10,15 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/gzip_writer.h"
+#include "archive/tar_writer.h"
 #include "base/fs.h"
-#include "bundle/tar_writer.h"
-#include "oci/digest.h"
-#include "ocipull/gzip_file.h"
 #include "ocipull/pull.h"
 
 namespace zv::ocipull {
 namespace {
 
-base::Status walk(bundle::TarWriter& tw, const std::string& root, const std::string& rel) {
+base::Status walk(archive::TarWriter& tw, const std::string& root, const std::string& rel) {
   const std::string dirPath = rel.empty() ? root : root + "/" + rel;
   DIR* d = ::opendir(dirPath.c_str());
   if (!d) return base::pathError("open", dirPath, errno);
@@ -38,15 +37,15 @@ base::Status walk(bundle::TarWriter& tw, const std::string& root, const std::str
     const std::string full = root + "/" + relName;
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) return base::pathError("lstat", full, errno);
-    bundle::TarHeader h;
+    archive::TarHeader h;
     h.mode = st.st_mode & 07777;
     if (S_ISDIR(st.st_mode)) {
-      h.type = bundle::TarType::kDirectory;
+      h.type = archive::TarType::kDirectory;
       h.name = relName + "/";
       ZV_TRY(tw.writeHeader(h));
       ZV_TRY(walk(tw, root, relName));
     } else if (S_ISREG(st.st_mode)) {
-      h.type = bundle::TarType::kRegular;
+      h.type = archive::TarType::kRegular;
       h.name = relName;
       h.size = static_cast<uint64_t>(st.st_size);
       base::Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -66,8 +65,9 @@ base::Status walk(bundle::TarWriter& tw, const std::string& root, const std::str
 base::Result<std::string> tarGzip(const std::string& directory, const std::string& destination) {
   base::Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return base::pathError("open", destination, errno);
-  GzipFileWriter sink(fd.get(), destination);
-  bundle::TarWriter tw(sink);
+  archive::FileOutput file(fd.get(), destination);
+  archive::HashingGzipWriter sink(file, archive::kImageGzip);
+  archive::TarWriter tw(sink);
   base::Error walkErr = base::errorOf(walk(tw, directory, ""));
   base::Error tarErr = walkErr ? base::Error() : base::errorOf(tw.close());
   base::Error gzErr = (walkErr || tarErr) ? base::Error() : base::errorOf(sink.finish());

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/http.h"
 #include "base/http_errors.h"
 #include "base/text.h"
 #include "selfupdate/source.h"
-#include "zvclient/client/client.h"
 
 namespace zv::selfupdate {
 namespace {
@@ -109,7 +109,7 @@ base::Error decodeManifest(std::string_view body, Manifest& out) {
 }
 
 std::string statusText(int status) {
-  std::string reason = zvclient::client::StatusText(status);
+  std::string reason = base::http::StatusText(status);
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 

@@ -1,11 +1,10 @@
 #include "selfupdate/source.h"
 
-#include <arpa/inet.h>
-
 #include <memory>
 
 #include <curl/curl.h>
 
+#include "base/host.h"
 #include "base/http_errors.h"
 #include "base/text.h"
 
@@ -30,15 +29,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Names and literals that never leave the machine: localhost, 127.0.0.0/8, ::1.
-bool loopback(const std::string& host) {
-  if (host == "localhost") return true;
-  if (host == "[::1]") return true;
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
-  return false;
-}
-
 }  // namespace
 
 base::Error checkUpdateURL(const std::string& url) {
@@ -51,7 +41,7 @@ base::Error checkUpdateURL(const std::string& url) {
   const std::string scheme = lower(part(u.get(), CURLUPART_SCHEME));
   const std::string host = lower(part(u.get(), CURLUPART_HOST));
   if (scheme == "https") return {};
-  if (scheme == "http" && loopback(host)) return {};
+  if (scheme == "http" && base::IsLoopbackHost(host)) return {};
   return base::errorf(
       "{} is not an https address \u2014 zv takes updates only over https "
       "(plain http only from a loopback address)",

@@ -33,8 +33,8 @@ std::string part(const std::string& name, const std::string& filename, const std
          "\"; filename=\"" + filename + "\"\r\nContent-Type: " + type + "\r\n\r\n" + content;
 }
 
-bundle::ByteBuffer bytes(std::string_view s) {
-  bundle::ByteBuffer b;
+archive::ByteBuffer bytes(std::string_view s) {
+  archive::ByteBuffer b;
   b.append(s);
   return b;
 }

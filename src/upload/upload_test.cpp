@@ -168,8 +168,8 @@ class Recorder {
   std::vector<Seen> seen_;
 };
 
-bundle::ByteBuffer bytes(std::string_view s) {
-  bundle::ByteBuffer b;
+archive::ByteBuffer bytes(std::string_view s) {
+  archive::ByteBuffer b;
   b.append(s);
   return b;
 }

@@ -74,9 +74,6 @@ base::Error InvalidJSON(std::string_view what);
 [[nodiscard]] base::Error ReadAnswer(const base::Context& ctx, base::http::Response& resp, std::string_view method,
                                      std::string& out, size_t limit);
 
-// The standard reason phrase of an HTTP status ("" when unlisted).
-std::string StatusText(int status);
-
 // Fixed errors, compared by identity.
 extern const base::Error ErrTokenScope;              // "token scope must be exactly one of: ..."
 extern const base::Error ErrRetiredServicesUnsupported;  // "the platform cannot list retired services"

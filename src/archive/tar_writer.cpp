@@ -6,7 +6,7 @@
 // more — adds a PAX extended header ("x") with exactly those records in front of
 // the entry. Times are 0 and owners are 0/0 with empty names, so the stream depends
 // only on names, types, permission bits, link targets and content.
-#include "bundle/tar_writer.h"
+#include "archive/tar_writer.h"
 
 #include <unistd.h>
 
@@ -17,7 +17,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 
-namespace zv::bundle {
+namespace zv::archive {
 namespace {
 
 constexpr size_t kBlock = 512;
@@ -68,8 +68,7 @@ void paxRecord(std::string& out, std::string_view key, std::string_view value) {
 }
 
 std::string ustarBlock(std::string_view name, std::string_view prefix, char type, uint32_t mode,
-                       uint64_t size, std::string_view linkname, uint32_t devMajor,
-                       uint32_t devMinor) {
+                       uint64_t size, std::string_view linkname, uint32_t devMajor, uint32_t devMinor) {
   std::string b(kBlock, '\0');
   char* p = b.data();
   putString(p + 0, 100, name);
@@ -81,7 +80,8 @@ std::string ustarBlock(std::string_view name, std::string_view prefix, char type
   std::memset(p + 148, ' ', 8);
   p[156] = type;
   putString(p + 157, 100, linkname);
-  std::memcpy(p + 257, "ustar\0" "00", 8);
+  static const char kMagic[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};  // "ustar", NUL, version "00"
+  std::memcpy(p + 257, kMagic, sizeof kMagic);
   // uname (265) and gname (297) stay empty.
   putOctal(p + 329, 8, devMajor);
   putOctal(p + 337, 8, devMinor);
@@ -130,14 +130,12 @@ std::string EncodeTarHeader(const TarHeader& h) {
     out += records;
     out.append((kBlock - records.size() % kBlock) % kBlock, '\0');
   }
-  out += ustarBlock(name, prefix, static_cast<char>(h.type), h.mode, size, linkname, h.devMajor,
-                    h.devMinor);
+  out += ustarBlock(name, prefix, static_cast<char>(h.type), h.mode, size, linkname, h.devMajor, h.devMinor);
   return out;
 }
 
 base::Status TarWriter::finishEntry() {
-  if (remaining_ > 0)
-    return base::errorf("tar: missed writing {} bytes", remaining_);
+  if (remaining_ > 0) return base::errorf("tar: missed writing {} bytes", remaining_);
   size_t pad = (kBlock - entrySize_ % kBlock) % kBlock;
   entrySize_ = 0;
   if (pad == 0) return {};
@@ -153,12 +151,6 @@ base::Status TarWriter::writeHeader(const TarHeader& h) {
   return {};
 }
 
-base::Status TarWriter::writeContent(std::string_view data) {
-  if (data.size() > remaining_) return base::newError("tar: write too long");
-  remaining_ -= data.size();
-  return sink_.write(data);
-}
-
 base::Status TarWriter::copyFrom(int fd, std::string_view path) {
   for (;;) {
     std::span<char> s = sink_.space();
@@ -171,8 +163,7 @@ base::Status TarWriter::copyFrom(int fd, std::string_view path) {
     }
     if (n == 0) {
       if (remaining_ > 0)
-        return base::errorf("tar: missed writing {} bytes: {} shrank while being packed",
-                            remaining_, path);
+        return base::errorf("tar: missed writing {} bytes: {} shrank while being packed", remaining_, path);
       return {};
     }
     if (static_cast<uint64_t>(n) > remaining_)
@@ -192,4 +183,4 @@ base::Status TarWriter::close() {
   return sink_.write(std::string_view(kZeros, sizeof kZeros));
 }
 
-}  // namespace zv::bundle
+}  // namespace zv::archive

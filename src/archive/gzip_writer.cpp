@@ -11,12 +11,15 @@
 //
 // The producer fills one block at a time in place (space/commit). Full blocks go to a
 // queue served by worker threads, and to an observer thread that sees them in order
-// (packing hashes the tar stream there, off the producer's thread). Finished blocks
-// are appended in order by the producer. At most 2 × threads blocks are in flight,
-// which bounds memory.
-#include "bundle/gzip_writer.h"
+// (the tar stream is hashed there, off the producer's thread). Finished blocks go to
+// the output in order from the producer's thread. At most 2 × threads blocks are in
+// flight, which bounds memory whether the output is a buffer or a file.
+#include "archive/gzip_writer.h"
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -25,62 +28,44 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #ifdef __linux__
 #include <sched.h>
 #endif
 
-namespace zv::bundle {
+#include "base/fs.h"
 
-ByteBuffer::ByteBuffer(const ByteBuffer& other) { append(other.view()); }
+namespace zv::archive {
 
-ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
-  other.data_ = nullptr;
-  other.size_ = other.capacity_ = 0;
-}
-
-ByteBuffer& ByteBuffer::operator=(ByteBuffer other) noexcept {
-  std::swap(data_, other.data_);
-  std::swap(size_, other.size_);
-  std::swap(capacity_, other.capacity_);
-  return *this;
-}
-
-ByteBuffer::~ByteBuffer() { std::free(data_); }
-
-void ByteBuffer::reserve(size_t n) {
-  if (n <= capacity_) return;
-  // realloc lets the allocator remap large buffers instead of copying them.
-  void* p = std::realloc(data_, n);
-  if (!p) throw std::bad_alloc();
-  data_ = static_cast<char*>(p);
-  capacity_ = n;
-}
-
-void ByteBuffer::append(std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (size_ + bytes.size() > capacity_)
-    reserve(std::max(size_ + bytes.size(), capacity_ + capacity_ / 2 + 4096));
-  std::memcpy(data_ + size_, bytes.data(), bytes.size());
-  size_ += bytes.size();
-}
-
-void ByteBuffer::shrinkToFit() {
-  if (size_ == capacity_) return;
-  if (size_ == 0) {
-    std::free(data_);
-    data_ = nullptr;
-    capacity_ = 0;
-    return;
+base::Status MemoryOutput::write(std::string_view data) {
+  try {
+    buf_.append(data);
+  } catch (const std::bad_alloc&) {
+    return base::newError("gzip: out of memory");
   }
-  if (void* p = std::realloc(data_, size_)) {
-    data_ = static_cast<char*>(p);
-    capacity_ = size_;
+  return {};
+}
+
+ByteBuffer MemoryOutput::take() {
+  buf_.shrinkToFit();
+  return std::exchange(buf_, ByteBuffer());
+}
+
+base::Status FileOutput::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd_, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::pathError("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(w));
   }
+  return {};
 }
 
 namespace {
@@ -171,23 +156,29 @@ unsigned usableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void putLE32(ByteBuffer& out, uint32_t v) {
-  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-               static_cast<char>(v >> 24)};
-  out.append(std::string_view(b, 4));
+void putLE32(char* b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+}
+
+// The header's XFL byte as zlib's own gzip writer sets it for the level.
+char extraFlags(int level) {
+  if (level == 9) return 2;  // slowest, densest
+  if (level < 2) return 4;   // fastest
+  return 0;
 }
 
 }  // namespace
 
 struct GzipWriter::Impl {
-  Impl(GzipOptions o, BlockObserver obs) : opt(o), observer(std::move(obs)) {
+  Impl(base::Writer& w, GzipOptions o, BlockObserver obs) : opt(o), observer(std::move(obs)), out(w) {
     opt.blockSize = std::max(opt.blockSize, kWindow);
-    threads = opt.threads ? opt.threads : usableCpus();
+    threads = opt.threads ? opt.threads : std::min(usableCpus(), std::max(1u, opt.maxThreads));
     threads = std::min(threads, 64u);
     maxInFlight = 2 * threads;
     cur.resize(opt.blockSize);
-    static const char kHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 2, '\xff'};
-    out.append(std::string_view(kHeader, sizeof kHeader));
+    // No name, no comment, mtime 0, OS unknown.
+    const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, extraFlags(opt.level), '\xff'};
+    failed = out.write(std::string_view(header, sizeof header)).error();
   }
 
   ~Impl() {
@@ -253,11 +244,7 @@ struct GzipWriter::Impl {
 
   base::Status append(Job& j) {
     if (j.err) return j.err;
-    try {
-      out.append(std::string_view(j.out.data(), j.outLen));
-    } catch (const std::bad_alloc&) {
-      return base::newError("gzip: out of memory");
-    }
+    ZV_TRY(out.write(std::string_view(j.out.data(), j.outLen)));
     crc = static_cast<uint32_t>(crc32_combine(crc, j.crc, static_cast<z_off_t>(j.len)));
     isize += j.len;
     dataPool.push_back(std::move(j.data));
@@ -337,7 +324,7 @@ struct GzipWriter::Impl {
   size_t curLen = 0;
   std::vector<char> dict;
   uint64_t nextIndex = 0;
-  ByteBuffer out;
+  base::Writer& out;
   uint32_t crc = 0;
   uint64_t isize = 0;
   std::vector<std::vector<char>> dataPool, outPool;
@@ -354,8 +341,8 @@ struct GzipWriter::Impl {
   std::vector<std::jthread> workers;  // last: joined before the rest is torn down
 };
 
-GzipWriter::GzipWriter(GzipOptions options, BlockObserver observer)
-    : impl_(std::make_unique<Impl>(options, std::move(observer))) {}
+GzipWriter::GzipWriter(base::Writer& out, GzipOptions options, BlockObserver observer)
+    : impl_(std::make_unique<Impl>(out, options, std::move(observer))) {}
 
 GzipWriter::~GzipWriter() = default;
 
@@ -368,7 +355,6 @@ base::Status GzipWriter::commit(size_t n) {
   if (m.failed) return m.failed;
   if (m.finished) return base::newError("gzip: write after finish");
   m.curLen += n;
-  totalIn_ += n;
   if (m.curLen == m.cur.size()) {
     base::Status st = m.submit(false);
     if (!st) m.failed = st.error();
@@ -377,32 +363,60 @@ base::Status GzipWriter::commit(size_t n) {
   return {};
 }
 
-base::Status GzipWriter::write(std::string_view data) {
-  while (!data.empty()) {
-    std::span<char> s = space();
-    size_t n = std::min(s.size(), data.size());
-    std::memcpy(s.data(), data.data(), n);
-    data.remove_prefix(n);
-    ZV_TRY(commit(n));
-  }
-  return {};
-}
-
-base::Result<ByteBuffer> GzipWriter::finish() {
+base::Status GzipWriter::finish() {
   Impl& m = *impl_;
   if (m.failed) return m.failed;
   if (m.finished) return base::newError("gzip: finished twice");
   m.finished = true;
   ZV_TRY(m.submit(true));
   ZV_TRY(m.drain(0));
-  try {
-    putLE32(m.out, m.crc);
-    putLE32(m.out, static_cast<uint32_t>(m.isize));
-  } catch (const std::bad_alloc&) {
-    return base::newError("gzip: out of memory");
-  }
-  m.out.shrinkToFit();
-  return std::move(m.out);
+  char trailer[8];
+  putLE32(trailer, m.crc);
+  putLE32(trailer + 4, static_cast<uint32_t>(m.isize));
+  return m.out.write(std::string_view(trailer, sizeof trailer));
 }
 
-}  // namespace zv::bundle
+struct HashingGzipWriter::Hash {
+  struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  Hash() : md(EVP_MD_CTX_new()) { ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1; }
+  void update(std::string_view block) {
+    if (ok && EVP_DigestUpdate(md.get(), block.data(), block.size()) != 1) updateOk = false;
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md;
+  bool ok = false;
+  bool updateOk = true;  // written by the observer; read after finish() joined it in order
+};
+
+// The digest is fed by the gzip writer's observer, in stream order.
+HashingGzipWriter::HashingGzipWriter(base::Writer& out, GzipOptions options)
+    : hash_(std::make_unique<Hash>()),
+      gz_(out, options, [h = hash_.get()](std::string_view b) { h->update(b); }) {}
+
+HashingGzipWriter::~HashingGzipWriter() = default;
+
+std::span<char> HashingGzipWriter::space() { return gz_.space(); }
+
+base::Status HashingGzipWriter::commit(size_t n) {
+  if (!hash_->ok) return base::newError("sha256: initialisation failed");
+  return gz_.commit(n);
+}
+
+base::Status HashingGzipWriter::finish() {
+  if (!hash_->ok) return base::newError("sha256: initialisation failed");
+  ZV_TRY(gz_.finish());
+  if (!hash_->updateOk) return base::newError("sha256: update failed");
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(hash_->md.get(), sum, &len) != 1) return base::newError("sha256: final failed");
+  static const char kHex[] = "0123456789abcdef";
+  digest_.clear();
+  for (unsigned i = 0; i < len; ++i) {
+    digest_ += kHex[sum[i] >> 4];
+    digest_ += kHex[sum[i] & 15];
+  }
+  return {};
+}
+
+}  // namespace zv::archive

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace zv::bundle {
+namespace zv::archive {
 
 // Where the tar stream goes. It lends its free space so file content can be read
 // straight into it.
@@ -54,8 +54,6 @@ class TarWriter {
 
   // Writes the header; a regular file's content must follow before the next header.
   [[nodiscard]] base::Status writeHeader(const TarHeader& h);
-  // Writes content bytes of the current entry; more than its size fails.
-  [[nodiscard]] base::Status writeContent(std::string_view data);
   // Copies the current entry's content from fd, read to its end: a file that holds
   // more or fewer bytes than the header says fails. path names the file in errors.
   [[nodiscard]] base::Status copyFrom(int fd, std::string_view path);
@@ -70,4 +68,4 @@ class TarWriter {
   bool closed_ = false;
 };
 
-}  // namespace zv::bundle
+}  // namespace zv::archive

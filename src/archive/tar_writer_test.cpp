@@ -1,4 +1,4 @@
-#include "bundle/tar_writer.h"
+#include "archive/tar_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "tests/support/process.h"
 
-namespace zv::bundle {
+namespace zv::archive {
 namespace {
 
 using zvtest::TempDir;
@@ -38,7 +38,6 @@ class StringTarSink final : public TarSink {
   size_t used_ = 0;
 };
 
-
 TEST(TarWriter, FileReplacedByDirectoryFailsInsteadOfPackingEmpty) {
   TempDir tmp;
   makeDir(tmp.join("ctx/d"));
@@ -54,7 +53,6 @@ TEST(TarWriter, FileReplacedByDirectoryFailsInsteadOfPackingEmpty) {
   ::close(fd);
   EXPECT_EQ(st.error().message(), "read " + (tmp.join("ctx/d")) + ": is a directory");
 }
-
 
 TEST(TarWriter, SizeChangesDuringTheCopyFail) {
   TempDir tmp;
@@ -87,7 +85,6 @@ TEST(TarWriter, SizeChangesDuringTheCopyFail) {
     }
   }
 }
-
 
 TEST(TarWriter, PaxOnlyForWhatUstarCannotHold) {
   struct Case {
@@ -124,4 +121,4 @@ TEST(TarWriter, PaxOnlyForWhatUstarCannotHold) {
 }
 
 }  // namespace
-}  // namespace zv::bundle
+}  // namespace zv::archive

@@ -1,0 +1,112 @@
+// The parallel gzip engine: fixed-size blocks compressed on several threads into
+// one gzip member whose bytes do not depend on the thread count; the member goes
+// to an output in memory or in a file.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "archive/byte_buffer.h"
+#include "archive/tar_writer.h"
+#include "base/io.h"
+#include "base/result.h"
+
+namespace zv::archive {
+
+struct GzipOptions {
+  // Uncompressed bytes per independently compressed block. Part of the output's
+  // identity: the same block size and level give the same bytes.
+  size_t blockSize = 128 * 1024;
+  // Compression threads; 0 means one per usable CPU. Does not change the bytes.
+  unsigned threads = 0;
+  int level = 9;
+  // With threads 0, at most this many.
+  unsigned maxThreads = 64;
+};
+
+// Build contexts: level 9 in 128 KiB blocks.
+inline constexpr GzipOptions kContextGzip{};
+// Image archives: zlib's default level in 1 MiB blocks, on at most 8 threads.
+inline constexpr GzipOptions kImageGzip{.blockSize = 1 << 20, .level = 6, .maxThreads = 8};
+
+// Keeps the member in memory.
+class MemoryOutput final : public base::Writer {
+ public:
+  // Fails "gzip: out of memory" when the buffer cannot grow.
+  [[nodiscard]] base::Status write(std::string_view data) override;
+  // The bytes written so far, without spare capacity; the output is empty afterwards.
+  ByteBuffer take();
+
+ private:
+  ByteBuffer buf_;
+};
+
+// Writes the member to a descriptor, not owned; path names it in errors.
+class FileOutput final : public base::Writer {
+ public:
+  FileOutput(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  [[nodiscard]] base::Status write(std::string_view data) override;
+  int fd() const override { return fd_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// One gzip member (no name, no comment, mtime 0, OS byte 255) whose deflate stream
+// is cut into blocks that are compressed in parallel, each primed with the last
+// 32 KiB of the block before it. The header goes to out at once, the blocks in
+// order as they are done, on the thread that calls commit() and finish().
+class GzipWriter final : public TarSink {
+ public:
+  // Sees every block's uncompressed bytes once, in stream order, on one thread at a
+  // time (a thread of the writer's when it runs threads), before finish() returns.
+  using BlockObserver = std::function<void(std::string_view)>;
+
+  // out must outlive the writer.
+  explicit GzipWriter(base::Writer& out, GzipOptions options = {}, BlockObserver observer = {});
+  ~GzipWriter() override;
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  // Free space at the end of the current block; never empty before finish().
+  std::span<char> space() override;
+  // The first n bytes of space() now hold data. The first failure (of the
+  // output too) is returned from then on.
+  [[nodiscard]] base::Status commit(size_t n) override;
+  // Ends the member. The writer is spent afterwards.
+  [[nodiscard]] base::Status finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A tar stream's sink: gzips the stream to out and takes the SHA-256 of the
+// uncompressed bytes on the way (off the producer's thread when the writer runs
+// threads) — the stream's identity.
+class HashingGzipWriter final : public TarSink {
+ public:
+  // out must outlive the writer.
+  HashingGzipWriter(base::Writer& out, GzipOptions options);
+  ~HashingGzipWriter() override;
+
+  std::span<char> space() override;
+  [[nodiscard]] base::Status commit(size_t n) override;
+  // Ends the member and the digest.
+  [[nodiscard]] base::Status finish();
+  // SHA-256 of every committed byte, 64 lower-case hex digits; after finish().
+  const std::string& digest() const { return digest_; }
+
+ private:
+  struct Hash;
+  std::unique_ptr<Hash> hash_;
+  std::string digest_;
+  GzipWriter gz_;  // last: its threads stop before the digest state goes
+};
+
+}  // namespace zv::archive

@@ -1,0 +1,282 @@
+#include "archive/gzip_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/gunzip.h"
+#include "tests/support/process.h"
+#include "tests/support/sha256.h"
+
+namespace zv::archive {
+namespace {
+
+// The data of gz, which must be complete gzip data of exactly one member.
+std::string gunzip(std::string_view gz) {
+  std::optional<std::string> out = zvtest::GunzipOneMember(gz);
+  EXPECT_TRUE(out.has_value()) << "not complete gzip data of one member";
+  return out.value_or("");
+}
+
+std::string sample(size_t n) {
+  std::string s;
+  uint32_t x = 7;
+  while (s.size() < n) {
+    x = x * 1664525 + 1013904223;
+    if (x >> 31)
+      s += "text that repeats itself " + std::to_string(x % 50) + "\n";
+    else
+      s.push_back(static_cast<char>(x >> 16));
+  }
+  s.resize(n);
+  return s;
+}
+
+// Text runs and noise in turns, so that blocks both shrink and do not.
+std::string referenceInput(size_t n) {
+  std::string s;
+  s.reserve(n);
+  uint32_t x = 12345;
+  while (s.size() < n) {
+    x = x * 1664525 + 1013904223;
+    if ((x >> 28) < 9) {
+      s += "layer " + std::to_string(x % 977) + " of the reference stream\n";
+    } else {
+      for (int i = 0; i < 64; ++i) {
+        x = x * 1664525 + 1013904223;
+        s.push_back(static_cast<char>(x >> 24));
+      }
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+// Writes data through a writer with options o in pieces of chunk bytes, to memory.
+std::string compress(std::string_view data, GzipOptions o, size_t chunk) {
+  MemoryOutput mem;
+  GzipWriter w(mem, o);
+  while (!data.empty()) {
+    size_t n = std::min(chunk, data.size());
+    EXPECT_TRUE(w.write(data.substr(0, n)).ok());
+    data.remove_prefix(n);
+  }
+  EXPECT_TRUE(w.finish().ok());
+  return mem.take().str();
+}
+
+std::string compress(std::string_view data, unsigned threads, size_t chunk) {
+  GzipOptions o;
+  o.blockSize = 32 * 1024;
+  o.threads = threads;
+  return compress(data, o, chunk);
+}
+
+std::string readAll(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << path;
+  if (!f) return "";
+  std::string out;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// Writes data through a hashing writer with options o into the file path, filling
+// space() piece bytes at a time; returns the file's bytes.
+std::string hashThroughFile(const std::string& path, std::string_view data, GzipOptions o, size_t piece,
+                            std::string* digest) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  {
+    FileOutput file(fd, path);
+    HashingGzipWriter gz(file, o);
+    for (size_t off = 0; off < data.size();) {
+      std::span<char> s = gz.space();
+      size_t n = std::min({s.size(), piece, data.size() - off});
+      std::memcpy(s.data(), data.data() + off, n);
+      EXPECT_TRUE(gz.commit(n).ok());
+      off += n;
+    }
+    EXPECT_TRUE(gz.finish().ok());
+    *digest = gz.digest();
+  }
+  ::close(fd);
+  return readAll(path);
+}
+
+TEST(GzipWriter, RoundTripsAndIgnoresThreadsAndWriteSizes) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{32 * 1024}, size_t{96 * 1024}, size_t{1000003}}) {
+    std::string data = sample(n);
+    std::string one = compress(data, 1, 4096);
+    EXPECT_EQ(gunzip(one), data) << n;
+    for (unsigned threads : {2u, 3u, 8u}) {
+      EXPECT_EQ(compress(data, threads, 4096), one) << n << " bytes, " << threads << " threads";
+      EXPECT_EQ(compress(data, threads, 77777), one) << n << " bytes, " << threads << " threads";
+    }
+  }
+}
+
+// The bytes of both configurations in use, recorded from the writers they came
+// from before they became one: a change here changes archive identities.
+TEST(GzipWriter, ConfigurationsKeepTheirBytes) {
+  struct Case {
+    const char* name;
+    GzipOptions options;
+    size_t size;
+    size_t gzSize;
+    const char* gzSha256;
+  } cases[] = {
+      {"context, empty", kContextGzip, 0, 20,
+       "9ceffb7310338057cfe71a4ae1e2c98d2c485d81cdef906532a801f457a38d64"},
+      {"context, small", kContextGzip, 1000, 729,
+       "6859e1d1141659e86d8f5dcf3e98d9fce1c797f169ad9a9b9a7c0363eced407f"},
+      {"context, 3 MiB", kContextGzip, (3 << 20) + 12345, 2048092,
+       "b28c9fcdcbb7c6b28f4ce02592b8bcc80e24ce362fef8545e6b4732612a1360b"},
+      {"image, empty", kImageGzip, 0, 20, "ac73670af3abed54ac6fb4695131f4099be9fbe39d6076c5d0264a6bbdae9d83"},
+      {"image, small", kImageGzip, 1000, 730,
+       "f3fb9604cd565e494c1baba8f8bae2b1df1d4042516292c93a1dee678e714fe9"},
+      {"image, 3 MiB", kImageGzip, (3 << 20) + 12345, 2059579,
+       "011c1f179aa81e2a044334e4167ff042cbffd9730726577a07b8df927236d9f8"},
+  };
+  zvtest::TempDir dir;
+  for (const Case& c : cases) {
+    std::string data = referenceInput(c.size);
+    for (unsigned threads : {1u, 4u}) {
+      GzipOptions o = c.options;
+      o.threads = threads;
+      std::string mem = compress(data, o, 100000);
+      EXPECT_EQ(mem.size(), c.gzSize) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(zvtest::Sha256Hex(mem), c.gzSha256) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(gunzip(mem), data) << c.name;
+      std::string digest;
+      std::string file = hashThroughFile(dir.join("out.gz"), data, o, 65536, &digest);
+      EXPECT_EQ(zvtest::Sha256Hex(file), c.gzSha256) << c.name << " to a file, " << threads << " threads";
+      EXPECT_EQ(digest, zvtest::Sha256Hex(data)) << c.name;
+    }
+  }
+}
+
+TEST(GzipWriter, HeaderCarriesNoNameNoTimeAndUnknownOs) {
+  struct Case {
+    int level;
+    char extraFlags;
+  } cases[] = {{9, '\x02'}, {6, '\x00'}, {1, '\x04'}};
+  for (const Case& c : cases) {
+    GzipOptions o;
+    o.level = c.level;
+    o.threads = 4;
+    std::string gz = compress("abc", o, 10);
+    ASSERT_GE(gz.size(), 18u);
+    EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8) + c.extraFlags + '\xff')
+        << "level " << c.level;
+    EXPECT_EQ(gunzip(gz), "abc");
+  }
+}
+
+TEST(GzipWriter, SpaceAndCommitFillInPlace) {
+  GzipOptions o;
+  o.blockSize = 32 * 1024;
+  o.threads = 2;
+  MemoryOutput mem;
+  GzipWriter w(mem, o);
+  std::string data = sample(200000);
+  size_t pos = 0;
+  while (pos < data.size()) {
+    std::span<char> s = w.space();
+    ASSERT_FALSE(s.empty());
+    size_t n = std::min(s.size(), data.size() - pos);
+    std::memcpy(s.data(), data.data() + pos, n);
+    ASSERT_TRUE(w.commit(n).ok());
+    pos += n;
+  }
+  ASSERT_TRUE(w.finish().ok());
+  EXPECT_EQ(gunzip(mem.take().view()), data);
+  EXPECT_FALSE(w.finish().ok());
+}
+
+TEST(GzipWriter, AbandonedWriterStopsItsThreads) {
+  GzipOptions o;
+  o.blockSize = 32 * 1024;
+  o.threads = 4;
+  MemoryOutput mem;
+  auto w = std::make_unique<GzipWriter>(mem, o);
+  ASSERT_TRUE(w->write(sample(500000)).ok());
+  w.reset();  // must join without finishing
+}
+
+TEST(GzipWriter, ObserverSeesEveryByteInOrder) {
+  std::string data = sample(700001);
+  for (unsigned threads : {1u, 4u}) {
+    std::string seen;
+    GzipOptions o;
+    o.blockSize = 32 * 1024;
+    o.threads = threads;
+    MemoryOutput mem;
+    {
+      GzipWriter w(mem, o, [&](std::string_view block) { seen.append(block); });
+      ASSERT_TRUE(w.write(data).ok());
+      ASSERT_TRUE(w.finish().ok());
+      EXPECT_EQ(seen, data) << threads << " threads";  // complete once finish() returned
+    }
+    EXPECT_EQ(gunzip(mem.take().view()), data);
+  }
+}
+
+struct GzCase {
+  std::string name;
+  size_t size;
+  size_t piece;
+};
+
+class HashingGzipFileTest : public testing::TestWithParam<GzCase> {};
+
+TEST_P(HashingGzipFileTest, RoundTripsAcrossBlocks) {
+  const GzCase& c = GetParam();
+  std::mt19937 rng(7);
+  std::string data(c.size, '\0');
+  // Half compressible text, half noise, so blocks both shrink and do not.
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = (i / 4096) % 2 ? static_cast<char>(rng()) : "layer "[i % 6];
+  zvtest::TempDir dir;
+  std::string digest;
+  std::string gz = hashThroughFile(dir.join("out.gz"), data, kImageGzip, c.piece, &digest);
+  auto back = zvtest::Gunzip(gz);
+  ASSERT_TRUE(back.has_value()) << "not valid gzip";
+  EXPECT_EQ(*back, data);
+  EXPECT_EQ(digest, zvtest::Sha256Hex(data));
+  EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+  // The same input in other pieces gives the same bytes.
+  std::string again;
+  EXPECT_EQ(hashThroughFile(dir.join("again.gz"), data, kImageGzip, c.piece * 3 + 1, &again), gz);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HashingGzipFileTest,
+                         testing::Values(GzCase{"Empty", 0, 100}, GzCase{"Small", 1000, 7},
+                                         GzCase{"OneBlock", 1 << 20, 65536},
+                                         GzCase{"ManyBlocks", (13 << 20) + 12345, 1 << 20}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(HashingGzipFileTest, WriteFailureIsReported) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FileOutput file(fd, "/dev/full");
+  HashingGzipWriter gz(file, kImageGzip);
+  base::Status st = gz.commit(0);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "write /dev/full: no space left on device");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace zv::archive
