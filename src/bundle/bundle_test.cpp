@@ -60,6 +60,12 @@ void copyFixture(const fs::path& from, const fs::path& to) {
   }
 }
 
+ByteBuffer bytes(std::string_view s) {
+  ByteBuffer b;
+  b.append(s);
+  return b;
+}
+
 struct CaseSpec {
   Selection selection;
   std::vector<std::string> files;                                       // relative to the copy
@@ -228,11 +234,11 @@ TEST(BundleSize, CountsYamlArchivesAndSecretsOnly) {
   Bundle b;
   b.ComposeYAML = std::string(50, 'y');
   Context c;
-  c.TarGz.append(std::string(100, 't'));
+  c.TarGz = bytes(std::string(100, 't'));
   c.Secrets.push_back({"s", "12345"});
   AdditionalContext extra;
   extra.Local = true;
-  extra.TarGz.append(std::string(1000, 'x'));
+  extra.TarGz = bytes(std::string(1000, 'x'));
   c.AdditionalContexts.push_back(extra);
   b.Contexts.push_back(c);
   b.MountSecrets.push_back({"web", "m", "1234567"});
@@ -312,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BuildChecks,
     ::testing::Values(
         BuildCase{"RemoteContext",
-                  "services:\n  db:\n    build: ./db\n  web:\n    build: https://github.com/example/repo.git#main\n",
+                  "services:\n  db:\n    build: ./db\n  web:\n    build: "
+                  "https://github.com/example/repo.git#main\n",
                   {{"db/Dockerfile", "FROM a\n"}},
                   {},
                   "service \"web\": build context \"https://github.com/example/repo.git#main\" is a remote "
@@ -325,54 +332,88 @@ INSTANTIATE_TEST_SUITE_P(
                   "service \"web\": build context \"git@github.com:example/repo.git\" is a remote reference "
                   "\u2014 zv uploads local build contexts only",
                   {}},
-        BuildCase{"MissingDockerfile", kWeb, {{"ctx/app.py", "x"}}, {},
-                  "service \"web\": Dockerfile \"Dockerfile\" does not exist in the build context \"$DIR/ctx\"",
-                  {}},
-        BuildCase{"MissingNamedDockerfile", std::string(kWeb) + "      dockerfile: docker/Dockerfile.prod\n",
-                  {{"ctx/Dockerfile", "FROM a\n"}}, {},
-                  "service \"web\": Dockerfile \"docker/Dockerfile.prod\" does not exist in the build context "
-                  "\"$DIR/ctx\"",
-                  {}},
-        BuildCase{"RelativeOutside", std::string(kWeb) + "      dockerfile: ../Dockerfile.outside\n",
-                  {{"ctx/Dockerfile", "FROM a\n"}, {"Dockerfile.outside", "FROM b\n"}}, {},
+        BuildCase{
+            "MissingDockerfile",
+            kWeb,
+            {{"ctx/app.py", "x"}},
+            {},
+            "service \"web\": Dockerfile \"Dockerfile\" does not exist in the build context \"$DIR/ctx\"",
+            {}},
+        BuildCase{
+            "MissingNamedDockerfile",
+            std::string(kWeb) + "      dockerfile: docker/Dockerfile.prod\n",
+            {{"ctx/Dockerfile", "FROM a\n"}},
+            {},
+            "service \"web\": Dockerfile \"docker/Dockerfile.prod\" does not exist in the build context "
+            "\"$DIR/ctx\"",
+            {}},
+        BuildCase{"RelativeOutside",
+                  std::string(kWeb) + "      dockerfile: ../Dockerfile.outside\n",
+                  {{"ctx/Dockerfile", "FROM a\n"}, {"Dockerfile.outside", "FROM b\n"}},
+                  {},
                   "service \"web\": Dockerfile \"../Dockerfile.outside\" lies outside the build context "
                   "\"$DIR/ctx\"; zv uploads only the build context",
                   {}},
-        BuildCase{"RelativeOutsideMissing", std::string(kWeb) + "      dockerfile: ../nope/Dockerfile\n",
-                  {{"ctx/Dockerfile", "FROM a\n"}}, {},
+        BuildCase{"RelativeOutsideMissing",
+                  std::string(kWeb) + "      dockerfile: ../nope/Dockerfile\n",
+                  {{"ctx/Dockerfile", "FROM a\n"}},
+                  {},
                   "service \"web\": Dockerfile \"../nope/Dockerfile\" lies outside the build context "
                   "\"$DIR/ctx\"; zv uploads only the build context",
                   {}},
-        BuildCase{"AbsoluteOutside", std::string(kWeb) + "      dockerfile: /etc/passwd\n",
-                  {{"ctx/Dockerfile", "FROM a\n"}}, {},
-                  "service \"web\": Dockerfile \"/etc/passwd\" lies outside the build context \"$DIR/ctx\"; zv "
-                  "uploads only the build context",
+        BuildCase{
+            "AbsoluteOutside",
+            std::string(kWeb) + "      dockerfile: /etc/passwd\n",
+            {{"ctx/Dockerfile", "FROM a\n"}},
+            {},
+            "service \"web\": Dockerfile \"/etc/passwd\" lies outside the build context \"$DIR/ctx\"; zv "
+            "uploads only the build context",
+            {}},
+        BuildCase{
+            "LinkLeadingOutside",
+            std::string(kWeb) + "      dockerfile: Dockerfile.link\n",
+            {{"ctx/Dockerfile", "FROM a\n"}, {"Dockerfile.real", "FROM b\n"}},
+            {{"ctx/Dockerfile.link", "../Dockerfile.real"}},
+            "service \"web\": Dockerfile \"Dockerfile.link\" lies outside the build context \"$DIR/ctx\"; "
+            "zv uploads only the build context",
+            {}},
+        BuildCase{"DockerfileIsADirectory",
+                  kWeb,
+                  {{"ctx/Dockerfile/", ""}},
+                  {},
+                  "service \"web\": Dockerfile \"Dockerfile\" is not a regular file",
                   {}},
-        BuildCase{"LinkLeadingOutside", std::string(kWeb) + "      dockerfile: Dockerfile.link\n",
-                  {{"ctx/Dockerfile", "FROM a\n"}, {"Dockerfile.real", "FROM b\n"}},
-                  {{"ctx/Dockerfile.link", "../Dockerfile.real"}},
-                  "service \"web\": Dockerfile \"Dockerfile.link\" lies outside the build context \"$DIR/ctx\"; "
-                  "zv uploads only the build context",
-                  {}},
-        BuildCase{"DockerfileIsADirectory", kWeb, {{"ctx/Dockerfile/", ""}}, {},
-                  "service \"web\": Dockerfile \"Dockerfile\" is not a regular file", {}},
-        BuildCase{"LeftOutByDockerignore", std::string(kWeb) + "      dockerfile: docker/Dockerfile.prod\n",
-                  {{"ctx/docker/Dockerfile.prod", "FROM a\n"}, {"ctx/.dockerignore", "docker\n"}}, {},
-                  "service \"web\": Dockerfile \"docker/Dockerfile.prod\" is left out by the .dockerignore of "
-                  "the build context \"$DIR/ctx\"; zv uploads only the build context",
-                  {}},
-        BuildCase{"TopLevelDockerfileKeptDespiteDockerignore", kWeb,
-                  {{"ctx/Dockerfile", "FROM kept:1\n"}, {"ctx/.dockerignore", "Dockerfile\n*\n"}}, {}, "",
+        // Packed whatever .dockerignore says (see LoadSelected.ContextCarriesItsDockerfileAndDockerignore).
+        BuildCase{"LeftOutByDockerignore",
+                  std::string(kWeb) + "      dockerfile: docker/Dockerfile.prod\n",
+                  {{"ctx/docker/Dockerfile.prod", "FROM a\n"}, {"ctx/.dockerignore", "docker\n"}},
+                  {},
+                  "",
+                  {"a"}},
+        BuildCase{"TopLevelDockerfileKeptDespiteDockerignore",
+                  kWeb,
+                  {{"ctx/Dockerfile", "FROM kept:1\n"}, {"ctx/.dockerignore", "Dockerfile\n*\n"}},
+                  {},
+                  "",
                   {"kept:1"}},
-        BuildCase{"AbsoluteInside", std::string(kWeb) + "      dockerfile: $DIR/ctx/build/Dockerfile.abs\n",
-                  {{"ctx/Dockerfile", "FROM wrong:1\n"}, {"ctx/build/Dockerfile.abs", "FROM right:1\n"}}, {}, "",
+        BuildCase{"AbsoluteInside",
+                  std::string(kWeb) + "      dockerfile: $DIR/ctx/build/Dockerfile.abs\n",
+                  {{"ctx/Dockerfile", "FROM wrong:1\n"}, {"ctx/build/Dockerfile.abs", "FROM right:1\n"}},
+                  {},
+                  "",
                   {"right:1"}},
         BuildCase{"InlineWithStrayDockerfile",
                   std::string(kWeb) + "      dockerfile_inline: |\n        FROM inline:1\n",
-                  {{"ctx/Dockerfile", "FROM stray:1\n"}}, {}, "", {"inline:1"}},
+                  {{"ctx/Dockerfile", "FROM stray:1\n"}},
+                  {},
+                  "",
+                  {"inline:1"}},
         BuildCase{"InlineWithoutAnyFile",
                   std::string(kWeb) + "      dockerfile_inline: |\n        FROM inline:2\n",
-                  {{"ctx/app.py", "x"}}, {}, "", {"inline:2"}}),
+                  {{"ctx/app.py", "x"}},
+                  {},
+                  "",
+                  {"inline:2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 compose::Service svc(std::string name, std::vector<std::string> profiles = {}) {
