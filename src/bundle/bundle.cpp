@@ -1,7 +1,9 @@
 // LoadSelected reads as its list of steps: load, narrow, inline configs, resolve
-// mounted secrets, render, then pack each build in service-name order. The YAML is
-// rendered before any build secret is read, so no secret value can reach it; the
-// loader leaves secret content out of the rendering as well.
+// mounted secrets, render, check every build, then pack each build in service-name
+// order. The YAML is rendered before any build secret is read, so no secret value
+// can reach it; the loader leaves secret content out of the rendering as well.
+// A context is packed once per distinct directory and kept paths: projects whose
+// services all build from one directory would otherwise hold one copy per service.
 #include "bundle/bundle.h"
 
 #include <sys/stat.h>
