@@ -223,9 +223,11 @@ int main(int argc, char** argv) {
     zv::bundle::Context c;
     c.Service = fmt::format("c{}", i);
     c.Dockerfile = "Dockerfile";
+    zv::bundle::ByteBuffer archive;
     c.SHA256 = makeArchive(memoryMiB * kMiB / contexts, 1000 + i,
-                           [&](const char* p, size_t n) { c.TarGz.append(std::string_view(p, n)); });
-    c.TarGz.shrinkToFit();
+                           [&](const char* p, size_t n) { archive.append(std::string_view(p, n)); });
+    archive.shrinkToFit();
+    c.TarGz = std::move(archive);
     b.ComposeYAML += fmt::format("  {}:\n    build:\n      context: ./{}\n", c.Service, c.Service);
     b.Contexts.push_back(std::move(c));
   }

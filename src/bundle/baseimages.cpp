@@ -6,6 +6,8 @@
 // and letter case is compared in Unicode lower case.
 #include "bundle/baseimages.h"
 
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "base/text.h"
 #include "bundle/bundle.h"
 #include "bundle/dockerignore.h"
+#include "compose/interpolate.h"
 
 namespace zv::bundle {
 
@@ -97,6 +100,8 @@ class LineReader {
 
 class FromScanner {
  public:
+  explicit FromScanner(const BuildArgs& args) : args_(args) {}
+
   // Feeds one line; comment lines vanish even inside a continued instruction.
   void line(std::string_view raw) {
     std::string_view l = base::TrimSpace(raw);
@@ -122,25 +127,64 @@ class FromScanner {
  private:
   void process() {
     std::vector<std::string_view> words = base::Fields(pending_);
-    if (words.size() >= 2 && equalFold(words[0], "FROM")) record(words);
+    if (words.size() >= 2 && equalFold(words[0], "FROM")) {
+      record(words);
+      seenFrom_ = true;
+    } else if (words.size() >= 2 && !seenFrom_ && equalFold(words[0], "ARG")) {
+      declare(words);
+    }
     pending_.clear();
     continuing_ = false;
+  }
+
+  // ARG NAME[=default] ... before the first FROM: the variables FROM lines may use.
+  void declare(const std::vector<std::string_view>& words) {
+    for (size_t i = 1; i < words.size(); ++i) {
+      std::string_view w = words[i];
+      const size_t eq = w.find('=');
+      std::string name(w.substr(0, eq));
+      std::optional<std::string> value;
+      if (auto it = args_.find(name); it != args_.end() && it->second) {
+        value = *it->second;
+      } else if (eq != std::string_view::npos) {
+        std::string_view d = w.substr(eq + 1);
+        if (d.size() >= 2 && (d.front() == '"' || d.front() == '\'') && d.back() == d.front())
+          d = d.substr(1, d.size() - 2);
+        value = std::string(d);
+      }
+      meta_[std::move(name)] = std::move(value);
+    }
+  }
+
+  // The reference with its variables filled in; nullopt when one has no value.
+  std::optional<std::string> expand(std::string_view image) const {
+    if (image.find('$') == std::string_view::npos) return std::string(image);
+    bool blank = false;
+    auto lookup = [this](std::string_view name) -> std::optional<std::string> {
+      auto it = meta_.find(name);
+      return it == meta_.end() ? std::nullopt : it->second;
+    };
+    auto r = compose::Substitute(image, lookup, [&blank](std::string_view, bool) { blank = true; });
+    if (!r.ok() || blank || r->empty() || r->find('$') != std::string::npos) return std::nullopt;
+    return std::move(*r);
   }
 
   void record(const std::vector<std::string_view>& words) {
     size_t i = 1;
     while (i < words.size() && words[i].starts_with("--")) ++i;
     if (i == words.size()) return;
-    std::string_view image = words[i];
+    std::optional<std::string> image = expand(words[i]);
     std::string_view stage;
     if (i + 2 < words.size() && equalFold(words[i + 1], "AS")) stage = words[i + 2];
-    if (!equalFold(image, "scratch") && image.find('$') == std::string_view::npos &&
-        !stages_.contains(base::ToLower(image)))
-      refs_.emplace_back(image);
+    if (image && !equalFold(*image, "scratch") && !stages_.contains(base::ToLower(*image)))
+      refs_.push_back(std::move(*image));
     // Only later lines see this stage, so FROM base AS base still records base.
     if (!stage.empty()) stages_.insert(base::ToLower(stage));
   }
 
+  const BuildArgs& args_;
+  std::map<std::string, std::optional<std::string>, std::less<>> meta_;  // declared before the first FROM
+  bool seenFrom_ = false;
   std::string pending_;
   bool continuing_ = false;
   std::set<std::string, std::less<>> stages_;
@@ -149,20 +193,20 @@ class FromScanner {
 
 }  // namespace
 
-DockerfileScan dockerfileBases(base::Reader& in) {
+DockerfileScan dockerfileBases(base::Reader& in, const BuildArgs& args) {
   LineReader lines(in);
-  FromScanner scanner;
+  FromScanner scanner(args);
   std::string line;
   while (lines.next(line)) scanner.line(line);
   if (!lines.error()) scanner.finish();
   return {scanner.take(), lines.error()};
 }
 
-DockerfileScan dockerfileBases(const base::Context& ctx, const std::string& path) {
+DockerfileScan dockerfileBases(const base::Context& ctx, const std::string& path, const BuildArgs& args) {
   auto text = base::ReadRegularFile(ctx, path, kMaxDockerfile);
   if (!text.ok()) return {{}, text.error()};
   base::StringReader in(std::move(*text));
-  return dockerfileBases(in);
+  return dockerfileBases(in, args);
 }
 
 base::Result<std::vector<BaseImage>> Context::BaseImages(const base::Context& ctx) const {
@@ -172,13 +216,13 @@ base::Result<std::vector<BaseImage>> Context::BaseImages(const base::Context& ct
   DockerfileScan scan;
   if (!DockerfileInline.empty()) {
     base::StringReader in(DockerfileInline);
-    scan = dockerfileBases(in);
+    scan = dockerfileBases(in, Args);
   } else {
     // An absolute path is read as it is; a relative one lies inside the context.
     std::string path = Dockerfile;
     if (!ContextDir.empty() && !Dockerfile.starts_with('/'))
       path = Dockerfile.empty() ? ContextDir : ContextDir + "/" + Dockerfile;
-    scan = dockerfileBases(ctx, path.empty() ? path : CleanPath(path));
+    scan = dockerfileBases(ctx, path.empty() ? path : CleanPath(path), Args);
   }
   if (scan.err) return scan.err;
 

@@ -50,7 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
              "FROM localhost:5000/runtime:1\n",
              {"node:20", "localhost:5000/runtime:1"}},
         Case{"Empty", "", {}},
-        Case{"ArgAndScratch", "ARG BASE=alpine\nFROM ${BASE}\nFROM scratch\nfrom Scratch\nFROM a$b\n", {}},
+        // An ARG's default fills a FROM as the build would; an undeclared variable does not.
+        Case{"ArgAndScratch",
+             "ARG BASE=alpine\nFROM ${BASE}\nFROM scratch\nfrom Scratch\nFROM a$b\n",
+             {"alpine"}},
         Case{"Continuation", "FROM \\\n  alpine:3.20 \\\n  AS base\nFROM base\n", {"alpine:3.20"}},
         Case{"CommentInsideContinuation", "FROM \\\n# the base\n  alpine:3.20\n", {"alpine:3.20"}},
         Case{"EmptyLineEndsContinuation", "FROM \\\n\nalpine:3.20\n", {}},
@@ -64,15 +67,80 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NotFrom", "RUN FROM x\nFROMX y\n# FROM z\n  # FROM w\n", {}},
         Case{"SurroundingSpace", "\t FROM\timg:1\t \r\n", {"img:1"}},
         Case{"CRLF", "FROM a:1\r\nFROM b:2 AS x\r\nFROM x\r\n", {"a:1", "b:2"}},
-        Case{"UnicodeSpace", "FROM\xc2\xa0" "a:1\xe3\x80\x80" "AS s\nFROM s\n", {"a:1"}},
-        Case{"NextLineAndEnQuad", "\xc2\x85" "FROM\xe2\x80\x80" "b:2\xc2\x85\n", {"b:2"}},
-        Case{"IdeographicSpaceAround", "\xe3\x80\x80" "FROM c:3 AS x\xe3\x80\x80\nFROM X\n", {"c:3"}},
-        Case{"NoBreakSpaceTrimmed", "\xc2\xa0" "FROM d:4\xc2\xa0\\\n", {"d:4"}},
+        Case{"UnicodeSpace",
+             "FROM\xc2\xa0"
+             "a:1\xe3\x80\x80"
+             "AS s\nFROM s\n",
+             {"a:1"}},
+        Case{"NextLineAndEnQuad",
+             "\xc2\x85"
+             "FROM\xe2\x80\x80"
+             "b:2\xc2\x85\n",
+             {"b:2"}},
+        Case{"IdeographicSpaceAround",
+             "\xe3\x80\x80"
+             "FROM c:3 AS x\xe3\x80\x80\nFROM X\n",
+             {"c:3"}},
+        Case{"NoBreakSpaceTrimmed",
+             "\xc2\xa0"
+             "FROM d:4\xc2\xa0\\\n",
+             {"d:4"}},
         Case{"InvalidUTF8", "FROM \xff\xfe\n", {"\xff\xfe"}},
         Case{"PendingAtEnd", "FROM \\\nimg:1 \\", {"img:1"}},
         Case{"LastLineWithoutNewline", "FROM img:1", {"img:1"}},
         Case{"BackslashInMiddle", "FROM a\\b\n", {"a\\b"}},
         Case{"ParserDirective", "# syntax=docker/dockerfile:1\nFROM img\n", {"img"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ArgsCase {
+  const char* name;
+  BuildArgs args;
+  const char* dockerfile;
+  std::vector<std::string> want;
+};
+
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+
+class DockerfileArgsTest : public ::testing::TestWithParam<ArgsCase> {};
+
+TEST_P(DockerfileArgsTest, FillsFromLines) {
+  const ArgsCase& c = GetParam();
+  TempDir dir;
+  DockerfileScan got = dockerfileBases(kBackground, dir.write("Dockerfile", c.dockerfile), c.args);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.refs, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DockerfileArgsTest,
+    ::testing::Values(
+        ArgsCase{"BuildArgFeedsFrom", {{"BASE", "alpine:3.20"}}, "ARG BASE\nFROM ${BASE}\n", {"alpine:3.20"}},
+        ArgsCase{
+            "BuildArgOverDefault", {{"BASE", "b:2"}}, "ARG BASE=a:1\nFROM $BASE AS x\nFROM x\n", {"b:2"}},
+        ArgsCase{"ArgWithoutValueTakesTheDefault",
+                 {{"BASE", std::nullopt}},
+                 "ARG BASE=a:1\nFROM ${BASE}\n",
+                 {"a:1"}},
+        ArgsCase{"NoValueAtAllIsLeftOut",
+                 {{"BASE", std::nullopt}},
+                 "ARG BASE\nFROM ${BASE}\nFROM ${BASE:-d:1}\n",
+                 {"d:1"}},
+        ArgsCase{"UndeclaredArgIsNotSeen", {{"BASE", "a:1"}}, "FROM ${BASE}\n", {}},
+        ArgsCase{"ArgAfterAFromBelongsToItsStage",
+                 {{"TAG", "2"}},
+                 "FROM a AS s\nARG TAG=1\nFROM b:${TAG}\n",
+                 {"a"}},
+        ArgsCase{"SeveralOnOneLineAndQuoted",
+                 {},
+                 "ARG REG=\"r.example\" TAG='2'\nFROM ${REG}/app:${TAG}\n",
+                 {"r.example/app:2"}},
+        ArgsCase{"PartlyWithoutValue", {}, "ARG REG\nFROM ${REG}/node:20\n", {}},
+        ArgsCase{"EmptyValue", {{"BASE", ""}}, "ARG BASE\nFROM ${BASE}\n", {}},
+        ArgsCase{"FillsToAStageOrScratch",
+                 {},
+                 "ARG S=build B=scratch\nFROM node AS build\nFROM ${S}\nFROM $B\n",
+                 {"node"}},
+        ArgsCase{"InvalidSyntaxIsLeftOut", {{"BASE", "a"}}, "ARG BASE\nFROM ${BASE!}\n", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DockerfileBases, MissingFile) {
@@ -261,6 +329,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"a", "alpine:3"}, {"b", "alpine:3"}}},
         ContextCase{"OnlyAdditional", "", {referenceContext("x", "docker-image://busybox")}, {{"x", "busybox"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The context's build args reach the FROM lines, of a file and of an inline Dockerfile,
+// and the name the build refers to is the filled-in reference.
+TEST(BaseImages, BuildArgsFillFromLines) {
+  TempDir dir;
+  dir.write("Dockerfile", "ARG SENTRY_IMAGE\nFROM ${SENTRY_IMAGE}\nFROM base\n");
+  Context ctx;
+  ctx.ContextDir = dir.path();
+  ctx.Dockerfile = "Dockerfile";
+  ctx.Args = {{"SENTRY_IMAGE", "getsentry/sentry:nightly"}};
+  ctx.AdditionalContexts = {referenceContext("base", "docker-image://localhost:5000/base:1")};
+  auto got = ctx.BaseImages();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<BaseImage>{{"getsentry/sentry:nightly", "getsentry/sentry:nightly"},
+                                          {"base", "localhost:5000/base:1"}}));
+  ctx.DockerfileInline = "ARG SENTRY_IMAGE=x\nFROM $SENTRY_IMAGE\n";
+  ctx.AdditionalContexts.clear();
+  got = ctx.BaseImages();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<BaseImage>{{"getsentry/sentry:nightly", "getsentry/sentry:nightly"}}));
+  ctx.Args = {{"SENTRY_IMAGE", std::nullopt}};
+  got = ctx.BaseImages();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<BaseImage>{{"x", "x"}}));
+}
 
 TEST(BaseImages, DockerfileInSubdirectory) {
   TempDir dir;

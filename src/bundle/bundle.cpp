@@ -1,14 +1,19 @@
 // LoadSelected reads as its list of steps: load, narrow, inline configs, resolve
-// mounted secrets, render, then pack each build in service-name order. The YAML is
-// rendered before any build secret is read, so no secret value can reach it; the
-// loader leaves secret content out of the rendering as well.
+// mounted secrets, render, check every build, then pack each build in service-name
+// order. The YAML is rendered before any build secret is read, so no secret value
+// can reach it; the loader leaves secret content out of the rendering as well.
+// A context is packed once per distinct directory and kept paths: projects whose
+// services all build from one directory would otherwise hold one copy per service.
 #include "bundle/bundle.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -35,19 +40,30 @@ base::Status checkLocalContext(const compose::Service& service) {
       base::quote(service.name), base::quote(service.build->context));
 }
 
-// Fails unless the service's Dockerfile (an inline one passes) is a regular file
-// inside its build context that .dockerignore keeps: the platform builds from the
-// packed context alone. A context that cannot be resolved is left to packing.
-base::Status checkDockerfile(const base::Context& ctx, const compose::Service& service) {
-  if (!service.build || !service.build->dockerfileInline.empty()) return {};
+// What the check of one service's Dockerfile found: why it cannot be used (without
+// the service's name), or the paths inside the context that name it.
+struct DockerfileCheck {
+  std::string problem;            // "" when usable
+  base::Error cause;              // an unexpected failure behind the problem
+  std::vector<std::string> keep;  // "/"-separated, relative to the context
+};
+
+// The platform builds from the packed context alone, so the Dockerfile (an inline
+// one passes) must be a regular file inside it. It is packed whatever .dockerignore
+// says, under the name the build uses and, for a link, where it leads. A context
+// that cannot be resolved is left to packing.
+DockerfileCheck checkDockerfile(const compose::Service& service) {
+  DockerfileCheck out;
+  if (!service.build || !service.build->dockerfileInline.empty()) return out;
   const std::string& contextDir = service.build->context;
   const std::string& written = service.build->dockerfile;
   std::error_code ec;
   const fs::path root = fs::canonical(contextDir, ec);
-  if (ec) return {};  // packing reports the context itself
+  if (ec) return out;
   auto fail = [&](std::string_view what, std::string_view tail = "") {
-    return base::errorf("service {}: Dockerfile {} {} {}{}", base::quote(service.name), base::quote(written),
-                        what, base::quote(contextDir), tail);
+    out.problem =
+        fmt::format("Dockerfile {} {} {}{}", base::quote(written), what, base::quote(contextDir), tail);
+    return out;
   };
   constexpr std::string_view kOnlyContext = "; zv uploads only the build context";
   const fs::path full = fs::path(written).is_absolute() ? fs::path(written) : fs::path(contextDir) / written;
@@ -57,24 +73,94 @@ base::Status checkDockerfile(const base::Context& ctx, const compose::Service& s
     if (errno == ENOENT || errno == ENOTDIR)
       return leavesBase(rel) ? fail("lies outside the build context", kOnlyContext)
                              : fail("does not exist in the build context");
-    base::Error err = base::pathError("stat", full.string(), errno);
-    return base::wrapf(err, "service {}: Dockerfile {}: {}", base::quote(service.name), base::quote(written),
-                       err.message());
+    out.cause = base::pathError("stat", full.string(), errno);
+    out.problem = fmt::format("Dockerfile {}: {}", base::quote(written), out.cause.message());
+    return out;
   }
   // Judged by where it really is: a link inside the context may lead out of it.
   const fs::path realRel = fs::canonical(full, ec).lexically_relative(root);
   if (ec || leavesBase(realRel)) return fail("lies outside the build context", kOnlyContext);
-  if (!S_ISREG(st.st_mode))
-    return base::errorf("service {}: Dockerfile {} is not a regular file", base::quote(service.name),
-                        base::quote(written));
-  // The top-level Dockerfile is packed whatever the rules say; any other is not.
-  const std::string relText = (leavesBase(rel) ? realRel : rel).generic_string();
-  if (relText == "Dockerfile") return {};
+  if (!S_ISREG(st.st_mode)) {
+    out.problem = fmt::format("Dockerfile {} is not a regular file", base::quote(written));
+    return out;
+  }
+  if (!leavesBase(rel)) out.keep.push_back(rel.generic_string());
+  out.keep.push_back(realRel.generic_string());
+  return out;
+}
+
+// One error for every service whose Dockerfile cannot be used, so that a project
+// is not refused one service per run; services with the same problem share a line.
+base::Status checkDockerfiles(const std::vector<const compose::Service*>& builds,
+                              std::vector<DockerfileCheck>& checks) {
+  struct Refusal {
+    std::string problem;
+    base::Error cause;
+    std::vector<std::string> services;
+  };
+  std::vector<Refusal> refusals;
+  size_t refused = 0;
+  for (const compose::Service* service : builds) {
+    DockerfileCheck check = checkDockerfile(*service);
+    if (!check.problem.empty()) {
+      auto it = std::find_if(refusals.begin(), refusals.end(),
+                             [&](const Refusal& r) { return r.problem == check.problem; });
+      if (it == refusals.end()) it = refusals.insert(refusals.end(), Refusal{check.problem, check.cause, {}});
+      it->services.push_back(base::quote(service->name));
+      ++refused;
+    }
+    checks.push_back(std::move(check));
+  }
+  if (refusals.empty()) return {};
+  auto line = [](const Refusal& r) {
+    return fmt::format("{} {}: {}", r.services.size() == 1 ? "service" : "services",
+                       base::Join(r.services, ", "), r.problem);
+  };
+  std::string msg;
+  if (refusals.size() == 1) {
+    msg = line(refusals[0]);
+  } else {
+    msg = fmt::format("the Dockerfiles of {} services cannot be used:", refused);
+    for (const Refusal& r : refusals) msg += "\n  " + line(r);
+  }
+  // The first unexpected failure stays reachable behind the message.
+  for (const Refusal& r : refusals)
+    if (r.cause) return base::wrapped(std::move(msg), r.cause);
+  return base::newError(std::move(msg));
+}
+
+// The paths packing must keep for a build that .dockerignore would leave out: the
+// Dockerfile and .dockerignore itself. Only those the rules exclude change the
+// archive, so only they count; a context whose rules cannot be read is left to packing.
+std::vector<std::string> keptPaths(const base::Context& ctx, const std::string& contextDir,
+                                   const std::vector<std::string>& dockerfile) {
   auto rules = loadDockerignore(ctx, contextDir);
-  if (!rules.ok() || !rules->has_value()) return {};  // packing reports a bad .dockerignore
-  if ((*rules)->matchesOrParentMatches(relText))
-    return fail("is left out by the .dockerignore of the build context", kOnlyContext);
-  return {};
+  if (!rules.ok() || !rules->has_value()) return {};
+  std::vector<std::string> keep;
+  for (const std::string& p : dockerfile)
+    if (p != "Dockerfile" && (*rules)->matchesOrParentMatches(p)) keep.push_back(p);
+  if ((*rules)->matchesOrParentMatches(".dockerignore")) keep.push_back(".dockerignore");
+  return keep;
+}
+
+// The project's unset variables with files shown from the project directory, and
+// whether the .env beside the first Compose file defines each.
+std::vector<UnsetVariable> unsetVariables(const base::Context& ctx, const compose::Project& project) {
+  std::vector<UnsetVariable> out;
+  if (project.unsetVariables.empty()) return out;
+  std::set<std::string> dotEnv;
+  // Advice only: a .env that cannot be read defines nothing here.
+  if (auto vars = compose::ReadEnvFile(ctx, (fs::path(project.workingDir) / ".env").string()); vars.ok())
+    for (const auto& [k, _] : *vars) dotEnv.insert(k);
+  for (const compose::UnsetVariable& u : project.unsetVariables) {
+    std::string file = u.file;
+    if (!file.empty() && !project.workingDir.empty()) {
+      const fs::path rel = fs::path(file).lexically_relative(project.workingDir);
+      if (!leavesBase(rel)) file = rel.string();
+    }
+    out.push_back(UnsetVariable{u.name, std::move(file), u.line, dotEnv.count(u.name) > 0});
+  }
+  return out;
 }
 
 }  // namespace
@@ -95,6 +181,25 @@ int64_t Bundle::Size() const {
   }
   for (const auto& m : MountSecrets) n += static_cast<int64_t>(m.Value.size());
   return n;
+}
+
+std::vector<std::string> Bundle::InterpolationNotes() const {
+  std::vector<std::string> out;
+  std::vector<std::string> inDotEnv;
+  for (const UnsetVariable& u : UnsetVariables) {
+    std::string where = base::EscapeControls(u.File);
+    if (u.Line > 0) where += fmt::format(":{}", u.Line);
+    out.push_back(fmt::format("warning: variable {} is not set and is interpolated as an empty string{}",
+                              u.Name, where.empty() ? "" : " (first use: " + where + ")"));
+    if (u.InDotEnv) inDotEnv.push_back(u.Name);
+  }
+  if (!inDotEnv.empty())
+    out.push_back(
+        fmt::format("note: .env is not used for ${{\u2026}} interpolation \u2014 zv interpolates from the "
+                    "process environment "
+                    "only; export {} or pass {} in the environment",
+                    base::Join(inDotEnv, ", "), inDotEnv.size() == 1 ? "it" : "them"));
+  return out;
 }
 
 std::string listOf(const std::set<std::string>& names) {
@@ -184,6 +289,12 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
   }
   // Nothing is packed for a project that cannot be uploaded.
   for (const compose::Service* service : builds) ZV_TRY(checkLocalContext(*service));
+  std::vector<DockerfileCheck> dockerfiles;
+  ZV_TRY(checkDockerfiles(builds, dockerfiles));
+  b.UnsetVariables = unsetVariables(ctx, project);
+
+  // Services on one context (same directory, same kept paths) share one archive.
+  PackCache packs;
 
   const int count = static_cast<int>(builds.size());
   for (int k = 0; k < count; ++k) {
@@ -195,10 +306,12 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
     // An inline Dockerfile names no file; the manifest still says the default.
     c.Dockerfile = service.build->dockerfileInline.empty() ? service.build->dockerfile : compose::kDefaultDockerfile;
     c.DockerfileInline = service.build->dockerfileInline;
+    c.Args = service.build->args;
     if (progress) progress(service.name, k, count);
-    ZV_TRY(checkDockerfile(ctx, service));
 
-    auto packed = packContext(ctx, c.ContextDir, packOptions);
+    const std::vector<std::string> keep =
+        keptPaths(ctx, c.ContextDir, dockerfiles[static_cast<size_t>(k)].keep);
+    auto packed = packs.pack(ctx, c.ContextDir, keep, packOptions);
     if (ctx.done()) return ctx.err();
     if (!packed.ok()) {
       base::Error err = packed.error();
@@ -210,7 +323,7 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
     c.RelContext = relativeTo(b.ProjectDir, c.ContextDir);
     if (c.RelContext.empty()) c.RelContext = c.ContextDir;
 
-    auto extra = additionalContexts(ctx, service, packOptions);
+    auto extra = additionalContexts(ctx, service, packOptions, &packs);
     if (ctx.done()) return ctx.err();
     if (!extra.ok()) {
       base::Error err = extra.error();

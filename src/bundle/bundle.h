@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,17 +54,32 @@ struct Context {
   std::string Dockerfile;        // as the loader gives it: as written, "Dockerfile" by default,
                                  // "" with an inline Dockerfile
   std::string DockerfileInline;  // build.dockerfile_inline, "" when not given
-  std::string SHA256;            // digest of the context's tar stream
-  archive::ByteBuffer TarGz;     // the context archive
+  std::string SHA256;      // digest of the context's tar stream
+  SharedBytes TarGz;       // the context archive, shared with services on the same context
   std::vector<AdditionalContext> AdditionalContexts;  // by Name
   std::vector<Secret> Secrets;                        // build secrets, by ID
+  // build.args as loaded (a bare name took its value from the environment);
+  // nullopt when it has none.
+  std::map<std::string, std::optional<std::string>> Args;
 
   // FROM images of the Dockerfile (without stages and additional-context names),
-  // then the docker-image:// additional contexts. The Dockerfile is the inline text
+  // then the docker-image:// additional contexts. A FROM that uses a variable
+  // declared by an ARG before the first FROM is read with that variable's value
+  // from Args, else the ARG's default. The Dockerfile is the inline text
   // when there is one, else the file (an absolute path as it is, a relative one
   // inside ContextDir). Fails when that file cannot be read.
   [[nodiscard]] base::Result<std::vector<BaseImage>> BaseImages(
       const base::Context& ctx = base::Context::Background()) const;
+};
+
+// A variable that interpolation found unset where the project used it without a
+// default: its first use.
+struct UnsetVariable {
+  std::string Name;
+  std::string File;       // relative to the project directory when inside it, else absolute
+  int Line = 0;           // 0 when not known
+  bool InDotEnv = false;  // the .env beside the first Compose file defines it
+  friend bool operator==(const UnsetVariable&, const UnsetVariable&) = default;
 };
 
 // Everything the upload sends, in memory.
@@ -75,10 +92,15 @@ struct Bundle {
   std::vector<Context> Contexts;          // services with a build section, by name
   std::vector<ImageService> PullImages;   // image-only services, by name
   std::vector<MountSecret> MountSecrets;  // by service, then secret name
+  std::vector<UnsetVariable> UnsetVariables;  // in the order first used
 
   // Bytes of the YAML, the context archives and every secret value (additional
   // contexts and forwarded images not counted).
   int64_t Size() const;
+
+  // The lines to show beside the plan about UnsetVariables: one "warning: " line
+  // per variable, then a "note: " on .env when it defines any of them.
+  std::vector<std::string> InterpolationNotes() const;
 };
 
 // Called before each build context is packed: (service, index from 0, count).

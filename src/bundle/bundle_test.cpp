@@ -1,6 +1,7 @@
 #include "bundle/bundle.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/gunzip.h"
 #include "tests/support/process.h"
 
 #include "base/text.h"
 #include "bundle/dropped.h"
 
 namespace zv::bundle {
+
+// For readable failures; found by argument-dependent lookup.
+void PrintTo(const UnsetVariable& u, std::ostream* os) {
+  *os << u.Name << "@" << u.File << ":" << u.Line << (u.InDotEnv ? " (.env)" : "");
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,6 +66,12 @@ void copyFixture(const fs::path& from, const fs::path& to) {
       fs::permissions(dst, fs::perms(exec ? 0755 : 0644));
     }
   }
+}
+
+archive::ByteBuffer bytes(std::string_view s) {
+  archive::ByteBuffer b;
+  b.append(s);
+  return b;
 }
 
 struct CaseSpec {
@@ -109,12 +123,19 @@ std::string dump(const Bundle& b, const std::vector<std::string>& progress) {
   line(std::string("partial: ") + (b.Partial ? "true" : "false"));
   line("services: " + base::listText(b.ServiceNames));
   for (const auto& p : progress) line("progress: " + p);
-  for (const auto& c : b.Contexts) {
+  for (size_t i = 0; i < b.Contexts.size(); ++i) {
+    const Context& c = b.Contexts[i];
     line("context " + c.Service);
     line("  dir: " + c.ContextDir);
     line("  rel: " + c.RelContext);
     line("  dockerfile: " + c.Dockerfile);
     line("  sha256: " + c.SHA256);
+    for (size_t j = 0; j < i; ++j)
+      if (c.TarGz.sharesWith(b.Contexts[j].TarGz)) {
+        line("  archive: shared with " + b.Contexts[j].Service);
+        break;
+      }
+    for (const auto& [k, v] : c.Args) line("  arg " + k + ": " + (v ? base::quote(*v) : "no value"));
     for (const auto& a : c.AdditionalContexts) {
       if (a.Local)
         line("  additional " + a.Name + ": local " + a.Dir + " " + a.SHA256);
@@ -136,6 +157,7 @@ std::string dump(const Bundle& b, const std::vector<std::string>& progress) {
     line("dropped: error: " + dropped.error().message());
   else
     for (const auto& d : *dropped) line("dropped: " + d.String());
+  for (const auto& n : b.InterpolationNotes()) line(n);
   line("compose.yaml:");
   out += b.ComposeYAML;
   return out;
@@ -228,11 +250,11 @@ TEST(BundleSize, CountsYamlArchivesAndSecretsOnly) {
   Bundle b;
   b.ComposeYAML = std::string(50, 'y');
   Context c;
-  c.TarGz.append(std::string(100, 't'));
+  c.TarGz = bytes(std::string(100, 't'));
   c.Secrets.push_back({"s", "12345"});
   AdditionalContext extra;
   extra.Local = true;
-  extra.TarGz.append(std::string(1000, 'x'));
+  extra.TarGz = bytes(std::string(1000, 'x'));
   c.AdditionalContexts.push_back(extra);
   b.Contexts.push_back(c);
   b.MountSecrets.push_back({"web", "m", "1234567"});
@@ -312,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BuildChecks,
     ::testing::Values(
         BuildCase{"RemoteContext",
-                  "services:\n  db:\n    build: ./db\n  web:\n    build: https://github.com/example/repo.git#main\n",
+                  "services:\n  db:\n    build: ./db\n  web:\n    build: "
+                  "https://github.com/example/repo.git#main\n",
                   {{"db/Dockerfile", "FROM a\n"}},
                   {},
                   "service \"web\": build context \"https://github.com/example/repo.git#main\" is a remote "
@@ -325,55 +348,257 @@ INSTANTIATE_TEST_SUITE_P(
                   "service \"web\": build context \"git@github.com:example/repo.git\" is a remote reference "
                   "\u2014 zv uploads local build contexts only",
                   {}},
-        BuildCase{"MissingDockerfile", kWeb, {{"ctx/app.py", "x"}}, {},
-                  "service \"web\": Dockerfile \"Dockerfile\" does not exist in the build context \"$DIR/ctx\"",
-                  {}},
-        BuildCase{"MissingNamedDockerfile", std::string(kWeb) + "      dockerfile: docker/Dockerfile.prod\n",
-                  {{"ctx/Dockerfile", "FROM a\n"}}, {},
-                  "service \"web\": Dockerfile \"docker/Dockerfile.prod\" does not exist in the build context "
-                  "\"$DIR/ctx\"",
-                  {}},
-        BuildCase{"RelativeOutside", std::string(kWeb) + "      dockerfile: ../Dockerfile.outside\n",
-                  {{"ctx/Dockerfile", "FROM a\n"}, {"Dockerfile.outside", "FROM b\n"}}, {},
+        BuildCase{
+            "MissingDockerfile",
+            kWeb,
+            {{"ctx/app.py", "x"}},
+            {},
+            "service \"web\": Dockerfile \"Dockerfile\" does not exist in the build context \"$DIR/ctx\"",
+            {}},
+        BuildCase{
+            "MissingNamedDockerfile",
+            std::string(kWeb) + "      dockerfile: docker/Dockerfile.prod\n",
+            {{"ctx/Dockerfile", "FROM a\n"}},
+            {},
+            "service \"web\": Dockerfile \"docker/Dockerfile.prod\" does not exist in the build context "
+            "\"$DIR/ctx\"",
+            {}},
+        BuildCase{"RelativeOutside",
+                  std::string(kWeb) + "      dockerfile: ../Dockerfile.outside\n",
+                  {{"ctx/Dockerfile", "FROM a\n"}, {"Dockerfile.outside", "FROM b\n"}},
+                  {},
                   "service \"web\": Dockerfile \"../Dockerfile.outside\" lies outside the build context "
                   "\"$DIR/ctx\"; zv uploads only the build context",
                   {}},
-        BuildCase{"RelativeOutsideMissing", std::string(kWeb) + "      dockerfile: ../nope/Dockerfile\n",
-                  {{"ctx/Dockerfile", "FROM a\n"}}, {},
+        BuildCase{"RelativeOutsideMissing",
+                  std::string(kWeb) + "      dockerfile: ../nope/Dockerfile\n",
+                  {{"ctx/Dockerfile", "FROM a\n"}},
+                  {},
                   "service \"web\": Dockerfile \"../nope/Dockerfile\" lies outside the build context "
                   "\"$DIR/ctx\"; zv uploads only the build context",
                   {}},
-        BuildCase{"AbsoluteOutside", std::string(kWeb) + "      dockerfile: /etc/passwd\n",
-                  {{"ctx/Dockerfile", "FROM a\n"}}, {},
-                  "service \"web\": Dockerfile \"/etc/passwd\" lies outside the build context \"$DIR/ctx\"; zv "
-                  "uploads only the build context",
+        BuildCase{
+            "AbsoluteOutside",
+            std::string(kWeb) + "      dockerfile: /etc/passwd\n",
+            {{"ctx/Dockerfile", "FROM a\n"}},
+            {},
+            "service \"web\": Dockerfile \"/etc/passwd\" lies outside the build context \"$DIR/ctx\"; zv "
+            "uploads only the build context",
+            {}},
+        BuildCase{
+            "LinkLeadingOutside",
+            std::string(kWeb) + "      dockerfile: Dockerfile.link\n",
+            {{"ctx/Dockerfile", "FROM a\n"}, {"Dockerfile.real", "FROM b\n"}},
+            {{"ctx/Dockerfile.link", "../Dockerfile.real"}},
+            "service \"web\": Dockerfile \"Dockerfile.link\" lies outside the build context \"$DIR/ctx\"; "
+            "zv uploads only the build context",
+            {}},
+        BuildCase{"DockerfileIsADirectory",
+                  kWeb,
+                  {{"ctx/Dockerfile/", ""}},
+                  {},
+                  "service \"web\": Dockerfile \"Dockerfile\" is not a regular file",
                   {}},
-        BuildCase{"LinkLeadingOutside", std::string(kWeb) + "      dockerfile: Dockerfile.link\n",
-                  {{"ctx/Dockerfile", "FROM a\n"}, {"Dockerfile.real", "FROM b\n"}},
-                  {{"ctx/Dockerfile.link", "../Dockerfile.real"}},
-                  "service \"web\": Dockerfile \"Dockerfile.link\" lies outside the build context \"$DIR/ctx\"; "
-                  "zv uploads only the build context",
-                  {}},
-        BuildCase{"DockerfileIsADirectory", kWeb, {{"ctx/Dockerfile/", ""}}, {},
-                  "service \"web\": Dockerfile \"Dockerfile\" is not a regular file", {}},
-        BuildCase{"LeftOutByDockerignore", std::string(kWeb) + "      dockerfile: docker/Dockerfile.prod\n",
-                  {{"ctx/docker/Dockerfile.prod", "FROM a\n"}, {"ctx/.dockerignore", "docker\n"}}, {},
-                  "service \"web\": Dockerfile \"docker/Dockerfile.prod\" is left out by the .dockerignore of "
-                  "the build context \"$DIR/ctx\"; zv uploads only the build context",
-                  {}},
-        BuildCase{"TopLevelDockerfileKeptDespiteDockerignore", kWeb,
-                  {{"ctx/Dockerfile", "FROM kept:1\n"}, {"ctx/.dockerignore", "Dockerfile\n*\n"}}, {}, "",
+        // Packed whatever .dockerignore says (see LoadSelected.ContextCarriesItsDockerfileAndDockerignore).
+        BuildCase{"LeftOutByDockerignore",
+                  std::string(kWeb) + "      dockerfile: docker/Dockerfile.prod\n",
+                  {{"ctx/docker/Dockerfile.prod", "FROM a\n"}, {"ctx/.dockerignore", "docker\n"}},
+                  {},
+                  "",
+                  {"a"}},
+        BuildCase{"TopLevelDockerfileKeptDespiteDockerignore",
+                  kWeb,
+                  {{"ctx/Dockerfile", "FROM kept:1\n"}, {"ctx/.dockerignore", "Dockerfile\n*\n"}},
+                  {},
+                  "",
                   {"kept:1"}},
-        BuildCase{"AbsoluteInside", std::string(kWeb) + "      dockerfile: $DIR/ctx/build/Dockerfile.abs\n",
-                  {{"ctx/Dockerfile", "FROM wrong:1\n"}, {"ctx/build/Dockerfile.abs", "FROM right:1\n"}}, {}, "",
+        BuildCase{"AbsoluteInside",
+                  std::string(kWeb) + "      dockerfile: $DIR/ctx/build/Dockerfile.abs\n",
+                  {{"ctx/Dockerfile", "FROM wrong:1\n"}, {"ctx/build/Dockerfile.abs", "FROM right:1\n"}},
+                  {},
+                  "",
                   {"right:1"}},
         BuildCase{"InlineWithStrayDockerfile",
                   std::string(kWeb) + "      dockerfile_inline: |\n        FROM inline:1\n",
-                  {{"ctx/Dockerfile", "FROM stray:1\n"}}, {}, "", {"inline:1"}},
+                  {{"ctx/Dockerfile", "FROM stray:1\n"}},
+                  {},
+                  "",
+                  {"inline:1"}},
         BuildCase{"InlineWithoutAnyFile",
                   std::string(kWeb) + "      dockerfile_inline: |\n        FROM inline:2\n",
-                  {{"ctx/app.py", "x"}}, {}, "", {"inline:2"}}),
+                  {{"ctx/app.py", "x"}},
+                  {},
+                  "",
+                  {"inline:2"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Names of the entries of a packed context (short USTAR names only).
+std::vector<std::string> tarNames(std::string_view gz) {
+  const std::string tar = zvtest::GunzipOneMember(gz).value_or("");
+  std::vector<std::string> names;
+  for (size_t pos = 0; pos + 512 <= tar.size();) {
+    const char* h = tar.data() + pos;
+    if (h[0] == '\0') break;
+    names.emplace_back(h, strnlen(h, 100));
+    const uint64_t size = std::stoull(std::string(h + 124, 12), nullptr, 8);
+    pos += 512 + (size + 511) / 512 * 512;
+  }
+  return names;
+}
+
+// Docker sends the Dockerfile a build names and .dockerignore whatever the patterns
+// say; nothing else that they leave out comes along.
+TEST(LoadSelected, ContextCarriesItsDockerfileAndDockerignore) {
+  TempDir tmp;
+  tmp.write("compose.yaml",
+            "services:\n  web:\n    build:\n      context: .\n      dockerfile: src/web/Dockerfile\n");
+  tmp.write(".dockerignore", "src/*/Dockerfile\n.dockerignore\ndocker\n");
+  tmp.write("src/web/Dockerfile", "FROM nginx\n");
+  tmp.write("src/web/index.html", "hi");
+  tmp.write("src/api/Dockerfile", "FROM node\n");
+  tmp.write("docker/Dockerfile.dev", "FROM x\n");
+  auto got = LoadSelected(kBackground, {tmp.join("compose.yaml")}, nullptr, Selection{});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->Contexts.size(), 1u);
+  EXPECT_EQ(tarNames(got->Contexts[0].TarGz.view()),
+            (std::vector<std::string>{"./", ".dockerignore", "compose.yaml", "src/", "src/api/", "src/web/",
+                                      "src/web/Dockerfile", "src/web/index.html"}));
+}
+
+// Every service whose Dockerfile cannot be used is named in one error, before
+// anything is packed; services with the same problem share a line.
+TEST(LoadSelected, DockerfileRefusalsNameEveryService) {
+  TempDir tmp;
+  const std::string one =
+      "services:\n  a:\n    build: ./ctx\n  b:\n    build: ./ctx\n  ok:\n    build: ./good\n";
+  tmp.write("compose.yaml", one);
+  tmp.write("ctx/app.py", "x");
+  tmp.write("good/Dockerfile", "FROM a\n");
+  std::vector<std::string> packed;
+  auto record = [&](const std::string& s, int, int) { packed.push_back(s); };
+  auto got = LoadSelected(kBackground, {tmp.join("compose.yaml")}, record, Selection{});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(
+      replaceAll(got.error().message(), tmp.path(), "$DIR"),
+      "services \"a\", \"b\": Dockerfile \"Dockerfile\" does not exist in the build context \"$DIR/ctx\"");
+  EXPECT_TRUE(packed.empty());
+
+  tmp.write("compose.yaml",
+            one +
+                "  out:\n    build:\n      context: ./good\n      dockerfile: ../Dockerfile.x\n"
+                "  dir:\n    build:\n      context: ./good\n      dockerfile: sub\n");
+  tmp.mkdir("good/sub");
+  got = LoadSelected(kBackground, {tmp.join("compose.yaml")}, record, Selection{});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(
+      replaceAll(got.error().message(), tmp.path(), "$DIR"),
+      "the Dockerfiles of 4 services cannot be used:\n"
+      "  services \"a\", \"b\": Dockerfile \"Dockerfile\" does not exist in the build context \"$DIR/ctx\"\n"
+      "  service \"dir\": Dockerfile \"sub\" is not a regular file\n"
+      "  service \"out\": Dockerfile \"../Dockerfile.x\" lies outside the build context \"$DIR/good\"; zv "
+      "uploads only the build context");
+  EXPECT_TRUE(packed.empty());
+}
+
+// One directory with the same kept paths is packed once and its bytes are shared;
+// a Dockerfile that .dockerignore leaves out makes a context of its own.
+TEST(LoadSelected, ServicesOnOneContextShareOneArchive) {
+  TempDir tmp;
+  tmp.write("compose.yaml",
+            "services:\n"
+            "  a:\n    build: .\n"
+            "  b:\n    build:\n      context: .\n      dockerfile: b/Dockerfile\n"
+            "  c:\n    build:\n      context: ./\n"
+            "  d:\n    build:\n      context: .\n      dockerfile: ignored/Dockerfile\n"
+            "  e:\n    build:\n      context: ./lib\n      additional_contexts:\n        root: .\n");
+  tmp.write(".dockerignore", "ignored/Dockerfile\n");
+  tmp.write("Dockerfile", "FROM a\n");
+  tmp.write("b/Dockerfile", "FROM b\n");
+  tmp.write("ignored/Dockerfile", "FROM d\n");
+  tmp.write("lib/Dockerfile", "FROM e\n");
+  std::vector<std::string> progress;
+  auto got = LoadSelected(
+      kBackground, {tmp.join("compose.yaml")},
+      [&](const std::string& s, int i, int n) { progress.push_back(fmt::format("{} {}/{}", s, i, n)); },
+      Selection{});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(progress, (std::vector<std::string>{"a 0/5", "b 1/5", "c 2/5", "d 3/5", "e 4/5"}));
+  const auto& c = got->Contexts;
+  ASSERT_EQ(c.size(), 5u);
+  EXPECT_TRUE(c[0].TarGz.sharesWith(c[1].TarGz));
+  EXPECT_TRUE(c[0].TarGz.sharesWith(c[2].TarGz));
+  EXPECT_EQ(c[0].SHA256, c[1].SHA256);
+  EXPECT_FALSE(c[0].TarGz.sharesWith(c[3].TarGz));
+  EXPECT_NE(c[0].SHA256, c[3].SHA256);
+  ASSERT_EQ(c[4].AdditionalContexts.size(), 1u);
+  EXPECT_TRUE(c[4].AdditionalContexts[0].TarGz.sharesWith(c[0].TarGz));
+  EXPECT_EQ(c[4].AdditionalContexts[0].SHA256, c[0].SHA256);
+  // Each service still counts, as each still travels in its own part.
+  EXPECT_EQ(got->Size(), static_cast<int64_t>(got->ComposeYAML.size() + 3 * c[0].TarGz.size() +
+                                              c[3].TarGz.size() + c[4].TarGz.size()));
+}
+
+// Unset variables used without a default: one warning each with the first use,
+// and the .env note only for those the .env beside the first file defines.
+TEST(LoadSelected, UnsetVariablesAndTheDotEnvNote) {
+  TempDir tmp;
+  EnvVar unsetTag("ZV_TEST_TAG", std::nullopt);
+  EnvVar unsetKey("ZV_TEST_KEY", std::nullopt);
+  EnvVar setPort("ZV_TEST_PORT", "8080");
+  EnvVar unsetOther("ZV_TEST_OTHER", std::nullopt);
+  tmp.write("deploy/compose.yaml",
+            "include: [lib/more.yaml]\n"
+            "services:\n  web:\n    image: \"nginx${ZV_TEST_TAG}\"\n"
+            "    environment:\n      KEY: $ZV_TEST_KEY\n      PORT: ${ZV_TEST_PORT}\n      X: "
+            "${ZV_TEST_OTHER:-x}\n");
+  tmp.write("deploy/lib/more.yaml",
+            "services:\n  job:\n    image: busybox\n    command: echo ${ZV_TEST_OTHER}\n");
+  auto got = LoadSelected(kBackground, {tmp.join("deploy/compose.yaml")}, nullptr, Selection{});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->UnsetVariables, (std::vector<UnsetVariable>{{"ZV_TEST_TAG", "compose.yaml", 4, false},
+                                                             {"ZV_TEST_KEY", "compose.yaml", 6, false},
+                                                             {"ZV_TEST_OTHER", "lib/more.yaml", 4, false}}));
+  const std::vector<std::string> warnings = {
+      "warning: variable ZV_TEST_TAG is not set and is interpolated as an empty string (first use: "
+      "compose.yaml:4)",
+      "warning: variable ZV_TEST_KEY is not set and is interpolated as an empty string (first use: "
+      "compose.yaml:6)",
+      "warning: variable ZV_TEST_OTHER is not set and is interpolated as an empty string (first use: "
+      "lib/more.yaml:4)"};
+  EXPECT_EQ(got->InterpolationNotes(), warnings);
+
+  tmp.write("deploy/.env", "# values\nZV_TEST_KEY=k\nZV_TEST_PORT=1\nZV_TEST_OTHER=o\nUNUSED=u\n");
+  tmp.write(".env", "ZV_TEST_TAG=:1\n");  // not beside the first file
+  got = LoadSelected(kBackground, {tmp.join("deploy/compose.yaml")}, nullptr, Selection{});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  std::vector<std::string> want = warnings;
+  want.push_back(
+      "note: .env is not used for ${\u2026} interpolation \u2014 zv interpolates from the process "
+      "environment only; "
+      "export ZV_TEST_KEY, ZV_TEST_OTHER or pass them in the environment");
+  EXPECT_EQ(got->InterpolationNotes(), want);
+
+  // Every variable exported: no warning and no note, whatever .env holds.
+  EnvVar tag("ZV_TEST_TAG", ":2");
+  EnvVar key("ZV_TEST_KEY", "k");
+  EnvVar other("ZV_TEST_OTHER", "o");
+  got = LoadSelected(kBackground, {tmp.join("deploy/compose.yaml")}, nullptr, Selection{});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(got->UnsetVariables.empty());
+  EXPECT_TRUE(got->InterpolationNotes().empty());
+}
+
+TEST(InterpolationNotes, OneVariableAndUnknownPlaces) {
+  Bundle b;
+  b.UnsetVariables = {{"A", "", 0, true}, {"B", "/abs/x.yaml", 0, false}};
+  EXPECT_EQ(
+      b.InterpolationNotes(),
+      (std::vector<std::string>{
+          "warning: variable A is not set and is interpolated as an empty string",
+          "warning: variable B is not set and is interpolated as an empty string (first use: /abs/x.yaml)",
+          "note: .env is not used for ${\u2026} interpolation \u2014 zv interpolates from the process "
+          "environment only; export A or pass it in the environment"}));
+}
 
 compose::Service svc(std::string name, std::vector<std::string> profiles = {}) {
   compose::Service s;

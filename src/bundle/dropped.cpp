@@ -45,9 +45,11 @@ const NameSet& topLevelKeys() {
   return s;
 }
 
+// env_file is acted on: the loader folds its values into environment.
 const NameSet& serviceKeys() {
-  static const NameSet s = set({"image", "build", "command", "entrypoint", "healthcheck", "restart",
-                                "environment", "ports", "deploy", "configs", "secrets", "x-zarvo"});
+  static const NameSet s =
+      set({"image", "build", "command", "entrypoint", "healthcheck", "restart", "environment", "env_file",
+           "ports", "deploy", "configs", "secrets", "x-zarvo"});
   return s;
 }
 

@@ -60,9 +60,13 @@ networks:
 INSTANTIATE_TEST_SUITE_P(
     Cases, DroppedKeysTest,
     ::testing::Values(
-        Case{"SupportedOnly", kSupportedOnly, {}},
-        Case{"Empty", "", {}},
-        Case{"NullDocument", "~\n", {}},
+        Case{"SupportedOnly", kSupportedOnly, {}}, Case{"Empty", "", {}}, Case{"NullDocument", "~\n", {}},
+        // Its values are in environment, which is what the platform reads.
+        Case{"EnvFileIsActedOn",
+             "services:\n  web:\n    image: nginx\n    env_file:\n      - path: /p/.env\n        required: "
+             "true\n"
+             "    environment:\n      A: \"1\"\n    labels: {a: b}\n",
+             {{"web", "labels"}}},
         Case{"ServiceKeysSorted",
              "services:\n  web:\n    image: nginx\n    volumes: [data:/data]\n    depends_on: [db]\n",
              {{"web", "depends_on"}, {"web", "volumes"}}},
@@ -80,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DeployDepthFirst",
              "services:\n  s:\n    deploy:\n      update_config: {}\n      resources:\n        limits:\n"
              "          zz: 1\n        aa: {}\n      mode: global\n",
-             {{"s", "deploy.mode"}, {"s", "deploy.resources.aa"}, {"s", "deploy.resources.limits.zz"},
+             {{"s", "deploy.mode"},
+              {"s", "deploy.resources.aa"},
+              {"s", "deploy.resources.limits.zz"},
               {"s", "deploy.update_config"}}},
         Case{"DeployNotMapping", "services:\n  s:\n    deploy: [replicas]\n", {}},
         Case{"Healthcheck",
@@ -104,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
              "  d:\n    networks:\n      default:\n      front:\n",
              {{"a", "networks"}, {"c", "networks"}, {"d", "networks"}}},
         Case{"NameAnywhereInjected", "name: p\nservices:\n  a:\n    name: other\n", {}},
-        Case{"NameBelowNotInjected", "services:\n  a:\n    healthcheck:\n      name: x\n",
+        Case{"NameBelowNotInjected",
+             "services:\n  a:\n    healthcheck:\n      name: x\n",
              {{"a", "healthcheck.name"}}},
         Case{"ServiceNotMapping", "services:\n  a: null\n  b: [1]\n  c:\n    ipc: host\n", {{"c", "ipc"}}},
         Case{"ServicesNotMapping", "services: [a, b]\nfoo: 1\n", {{"", "foo"}}},

@@ -1,8 +1,8 @@
 // Packing a build context.
 //
 // The walk collects the relative paths that .dockerignore keeps (an excluded
-// directory is skipped whole), sorts them by bytes, and then writes "./" and one entry
-// per path. The tar stream is never held whole: each byte is hashed (SHA-256, the
+// directory is skipped whole, but for the way to a path the build must carry), sorts them by bytes, and then
+// writes "./" and one entry per path. The tar stream is never held whole: each byte is hashed (SHA-256, the
 // context's identity) and handed to the parallel gzip writer as it is produced, so
 // memory stays near the size of the compressed archive.
 #include "bundle/pack.h"
@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <set>
 
 #include "base/device.h"
 #include "base/files.h"
@@ -45,9 +47,27 @@ std::string joinPath(std::string_view dir, std::string_view rel) {
   return p;
 }
 
+// Paths packed whatever the rules say, and the directories that lead to them.
+struct KeepSet {
+  std::set<std::string, std::less<>> paths;
+  std::set<std::string, std::less<>> dirs;
+
+  explicit KeepSet(const std::vector<std::string>& keep) {
+    for (const std::string& k : keep) {
+      if (k.empty()) continue;
+      paths.insert(k);
+      for (size_t slash = k.find('/'); slash != std::string::npos; slash = k.find('/', slash + 1))
+        dirs.insert(k.substr(0, slash));
+    }
+  }
+};
+
 // Depth-first, names of each directory in byte order; appends kept relative paths.
+// Below a left-out directory (entered only on the way to a kept path) everything is
+// left out, whatever a "!" pattern says.
 base::Status walk(const base::Context& ctx, const std::string& root, const std::string& relDir,
-                  const IgnoreMatcher* rules, std::vector<std::string>& out) {
+                  const IgnoreMatcher* rules, const KeepSet& keep, bool leftOut,
+                  std::vector<std::string>& out) {
   if (ctx.done()) return ctx.err();
   const std::string dirPath = relDir.empty() ? root : joinPath(root, relDir);
   DirPtr d(::opendir(dirPath.c_str()));
@@ -75,12 +95,15 @@ base::Status walk(const base::Context& ctx, const std::string& root, const std::
       if (::lstat(full.c_str(), &st) != 0) return pathError("lstat", full, errno);
       isDir = S_ISDIR(st.st_mode);
     }
-    if (rules && rules->matchesOrParentMatches(rel)) {
-      // The top-level Dockerfile travels whatever the rules say.
-      if (isDir || rel != "Dockerfile") continue;
+    const bool excluded = leftOut || (rules && rules->matchesOrParentMatches(rel));
+    if (excluded) {
+      // The top-level Dockerfile travels whatever the rules say, and so do the kept
+      // paths; a left-out directory on the way to one goes in bare.
+      const bool kept = isDir ? keep.dirs.contains(rel) : rel == "Dockerfile" || keep.paths.contains(rel);
+      if (!kept) continue;
     }
     out.push_back(rel);
-    if (isDir) ZV_TRY(walk(ctx, root, rel, rules, out));
+    if (isDir) ZV_TRY(walk(ctx, root, rel, rules, keep, excluded, out));
   }
   return {};
 }
@@ -172,7 +195,13 @@ base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view re
   return tw.copyFrom(fd.get(), full);
 }
 
+base::Result<PackedContext> packContext(const base::Context& ctx, std::string_view dir,
+                                        const PackOptions& options) {
+  return packContext(ctx, dir, {}, options);
+}
+
 base::Result<PackedContext> packContext(const base::Context& ctx, std::string_view dirView,
+                                        const std::vector<std::string>& keepPaths,
                                         const PackOptions& options) {
   const std::string dir(dirView);
   struct stat st;
@@ -181,7 +210,8 @@ base::Result<PackedContext> packContext(const base::Context& ctx, std::string_vi
 
   ZV_ASSIGN_OR_RETURN(std::optional<IgnoreMatcher> rules, loadDockerignore(ctx, dir));
   std::vector<std::string> paths;
-  ZV_TRY(walk(ctx, dir, "", rules ? &*rules : nullptr, paths));
+  const KeepSet keep(keepPaths);
+  ZV_TRY(walk(ctx, dir, "", rules ? &*rules : nullptr, keep, false, paths));
   std::sort(paths.begin(), paths.end());
 
   // Leaving early drops the output, and with it the archive so far.
@@ -199,11 +229,29 @@ base::Result<PackedContext> packContext(const base::Context& ctx, std::string_vi
   return PackedContext{gz.take(), sink.digest()};
 }
 
+base::Result<SharedPack> PackCache::pack(const base::Context& ctx, const std::string& dir,
+                                         const std::vector<std::string>& keep, const PackOptions& options) {
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(dir, ec).string();
+  if (ec) real = dir;  // packing reports it
+  std::vector<std::string> sortedKeep = keep;
+  std::sort(sortedKeep.begin(), sortedKeep.end());
+  sortedKeep.erase(std::unique(sortedKeep.begin(), sortedKeep.end()), sortedKeep.end());
+  auto key = std::make_pair(std::move(real), std::move(sortedKeep));
+  if (auto it = done_.find(key); it != done_.end()) return it->second;
+  ZV_ASSIGN_OR_RETURN(PackedContext packed, packContext(ctx, dir, key.second, options));
+  SharedPack shared{SharedBytes(std::move(packed.archive)), std::move(packed.digest)};
+  return done_.emplace(std::move(key), std::move(shared)).first->second;
+}
+
 base::Result<std::vector<AdditionalContext>> additionalContexts(const base::Context& ctx,
                                                                 const compose::Service& service,
-                                                                const PackOptions& options) {
+                                                                const PackOptions& options,
+                                                                PackCache* cache) {
   std::vector<AdditionalContext> out;
   if (!service.build) return out;
+  PackCache local;
+  PackCache& packs = cache ? *cache : local;
   // std::map iterates its keys in byte order already.
   for (const auto& [name, value] : service.build->additionalContexts) {
     AdditionalContext c;
@@ -215,7 +263,7 @@ base::Result<std::vector<AdditionalContext>> additionalContexts(const base::Cont
     }
     c.Local = true;
     c.Dir = value;
-    auto packed = packContext(ctx, c.Dir, options);
+    base::Result<SharedPack> packed = packs.pack(ctx, c.Dir, {}, options);
     if (ctx.done()) return ctx.err();
     if (!packed.ok())
       return base::wrapf(packed.error(), "additional context {}: {}", base::quote(name),

@@ -3,9 +3,12 @@
 // packed directories or references.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/byte_buffer.h"
@@ -18,16 +21,39 @@
 
 namespace zv::bundle {
 
+// Bytes held once and shared by every record that carries them: services built
+// from one context share its archive. Copies share; the bytes never change.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  // Implicit: an archive becomes shared where it is stored.
+  SharedBytes(archive::ByteBuffer bytes) : p_(std::make_shared<const archive::ByteBuffer>(std::move(bytes))) {}
+
+  const char* data() const { return p_ ? p_->data() : nullptr; }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  std::string_view view() const { return p_ ? p_->view() : std::string_view(); }
+  std::string str() const { return std::string(view()); }
+  // True when both hold the very same bytes in memory, not merely equal ones.
+  bool sharesWith(const SharedBytes& other) const { return p_ && p_ == other.p_; }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return a.view() == b.view(); }
+  friend bool operator==(const SharedBytes& a, const archive::ByteBuffer& b) { return a.view() == b.view(); }
+
+ private:
+  std::shared_ptr<const archive::ByteBuffer> p_;
+};
+
 // One named additional build context of a service.
 struct AdditionalContext {
-  std::string Name;           // the key in build.additional_contexts
-  bool Local = false;         // a local directory that was packed
-  std::string Dir;            // absolute path of that directory
-  std::string SHA256;         // digest of the archive that travels for this entry
-  archive::ByteBuffer TarGz;  // the packed directory's archive
-  std::string Kind;           // "image" once forwarding replaced the entry
-  std::string ImagePath;      // temporary file holding that image archive
-  std::string Reference;      // the value as written, for a reference
+  std::string Name;       // the key in build.additional_contexts
+  bool Local = false;     // a local directory that was packed
+  std::string Dir;        // absolute path of that directory
+  std::string SHA256;     // digest of the archive that travels for this entry
+  SharedBytes TarGz;      // the packed directory's archive
+  std::string Kind;       // "image" once forwarding replaced the entry
+  std::string ImagePath;  // temporary file holding that image archive
+  std::string Reference;  // the value as written, for a reference
 
   // True when an archive for this entry goes into the upload.
   bool Uploaded() const { return Local || Kind == "image"; }
@@ -49,6 +75,33 @@ struct PackOptions {
 [[nodiscard]] base::Result<PackedContext> packContext(const base::Context& ctx, std::string_view dir,
                                                       const PackOptions& options = {});
 
+// The same, also keeping each path of `keep` ("/"-separated, relative to dir) that
+// .dockerignore leaves out, with the directories above it as bare entries: a build
+// context always carries the Dockerfile its build names and its .dockerignore.
+[[nodiscard]] base::Result<PackedContext> packContext(const base::Context& ctx, std::string_view dir,
+                                                      const std::vector<std::string>& keep,
+                                                      const PackOptions& options);
+
+// A packed directory whose archive may be shared.
+struct SharedPack {
+  SharedBytes archive;
+  std::string digest;
+};
+
+// Packs each directory once per cache: asking again for the same directory (by its
+// real path) with the same kept paths shares the first archive. Failures are not kept.
+class PackCache {
+ public:
+  [[nodiscard]] base::Result<SharedPack> pack(const base::Context& ctx, const std::string& dir,
+                                              const std::vector<std::string>& keep,
+                                              const PackOptions& options);
+  // Directories packed so far.
+  size_t size() const { return done_.size(); }
+
+ private:
+  std::map<std::pair<std::string, std::vector<std::string>>, SharedPack> done_;
+};
+
 // Reads dir/.dockerignore: no value when the file is missing or holds no pattern.
 // Only a regular file is read (a FIFO, device or directory fails by name).
 [[nodiscard]] base::Result<std::optional<IgnoreMatcher>> loadDockerignore(const base::Context& ctx,
@@ -62,8 +115,11 @@ struct PackOptions {
 [[nodiscard]] base::Status writeEntry(archive::TarWriter& tw, std::string_view dir, std::string_view rel);
 
 // The service's additional contexts in key order: references kept as written,
-// directories (absolute, as the loader hands them over) packed.
-[[nodiscard]] base::Result<std::vector<AdditionalContext>> additionalContexts(
-    const base::Context& ctx, const compose::Service& service, const PackOptions& options = {});
+// directories (absolute, as the loader hands them over) packed, through `cache`
+// when one is given.
+[[nodiscard]] base::Result<std::vector<AdditionalContext>> additionalContexts(const base::Context& ctx,
+                                                                              const compose::Service& service,
+                                                                              const PackOptions& options = {},
+                                                                              PackCache* cache = nullptr);
 
 }  // namespace zv::bundle

@@ -395,6 +395,7 @@ struct IgnoreCase {
   const char* dockerignore;
   std::vector<std::string> files;
   std::vector<std::string> want;  // entries after "./"
+  std::vector<std::string> keep = {};  // paths kept whatever the rules say
 };
 
 class DockerignoreInPacking : public ::testing::TestWithParam<IgnoreCase> {};
@@ -405,8 +406,9 @@ TEST_P(DockerignoreInPacking, KeepsExactlyTheseEntries) {
   makeDir(tmp.join("ctx"));
   if (c.dockerignore) writeFile(tmp.join("ctx/.dockerignore"), c.dockerignore);
   for (const std::string& f : c.files) writeFile(tmp.join("ctx/" + f), "x");
-  PackedContext p = mustPack(tmp.join("ctx"));
-  std::vector<std::string> names = entryNames(gunzip(p.archive.view()));
+  auto p = packContext(kBackground, tmp.join("ctx"), c.keep, PackOptions{});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  std::vector<std::string> names = entryNames(gunzip(p->archive.view()));
   ASSERT_FALSE(names.empty());
   names.erase(names.begin());
   EXPECT_EQ(names, c.want);
@@ -415,23 +417,54 @@ TEST_P(DockerignoreInPacking, KeepsExactlyTheseEntries) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DockerignoreInPacking,
     ::testing::Values(
-        IgnoreCase{"DockerfileAlwaysKept", "Dockerfile*\n**/Dockerfile\n.dockerignore\n",
+        IgnoreCase{"DockerfileAlwaysKept",
+                   "Dockerfile*\n**/Dockerfile\n.dockerignore\n",
                    {"Dockerfile", "Dockerfile.prod", "docker/Dockerfile", "app.py"},
                    {"Dockerfile", "app.py", "docker/"}},
-        IgnoreCase{"EverythingExcludedButDockerfile", "*\n",
-                   {"Dockerfile", "Dockerfile.prod", "docker/Dockerfile"}, {"Dockerfile"}},
-        IgnoreCase{"ExcludedDirectoryCannotBeReopened", "vendor\n!vendor/keep.txt\n",
-                   {"vendor/keep.txt", "vendor/x", "main.go"}, {".dockerignore", "main.go"}},
-        IgnoreCase{"ReincludeAfterWildcard", "*.log\n!keep.log\n",
+        IgnoreCase{"EverythingExcludedButDockerfile",
+                   "*\n",
+                   {"Dockerfile", "Dockerfile.prod", "docker/Dockerfile"},
+                   {"Dockerfile"}},
+        IgnoreCase{"ExcludedDirectoryCannotBeReopened",
+                   "vendor\n!vendor/keep.txt\n",
+                   {"vendor/keep.txt", "vendor/x", "main.go"},
+                   {".dockerignore", "main.go"}},
+        IgnoreCase{"ReincludeAfterWildcard",
+                   "*.log\n!keep.log\n",
                    {"a.log", "keep.log", "sub/b.log"},
                    {".dockerignore", "keep.log", "sub/", "sub/b.log"}},
-        IgnoreCase{"BomCrlfAndComments", "\xEF\xBB\xBF# build junk\r\nnode_modules\r\n\r\n**/*.tmp\r\n",
+        IgnoreCase{"BomCrlfAndComments",
+                   "\xEF\xBB\xBF# build junk\r\nnode_modules\r\n\r\n**/*.tmp\r\n",
                    {"node_modules/a/b.js", "src/x.tmp", "src/y.js", "z.tmp"},
                    {".dockerignore", "src/", "src/y.js"}},
-        IgnoreCase{"LeadingSlashAndDotSegments", "/build/\n./dist/../out\n",
+        IgnoreCase{"LeadingSlashAndDotSegments",
+                   "/build/\n./dist/../out\n",
                    {"build/a", "out/b", "src/build/c"},
                    {".dockerignore", "src/", "src/build/", "src/build/c"}},
-        IgnoreCase{"DockerignoreExcludingItself", ".dockerignore\n", {"a"}, {"a"}}),
+        IgnoreCase{"DockerignoreExcludingItself", ".dockerignore\n", {"a"}, {"a"}},
+        // What a build names travels whatever the rules say: a left-out directory on
+        // the way goes in bare, and nothing else below it comes back.
+        IgnoreCase{"KeptDockerignoreExcludingItself",
+                   ".dockerignore\n*\n",
+                   {"a"},
+                   {".dockerignore"},
+                   {".dockerignore"}},
+        IgnoreCase{"KeptDockerfileLeftOutByAPattern",
+                   "src/*/Dockerfile\n",
+                   {"src/a/Dockerfile", "src/a/main.go", "src/b/Dockerfile"},
+                   {".dockerignore", "src/", "src/a/", "src/a/Dockerfile", "src/a/main.go", "src/b/"},
+                   {"src/a/Dockerfile"}},
+        IgnoreCase{"KeptDockerfileInALeftOutDirectory",
+                   "docker\n!docker/other\n",
+                   {"docker/build/Dockerfile.prod", "docker/build/x", "docker/other", "app.py"},
+                   {".dockerignore", "app.py", "docker/", "docker/build/", "docker/build/Dockerfile.prod"},
+                   {"docker/build/Dockerfile.prod"}},
+        IgnoreCase{"KeptPathThatIsNotThere", "*\n", {"a"}, {}, {"nope/Dockerfile", "gone"}},
+        IgnoreCase{"KeptPathWithoutRules",
+                   nullptr,
+                   {"a", "d/Dockerfile"},
+                   {"a", "d/", "d/Dockerfile"},
+                   {"d/Dockerfile"}}),
     [](const ::testing::TestParamInfo<IgnoreCase>& i) { return std::string(i.param.name); });
 
 TEST(PackContext, CommentOnlyDockerignoreActsAsNone) {

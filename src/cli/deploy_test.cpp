@@ -418,30 +418,35 @@ TEST_F(DeployTest, ControlCharactersInThePlanAreEscaped) {
 }
 
 // The notes: one line each on standard error, beside the plan, whether or not
-// it is a dry run; the plan itself is unchanged.
+// it is a dry run; the plan itself is unchanged. A .env alone says nothing: only
+// a variable that interpolation found unset and .env defines brings its note.
 struct NoteCase {
   const char* name;
-  bool dotEnv;                          // a .env beside the Compose file
+  bool dotEnv;                          // a .env beside the Compose file, defining TAG
+  bool usesTag;                         // the Compose file uses ${TAG}, which is unset
   std::optional<std::string> profiles;  // COMPOSE_PROFILES
   std::vector<std::string> args;        // beyond --app x
   std::string want;                     // standard error
 };
 
+constexpr const char* kTagWarning =
+    "warning: variable TAG is not set and is interpolated as an empty string (first use: compose.yaml:7)\n";
 constexpr const char* kEnvNote =
-    "note: .env is not read \u2014 zv interpolates from the process environment only; export the variables "
-    "or pass "
-    "them in the environment\n";
-constexpr const char* kProfilesNote =
-    "note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile\n";
+    "note: .env is not used for ${\u2026} interpolation \u2014 zv interpolates from the process environment "
+    "only; "
+    "export TAG or pass it in the environment\n";
+constexpr const char* kProfilesNote = "note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile\n";
 
 class DeployNoteTest : public DeployTest, public testing::WithParamInterface<NoteCase> {};
 
 TEST_P(DeployNoteTest, Notes) {
   const NoteCase& c = GetParam();
   zvtest::ScopedEnv profiles("COMPOSE_PROFILES", c.profiles);
+  zvtest::ScopedEnv tag("TAG", std::nullopt);
   dir_.write("compose.yaml",
-             "name: demo\nservices:\n  db:\n    image: postgres\n    profiles: [cache]\n"
-             "  web:\n    image: nginx\n");
+             std::string("name: demo\nservices:\n  db:\n    image: postgres\n    profiles: [cache]\n"
+                         "  web:\n    image: nginx") +
+                 (c.usesTag ? "${TAG}" : "") + "\n");
   if (c.dotEnv) dir_.write(".env", "TAG=1\n");
   bool submitted = false;
   settings_.hooks.deploy.submit = [&submitted](deploy::DeployRun&) -> base::Status {
@@ -465,41 +470,50 @@ TEST_P(DeployNoteTest, Notes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeployNoteTest,
-    testing::Values(NoteCase{"None", false, std::nullopt, {}, ""},
-                    NoteCase{"DotEnv", true, std::nullopt, {}, kEnvNote},
-                    NoteCase{"Profiles", false, "cache", {}, kProfilesNote},
-                    NoteCase{"Both", true, "cache", {}, std::string(kEnvNote) + kProfilesNote},
-                    NoteCase{"ProfilesWithService", false, "cache", {"--service", "web"}, kProfilesNote},
-                    NoteCase{"ProfilesWithProfileOption", false, "cache", {"--profile", "cache"}, ""},
-                    NoteCase{"EmptyProfiles", false, "", {}, ""}),
+    testing::Values(
+        NoteCase{"None", false, false, std::nullopt, {}, ""},
+        NoteCase{"DotEnvNotNeeded", true, false, std::nullopt, {}, ""},
+        NoteCase{"UnsetWithoutDotEnv", false, true, std::nullopt, {}, kTagWarning},
+        NoteCase{"DotEnv", true, true, std::nullopt, {}, std::string(kTagWarning) + kEnvNote},
+        NoteCase{"Profiles", false, false, "cache", {}, kProfilesNote},
+        NoteCase{"Both", true, true, "cache", {}, std::string(kProfilesNote) + kTagWarning + kEnvNote},
+        NoteCase{"ProfilesWithService", false, false, "cache", {"--service", "web"}, kProfilesNote},
+        NoteCase{"ProfilesWithProfileOption", false, false, "cache", {"--profile", "cache"}, ""},
+        NoteCase{"EmptyProfiles", false, false, "", {}, ""}),
     [](const testing::TestParamInfo<NoteCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DeployTest, DotEnvNoteLooksBesideTheFirstComposeFile) {
+  zvtest::ScopedEnv tag("TAG", std::nullopt);
   dir_.write("deploy/compose.yaml", "name: demo\nservices:\n  db:\n    image: postgres\n");
   dir_.write("deploy/.env", "TAG=1\n");
-  dir_.write("other/extra.yaml", "services:\n  db:\n    environment: [A=1]\n");
+  dir_.write("other/extra.yaml", "services:\n  db:\n    environment: [A=$TAG]\n");
   dir_.write("other/.env", "TAG=2\n");
   ASSERT_TRUE(run({"--dry-run", "--app", "x", "-f", "other/extra.yaml", "-f", "deploy/compose.yaml"}).ok());
-  EXPECT_EQ(err_.str(), kEnvNote);
+  EXPECT_EQ(
+      err_.str(),
+      "warning: variable TAG is not set and is interpolated as an empty string (first use: extra.yaml:3)\n" +
+          std::string(kEnvNote));
   err_.clear();
-  dir_.write("up/compose.yaml", "name: demo\nservices:\n  db:\n    image: postgres\n");
-  ASSERT_TRUE(run({"--dry-run", "--app", "x", "-f", "up/compose.yaml"}).ok());
+  ASSERT_TRUE(run({"--dry-run", "--app", "x", "-f", "deploy/compose.yaml", "-f", "other/extra.yaml"}).ok());
+  EXPECT_EQ(err_.str(),
+            "warning: variable TAG is not set and is interpolated as an empty string (first use: " +
+                dir_.join("other/extra.yaml") + ":3)\n" + std::string(kEnvNote));
+  err_.clear();
+  dir_.write("up/compose.yaml", "name: demo\nservices:\n  db:\n    image: postgres:$TAG\n");
+  auto st = run({"--dry-run", "--app", "x", "-f", "up/compose.yaml"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "load compose project: " + dir_.join("up/compose.yaml") +
+                ":4: service \"db\": image \"postgres:\" has an empty tag (variable TAG is not set)");
   EXPECT_EQ(err_.str(), "");
 }
 
 TEST(PlanNotes, Table) {
-  zvtest::TempDir dir;
-  dir.write("with/.env", "");
-  dir.mkdir("without");
   zvtest::ScopedEnv unset("COMPOSE_PROFILES", std::nullopt);
-  EXPECT_EQ(deploy::planNotes(dir.join("with"), ""),
-            std::vector<std::string>{std::string(kEnvNote, strlen(kEnvNote) - 1)});
-  EXPECT_TRUE(deploy::planNotes(dir.join("without"), "").empty());
-  EXPECT_TRUE(deploy::planNotes("", "").empty());
+  EXPECT_TRUE(deploy::planNotes("").empty());
   zvtest::ScopedEnv set("COMPOSE_PROFILES", "a,b");
-  EXPECT_EQ(deploy::planNotes(dir.join("without"), ""),
-            std::vector<std::string>{std::string(kProfilesNote, strlen(kProfilesNote) - 1)});
-  EXPECT_TRUE(deploy::planNotes(dir.join("without"), "a").empty());
+  EXPECT_EQ(deploy::planNotes(""), std::vector<std::string>{std::string(kProfilesNote, strlen(kProfilesNote) - 1)});
+  EXPECT_TRUE(deploy::planNotes("a").empty());
 }
 
 }  // namespace

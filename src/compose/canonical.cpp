@@ -25,6 +25,8 @@ bool IsReferenceContext(std::string_view s) {
 }
 
 base::Error errorAt(const Value& at, std::string msg) {
+  // A value that a variable left blank says which one, wherever the blank lands.
+  if (at.isScalar() && at.mark().blankedBy) msg += fmt::format(" ({})", *at.mark().blankedBy);
   std::string where = at.mark().text();
   if (where.empty()) return base::newError(std::move(msg));
   return base::newError(where + ": " + msg);
@@ -161,7 +163,9 @@ base::Status canonicalBuild(const std::string& svc, Value& b, const PathContext&
                                   base::quote(svc)));
   for (const char* key : {"args", "labels"}) {
     if (Value* a = b.find(key)) {
-      ZV_ASSIGN_OR_RETURN(Value m, kvMap(*a, fmt::format("services.{}.build.{}", svc, key), false, ctx));
+      // A build arg without a value takes it from the environment, as environment does.
+      const bool lookupBare = std::string_view(key) == "args";
+      ZV_ASSIGN_OR_RETURN(Value m, kvMap(*a, fmt::format("services.{}.build.{}", svc, key), lookupBare, ctx));
       *a = withTag(std::move(m), *a);
     }
   }

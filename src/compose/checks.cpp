@@ -20,7 +20,12 @@ std::string field(const Value& v, const char* key) {
 
 base::Status checkImage(const std::string& name, const Value& svc) {
   const Value* image = svc.find("image");
-  if ((image && !scalarText(*image).empty()) || svc.find("build") || svc.find("provider")) return {};
+  const std::string ref = image ? scalarText(*image) : std::string();
+  // Left by a blank variable as often as written: "app:${TAG}" with TAG unset.
+  if (ref.ends_with(':') || ref.ends_with('@'))
+    return errorAt(*image, fmt::format("service {}: image {} has an empty {}", base::quote(name),
+                                       base::quote(ref), ref.back() == ':' ? "tag" : "digest"));
+  if (!ref.empty() || svc.find("build") || svc.find("provider")) return {};
   std::string msg =
       fmt::format("service {} has neither an image nor a build context specified", base::quote(name));
   if (image && image->mark().emptiedBy) msg += fmt::format(" (image is empty: {})", *image->mark().emptiedBy);

@@ -77,6 +77,15 @@ struct FileObject {
   friend bool operator==(const FileObject&, const FileObject&) = default;
 };
 
+// A variable that interpolation found unset where a value used it without a
+// default, so that it became an empty string: where it was first used.
+struct UnsetVariable {
+  std::string name;
+  std::string file;  // absolute path of the Compose file; "" when not known
+  int line = 0;      // 1-based; 0 when not known
+  friend bool operator==(const UnsetVariable&, const UnsetVariable&) = default;
+};
+
 struct Project {
   std::string name;
   std::string workingDir;  // absolute: the first file's directory
@@ -88,6 +97,7 @@ struct Project {
   std::map<std::string, FileObject> secrets;
   std::map<std::string, FileObject> configs;
   Value extensions;  // top-level x-* keys (a mapping)
+  std::vector<UnsetVariable> unsetVariables;  // each once, in the order first used
   friend bool operator==(const Project&, const Project&) = default;
 };
 
@@ -121,6 +131,11 @@ inline constexpr const char* kDefaultDockerfile = "Dockerfile";
 // local directory (a URL, a git remote, another service, an image or an OCI
 // layout): such values are kept as written and never resolved as paths.
 bool IsReferenceContext(std::string_view value);
+
+// Reads KEY=VALUE lines of an env file (a regular file only); open and read
+// failures are base::PathErrors.
+[[nodiscard]] base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvFile(
+    const base::Context& ctx, const std::string& path);
 
 // The process environment as a map.
 std::map<std::string, std::string> ProcessEnvironment();

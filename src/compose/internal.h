@@ -25,7 +25,8 @@ struct PathContext {
 // Port ranges of one load expand to at most this many entries.
 inline constexpr size_t kMaxPorts = 65536;
 
-// Error with the node's "file:line: " prefix when known.
+// Error with the node's "file:line: " prefix when known, and for a scalar that
+// interpolation left blank in part, the variables that did it: " (variable X is not set)".
 base::Error errorAt(const Value& at, std::string msg);
 
 // Makes `p` absolute against ctx.baseDir, expanding a leading ~.
@@ -57,11 +58,6 @@ std::string scalarText(const Value& v);
 
 // Compose files and env files are read whole, up to this size.
 inline constexpr size_t kMaxComposeFileBytes = 16 << 20;
-
-// Reads KEY=VALUE lines of an env file (a regular file only); open and read
-// failures are base::PathErrors.
-[[nodiscard]] base::Result<std::vector<std::pair<std::string, std::string>>> ReadEnvFile(
-    const base::Context& ctx, const std::string& path);
 
 // True when err is a failure to open a file that does not exist.
 bool isNotFound(const base::Error& err);

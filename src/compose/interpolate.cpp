@@ -12,7 +12,8 @@
 
 namespace zv::compose {
 
-base::Result<std::string> substituteDepth(std::string_view s, const Lookup& lookup, int depth);
+base::Result<std::string> substituteDepth(std::string_view s, const Lookup& lookup, const OnBlank& onBlank,
+                                          int depth);
 
 namespace {
 
@@ -36,14 +37,21 @@ size_t closingBrace(std::string_view s, size_t from) {
   return std::string_view::npos;
 }
 
-base::Result<std::string> braced(std::string_view inner, const Lookup& lookup, int depth) {
+// A reference without a default that gave "": told to onBlank, if any.
+std::string plainValue(std::string_view name, std::optional<std::string> val, const OnBlank& onBlank) {
+  if (onBlank && (!val || val->empty())) onBlank(name, val.has_value());
+  return std::move(val).value_or("");
+}
+
+base::Result<std::string> braced(std::string_view inner, const Lookup& lookup, const OnBlank& onBlank,
+                                 int depth) {
   size_t n = 0;
   if (inner.empty() || !nameStart(inner[0])) return kInvalid;
   while (n < inner.size() && nameChar(inner[n])) ++n;
   std::string name(inner.substr(0, n));
   std::string_view rest = inner.substr(n);
   std::optional<std::string> val = lookup(name);
-  if (rest.empty()) return val.value_or("");
+  if (rest.empty()) return plainValue(name, std::move(val), onBlank);
   bool colon = rest[0] == ':';
   if (colon) rest.remove_prefix(1);
   if (rest.empty()) return kInvalid;
@@ -52,7 +60,7 @@ base::Result<std::string> braced(std::string_view inner, const Lookup& lookup, i
   bool set = colon ? (val && !val->empty()) : val.has_value();
   auto expand = [&](std::string_view a) -> base::Result<std::string> {
     if (depth >= kMaxNesting) return kTooDeep;  // depth counts the braces around this one
-    return substituteDepth(a, lookup, depth + 1);
+    return substituteDepth(a, lookup, onBlank, depth + 1);
   };
   switch (op) {
     case '-':
@@ -74,7 +82,8 @@ base::Result<std::string> braced(std::string_view inner, const Lookup& lookup, i
 
 }  // namespace
 
-base::Result<std::string> substituteDepth(std::string_view s, const Lookup& lookup, int depth) {
+base::Result<std::string> substituteDepth(std::string_view s, const Lookup& lookup, const OnBlank& onBlank,
+                                          int depth) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -97,13 +106,14 @@ base::Result<std::string> substituteDepth(std::string_view s, const Lookup& look
     } else if (c == '{') {
       size_t close = closingBrace(s, d + 2);
       if (close == std::string_view::npos) return kInvalid;
-      ZV_ASSIGN_OR_RETURN(std::string v, braced(s.substr(d + 2, close - d - 2), lookup, depth));
+      ZV_ASSIGN_OR_RETURN(std::string v, braced(s.substr(d + 2, close - d - 2), lookup, onBlank, depth));
       out += v;
       i = close + 1;
     } else if (nameStart(c)) {
       size_t e = d + 1;
       while (e < s.size() && nameChar(s[e])) ++e;
-      out += lookup(s.substr(d + 1, e - d - 1)).value_or("");
+      std::string_view name = s.substr(d + 1, e - d - 1);
+      out += plainValue(name, lookup(name), onBlank);
       i = e;
     } else {
       out.push_back('$');
@@ -113,14 +123,19 @@ base::Result<std::string> substituteDepth(std::string_view s, const Lookup& look
   return out;
 }
 
-base::Result<std::string> Substitute(std::string_view in, const Lookup& lookup) {
-  return substituteDepth(in, lookup, 0);
+base::Result<std::string> Substitute(std::string_view in, const Lookup& lookup, const OnBlank& onBlank) {
+  return substituteDepth(in, lookup, onBlank, 0);
 }
 
 namespace {
 
 // Variables by name, with whether each is set.
 using Vars = std::vector<std::pair<std::string, bool>>;
+
+void addVar(Vars& vars, std::string_view name, bool set) {
+  if (std::none_of(vars.begin(), vars.end(), [&](const auto& u) { return u.first == name; }))
+    vars.emplace_back(std::string(name), set);
+}
 
 // The dotted path of the value being substituted, built only for messages.
 std::string pathText(const std::vector<std::string_view>& keys) {
@@ -154,13 +169,19 @@ std::string unsetText(const Vars& vars) {
   return fmt::format("variables {} are not set or empty", names);
 }
 
-base::Status interpolate(Value& v, const Lookup& lookup, std::vector<std::string_view>& keys, Vars& unset,
-                         std::string& invalid) {
+// What the substitution of one value saw, reset before each value.
+struct Seen {
+  Vars unset;           // looked up unset or empty, defaults or not
+  Vars blanked;         // used without a default and unset or empty
+  std::string invalid;  // the first variable whose value is not UTF-8
+};
+
+base::Status interpolate(Value& v, const Lookup& lookup, const OnBlank& onBlank,
+                         std::vector<std::string_view>& keys, Seen& seen, const UnsetVariableSeen& onUnset) {
   if (v.isScalar()) {
     if (!v.isString() || v.str().find('$') == std::string::npos) return {};
-    unset.clear();
-    invalid.clear();
-    auto r = Substitute(v.str(), lookup);
+    seen = Seen{};
+    auto r = Substitute(v.str(), lookup, onBlank);
     std::string where = v.mark().text();
     std::string prefix = where.empty() ? "" : where + ": ";
     if (!r.ok()) {
@@ -171,17 +192,21 @@ base::Status interpolate(Value& v, const Lookup& lookup, std::vector<std::string
       return base::errorf("{}error while interpolating {}: {}", prefix, pathText(keys), r.error().message());
     }
     // The file's own text is valid UTF-8, so invalid bytes came from a variable.
-    if (!invalid.empty() && !base::ValidUTF8(*r))
+    if (!seen.invalid.empty() && !base::ValidUTF8(*r))
       return base::errorf("{}error while interpolating {}: the value of variable {} is not valid UTF-8",
-                          prefix, pathText(keys), invalid);
+                          prefix, pathText(keys), seen.invalid);
+    if (onUnset)
+      for (const auto& [name, set] : seen.blanked)
+        if (!set) onUnset(name, v.mark());
     bool quoted = v.tag() == "!";
     Value nv = (!quoted && !r->empty() && ResolvesAsNonString(*r) && *r != "~" && *r != "null" &&
                 *r != "Null" && *r != "NULL")
                    ? Value::Plain(std::move(*r))
                    : Value::String(std::move(*r));
     Mark mark = v.mark();
-    if (nv.str().empty() && !unset.empty())
-      mark.emptiedBy = std::make_shared<const std::string>(unsetText(unset));
+    if (nv.str().empty() && !seen.unset.empty())
+      mark.emptiedBy = std::make_shared<const std::string>(unsetText(seen.unset));
+    if (!seen.blanked.empty()) mark.blankedBy = std::make_shared<const std::string>(unsetText(seen.blanked));
     nv.setMark(std::move(mark));
     nv.setTag(v.tag());
     v = std::move(nv);
@@ -192,14 +217,14 @@ base::Status interpolate(Value& v, const Lookup& lookup, std::vector<std::string
     for (size_t i = 0; i < v.items().size(); ++i) {
       index[0] = fmt::format("[{}]", i);
       keys.push_back(index[0]);
-      base::Status st = interpolate(v.items()[i], lookup, keys, unset, invalid);
+      base::Status st = interpolate(v.items()[i], lookup, onBlank, keys, seen, onUnset);
       keys.pop_back();
       ZV_TRY(st);
     }
   } else if (v.isMap()) {
     for (auto& [k, c] : v.entries()) {
       keys.push_back(k);
-      base::Status st = interpolate(c, lookup, keys, unset, invalid);
+      base::Status st = interpolate(c, lookup, onBlank, keys, seen, onUnset);
       keys.pop_back();
       ZV_TRY(st);
     }
@@ -209,26 +234,23 @@ base::Status interpolate(Value& v, const Lookup& lookup, std::vector<std::string
 
 }  // namespace
 
-base::Status InterpolateTree(Value& v, const std::map<std::string, std::string>& env,
-                             const std::string& path) {
-  // The variables each value looked up unset or empty (for a value left
-  // empty), and the first one whose value is not UTF-8.
-  Vars unset;
-  std::string invalid;
+base::Status InterpolateTree(Value& v, const std::map<std::string, std::string>& env, const std::string& path,
+                             const UnsetVariableSeen& onUnset) {
+  Seen seen;
   Lookup lookup = [&](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
     if (it == env.end() || it->second.empty()) {
       bool set = it != env.end();
-      if (std::none_of(unset.begin(), unset.end(), [&](const auto& u) { return u.first == name; }))
-        unset.emplace_back(std::string(name), set);
+      addVar(seen.unset, name, set);
       if (!set) return std::nullopt;
     }
-    if (invalid.empty() && !base::ValidUTF8(it->second)) invalid = it->first;
+    if (seen.invalid.empty() && !base::ValidUTF8(it->second)) seen.invalid = it->first;
     return it->second;
   };
+  OnBlank onBlank = [&](std::string_view name, bool set) { addVar(seen.blanked, name, set); };
   std::vector<std::string_view> keys;
   if (!path.empty()) keys.push_back(path);
-  return interpolate(v, lookup, keys, unset, invalid);
+  return interpolate(v, lookup, onBlank, keys, seen, onUnset);
 }
 
 }  // namespace zv::compose

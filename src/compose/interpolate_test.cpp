@@ -1,5 +1,6 @@
 #include "compose/interpolate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zv::compose {
@@ -64,6 +65,52 @@ TEST(Substitute, Grammar) {
       EXPECT_EQ(r.error().message(), c.err) << c.in;
     }
   }
+}
+
+// Only a reference without a default or alternative that gives "" is a blank.
+TEST(Substitute, BlanksAreReferencesWithoutADefault) {
+  const struct {
+    const char* in;
+    std::vector<std::pair<std::string, bool>> blanks;  // (name, set) in order
+  } cases[] = {
+      {"$UNSET", {{"UNSET", false}}},
+      {"${UNSET}", {{"UNSET", false}}},
+      {"$EMPTY and ${EMPTY}", {{"EMPTY", true}, {"EMPTY", true}}},
+      {"a:${UNSET}@$SET", {{"UNSET", false}}},
+      {"$SET ${SET}", {}},
+      {"${UNSET:-d} ${UNSET-d} ${UNSET:+a} ${UNSET+a} ${EMPTY-} ${EMPTY?}", {}},
+      {"${UNSET:-${INNER}}", {{"INNER", false}}},
+      {"${SET:-${INNER}}", {}},  // the argument is not used
+      {"$$UNSET", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, bool>> got;
+    auto r = Substitute(c.in, env, [&](std::string_view name, bool set) { got.emplace_back(name, set); });
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+    EXPECT_EQ(got, c.blanks) << c.in;
+  }
+}
+
+TEST(InterpolateTree, TellsEachUnsetVariableWithTheValuesMark) {
+  auto file = std::make_shared<const std::string>("compose.yaml");
+  Value root = Value::Map();
+  Value image = Value::String("app:${TAG}");
+  image.setMark(Mark(file, 3));
+  root.set("image", std::move(image));
+  Value cmd = Value::String("${TAG}${TAG} ${EMPTY} ${OTHER:-x}");
+  cmd.setMark(Mark(file, 4));
+  root.set("command", std::move(cmd));
+  std::vector<std::string> told;
+  auto st =
+      InterpolateTree(root, {{"EMPTY", ""}}, "services.a", [&](const std::string& name, const Mark& at) {
+        told.push_back(fmt::format("{} {}", name, at.text()));
+      });
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(told, (std::vector<std::string>{"TAG compose.yaml:3", "TAG compose.yaml:4"}));
+  ASSERT_TRUE(root.find("image")->mark().blankedBy);
+  EXPECT_EQ(*root.find("image")->mark().blankedBy, "variable TAG is not set");
+  EXPECT_FALSE(root.find("image")->mark().emptiedBy);  // "app:" is not empty
+  EXPECT_EQ(*root.find("command")->mark().blankedBy, "variables TAG, EMPTY are not set or empty");
 }
 
 TEST(Substitute, DeepNestingIsBounded) {

@@ -162,8 +162,16 @@ class Loader {
       docs = parsed_.emplace(path, std::move(raw)).first->second;
     }
     if (opts_.interpolate)
-      for (Value& d : docs) ZV_TRY(InterpolateTree(d, env, ""));
+      for (Value& d : docs)
+        ZV_TRY(InterpolateTree(d, env, "",
+                               [this](const std::string& name, const Mark& at) { noteUnset(name, at); }));
     return docs;
+  }
+
+  // Keeps the first use of each unset variable; later files and lines repeat it.
+  void noteUnset(const std::string& name, const Mark& at) {
+    if (!unsetNames_.insert(name).second) return;
+    unset_.push_back(UnsetVariable{name, at.file ? *at.file : std::string(), at.line});
   }
 
   base::Status loadFile(Value& root, const std::string& path, const std::optional<std::string>& content,
@@ -376,6 +384,8 @@ class Loader {
   std::map<IncludeKey, IncludeTree> included_;
   std::vector<std::string> loaded_;  // every file loaded so far, in order, repeats kept
   size_t portBudget_ = kMaxPorts;
+  std::vector<UnsetVariable> unset_;
+  std::set<std::string> unsetNames_;
 };
 
 Value depEntry() {
@@ -549,6 +559,7 @@ Project Loader::buildModel(Value& root, Sections& s, const std::set<std::string>
   p.name = std::move(name);
   p.workingDir = opts_.workingDir;
   p.composeFiles = fileNames();
+  p.unsetVariables = std::move(unset_);
   for (auto& [sname, svc] : s.services->entries()) {
     SortKeys(svc);
     Service service = serviceFromValue(sname, std::move(svc));

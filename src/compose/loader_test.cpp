@@ -11,6 +11,10 @@
 #include "tests/support/process.h"
 
 namespace zv::compose {
+
+// For readable failures; found by argument-dependent lookup.
+void PrintTo(const UnsetVariable& u, std::ostream* os) { *os << u.name << "@" << u.file << ":" << u.line; }
+
 namespace {
 namespace fs = std::filesystem;
 
@@ -367,6 +371,74 @@ TEST_F(LoaderTest, MessagesSayWhatWentWrong) {
     auto p = load({"compose.yaml"});
     ASSERT_FALSE(p.ok()) << c.text.substr(0, 200);
     EXPECT_EQ(p.error().message(), (dir_ / c.want).string()) << c.text.substr(0, 200);
+  }
+}
+
+TEST_F(LoaderTest, BuildArgsWithoutAValueComeFromTheEnvironment) {
+  write("compose.yaml",
+        "services:\n"
+        "  list:\n    build:\n      context: .\n      args: [BASE, UNSET_ARG, FIXED=1]\n"
+        "    environment: [BASE]\n"
+        "  map:\n    build:\n      context: .\n      args:\n        BASE:\n        UNSET_ARG:\n");
+  env_["BASE"] = "alpine:3.20";
+  auto p = load({"compose.yaml"});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  using Args = std::map<std::string, std::optional<std::string>>;
+  EXPECT_EQ(p->services.at("list").build->args,
+            (Args{{"BASE", "alpine:3.20"}, {"FIXED", "1"}, {"UNSET_ARG", std::nullopt}}));
+  EXPECT_EQ(p->services.at("map").build->args, (Args{{"BASE", "alpine:3.20"}, {"UNSET_ARG", std::nullopt}}));
+  EXPECT_EQ(p->services.at("list").extra.find("environment")->find("BASE")->str(), "alpine:3.20");
+}
+
+TEST_F(LoaderTest, UnsetVariablesAreKeptWithTheirFirstUse) {
+  write("compose.yaml",
+        "include: [lib.yaml]\n"
+        "services:\n"
+        "  web:\n"
+        "    image: \"nginx:${TAG:-1}\"\n"
+        "    command: [\"${FIRST}\", \"$SECOND\", \"${EMPTY}\", \"${SET}\"]\n"
+        "    environment:\n"
+        "      A: ${FIRST}\n"
+        "      B: ${SECOND}\n");
+  write("lib.yaml", "services:\n  lib:\n    image: busybox\n    command: echo $LIBVAR $FIRST\n");
+  env_["EMPTY"] = "";
+  env_["SET"] = "x";
+  auto p = load({"compose.yaml"});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  const std::string main = (dir_ / "compose.yaml").string();
+  // A file is interpolated whole before the files it includes are loaded.
+  EXPECT_EQ(p->unsetVariables,
+            (std::vector<UnsetVariable>{
+                {"FIRST", main, 5}, {"SECOND", main, 5}, {"LIBVAR", (dir_ / "lib.yaml").string(), 4}}));
+}
+
+TEST_F(LoaderTest, ABlankLeftByAVariableIsNamed) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"services:\n  a:\n    image: \"docker.n8n.io/n8nio/n8n:${N8N_VERSION}\"\n",
+       "compose.yaml:3: service \"a\": image \"docker.n8n.io/n8nio/n8n:\" has an empty tag (variable "
+       "N8N_VERSION is "
+       "not set)"},
+      {"services:\n  a:\n    image: \"app@${DIGEST}\"\n",
+       "compose.yaml:3: service \"a\": image \"app@\" has an empty digest (variable DIGEST is not set)"},
+      {"services:\n  a:\n    image: \"app:${EMPTY}\"\n",
+       "compose.yaml:3: service \"a\": image \"app:\" has an empty tag (variable EMPTY is empty)"},
+      {"services:\n  a:\n    image: \"app:\"\n",
+       "compose.yaml:3: service \"a\": image \"app:\" has an empty tag"},
+      {"services:\n  a:\n    image: a\n    ports: [\"${PORT}\"]\n",
+       "compose.yaml:4: invalid port \"\" (variable PORT is not set)"},
+      {"services:\n  a:\n    image: a\n    ports: [\"${HOST_PORT}:${PORT}\"]\n",
+       "compose.yaml:4: invalid port \":\" (variables HOST_PORT, PORT are not set or empty)"},
+      {"services:\n  a:\n    image: a\n    ports: [\"${PORT:-}\"]\n", "compose.yaml:4: invalid port \"\""},
+  };
+  env_["EMPTY"] = "";
+  for (const auto& c : cases) {
+    write("compose.yaml", c.text);
+    auto p = load({"compose.yaml"});
+    ASSERT_FALSE(p.ok()) << c.text;
+    EXPECT_EQ(p.error().message(), (dir_ / c.want).string()) << c.text;
   }
 }
 

@@ -20,6 +20,9 @@ struct Mark {
   // For a value that interpolation left empty: which variables were unset or
   // empty ("variable X is not set"); null otherwise.
   std::shared_ptr<const std::string> emptiedBy;
+  // For a value in which a variable used without a default ($V, ${V}) was
+  // unset or empty: the same kind of text; null otherwise.
+  std::shared_ptr<const std::string> blankedBy;
   // "file:line" or "file" or "" as far as known.
   std::string text() const;
 };

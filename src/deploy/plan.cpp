@@ -1,7 +1,6 @@
 #include "deploy/plan.h"
 
 #include <chrono>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -38,24 +37,10 @@ std::string shownList(const std::vector<std::string>& names) {
   return base::Join(escaped, ", ");
 }
 
-// The directory of the first Compose file, as the loader will settle it; empty
-// when none is found (loading then says why).
-std::string composeDir(const std::vector<std::string>& files) {
-  compose::OptionSettings discovery;
-  discovery.environment.emplace();  // no interpolation here: the process's copy is not needed
-  auto opts = compose::NewLoadOptions(files, discovery);
-  return opts.ok() ? opts->workingDir : std::string();
-}
-
 }  // namespace
 
-std::vector<std::string> planNotes(const std::string& projectDir, const std::string& profileOption) {
+std::vector<std::string> planNotes(const std::string& profileOption) {
   std::vector<std::string> notes;
-  std::error_code ec;
-  if (!projectDir.empty() && std::filesystem::exists(std::filesystem::path(projectDir) / ".env", ec))
-    notes.emplace_back(
-        "note: .env is not read \u2014 zv interpolates from the process environment only; "
-        "export the variables or pass them in the environment");
   if (profileOption.empty() && !base::Getenv("COMPOSE_PROFILES").empty())
     notes.emplace_back("note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile");
   return notes;
@@ -97,8 +82,7 @@ base::Status Deploy(DeployRun& run) {
     ZV_TRY(base::print(out, "Deployment:   {}{}\n", shown(plan.deployment), plan.deploymentNote));
   ZV_TRY(base::print(out, "Endpoint:     {}\n", ui::endpointText(settings.endpoint)));
   // Notes are advice beside the plan: a failure to write them does not stop it.
-  for (const std::string& note : planNotes(composeDir(settings.composeFiles), o.profile))
-    (void)base::print(errOut, "{}\n", note);
+  for (const std::string& note : planNotes(o.profile)) (void)base::print(errOut, "{}\n", note);
 
   ui::Spinner spinner = ui::Start(out, "Reading the compose project");
   const auto started = std::chrono::steady_clock::now();
@@ -115,6 +99,7 @@ base::Status Deploy(DeployRun& run) {
   spinner.Done(fmt::format("Packed {} in {}",
                            plural(static_cast<int64_t>(b.Contexts.size()), "build context"),
                            packedTime(std::chrono::steady_clock::now() - started)));
+  for (const std::string& note : b.InterpolationNotes()) (void)base::print(errOut, "{}\n", note);
 
   ZV_TRY(base::print(out, "Compose:      {} \u2014 {} service(s), {} build context(s)\n",
                      shown(b.ProjectName), b.ServiceNames.size(), b.Contexts.size()));

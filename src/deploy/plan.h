@@ -19,8 +19,9 @@ namespace zv::deploy {
                                                            const std::string& option);
 
 // The lines ("note: ...") about what zv does not read that a Compose project
-// may rely on: a .env file in projectDir, and COMPOSE_PROFILES without --profile.
-std::vector<std::string> planNotes(const std::string& projectDir, const std::string& profileOption);
+// may rely on: COMPOSE_PROFILES without --profile. What .env would have filled in
+// is told after loading (Bundle::InterpolationNotes).
+std::vector<std::string> planNotes(const std::string& profileOption);
 
 // The deploy of run.plan's application and deployment (named by the shell)
 // with run.options: the plan, then run.stages.submit unless it is a dry run.

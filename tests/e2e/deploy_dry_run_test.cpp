@@ -8,6 +8,7 @@
 // packing time is the only part of the output that may differ between runs; it
 // is replaced by <T> before comparing.
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -406,6 +407,135 @@ INSTANTIATE_TEST_SUITE_P(Colour, DeployTerminal,
                                          TerminalCase{"EmptyNoColor", "", true},
                                          TerminalCase{"NoColor", "1", false}),
                          [](const testing::TestParamInfo<TerminalCase>& i) { return std::string(i.param.name); });
+
+// Real-world projects: variables that live in a .env zv does not read, Dockerfiles
+// that .dockerignore leaves out, and services that share one context.
+class DeployProjectTest : public DeployDryRunTest {
+ protected:
+  // Writes the files under dir_/name with files 0644 and directories 0755.
+  std::string project(const std::string& name,
+                      const std::vector<std::pair<std::string, std::string>>& files) const {
+    for (const auto& [rel, content] : files) dir_.write("staging-" + name + "/" + rel, content);
+    const std::string to = dir_.join(name);
+    copyTree(dir_.join("staging-" + name), to);
+    return to;
+  }
+  zvtest::RunOptions projectOpts(const std::string& cwd) const {
+    return opts(cwd, {"deploy", "--dry-run", "--app", "n8n"})
+        .withoutEnv("ZV_E2E_N8N_VERSION")
+        .withoutEnv("ZV_E2E_DB_HOST")
+        .withoutEnv("ZV_E2E_KEY");
+  }
+};
+
+TEST_F(DeployProjectTest, UnsetVariablesAreNamedWithTheirFirstUse) {
+  const std::string compose =
+      "services:\n"
+      "  n8n:\n"
+      "    image: \"docker.n8n.io/n8nio/n8n:${ZV_E2E_N8N_VERSION:-1.64.0}\"\n"
+      "    environment:\n"
+      "      DB_HOST: ${ZV_E2E_DB_HOST}\n"
+      "      KEY: $ZV_E2E_KEY\n"
+      "      AGAIN: ${ZV_E2E_DB_HOST}\n";
+  const std::string warnings =
+      "warning: variable ZV_E2E_DB_HOST is not set and is interpolated as an empty string (first use: "
+      "compose.yaml:5)\n"
+      "warning: variable ZV_E2E_KEY is not set and is interpolated as an empty string (first use: "
+      "compose.yaml:6)\n";
+  const std::string plan =
+      "Application:  n8n\n"
+      "Endpoint:     https://api.zarvo.com\n"
+      "Reading the compose project\u2026\n"
+      "[Z\u283FV] Packed 0 build contexts in <T>\n"
+      "Compose:      plain \u2014 1 service(s), 0 build context(s)\n"
+      "Services:     n8n\n"
+      "\n"
+      "dry-run: packaged but not uploaded\n";
+  auto r = zv(projectOpts(project("plain", {{"compose.yaml", compose}})));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, warnings);
+  EXPECT_EQ(withoutTime(r.out), plan);
+
+  // With a .env that defines some of them, the note names those.
+  const std::string p =
+      project("withenv", {{"compose.yaml", compose}, {".env", "ZV_E2E_DB_HOST=db\nOTHER=1\n"}});
+  r = zv(projectOpts(p));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            warnings +
+                "note: .env is not used for ${\u2026} interpolation \u2014 zv interpolates from the process "
+                "environment only; export ZV_E2E_DB_HOST or pass it in the environment\n");
+
+  // Exported, nothing is said, whatever .env holds.
+  r = zv(projectOpts(p).withEnv("ZV_E2E_DB_HOST", "db").withEnv("ZV_E2E_KEY", "k"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DeployProjectTest, AnEmptyTagIsRefusedNamingTheVariable) {
+  const std::string p = project(
+      "tag",
+      {{"compose.yaml", "services:\n  n8n:\n    image: \"docker.n8n.io/n8nio/n8n:${ZV_E2E_N8N_VERSION}\"\n"},
+       {".env", "ZV_E2E_N8N_VERSION=1.64.0\n"}});
+  auto r = zv(projectOpts(p));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zv: load compose project: " + fs::canonical(p).string() +
+                "/compose.yaml:3: service \"n8n\": image \"docker.n8n.io/n8nio/n8n:\" has an empty tag "
+                "(variable ZV_E2E_N8N_VERSION is not set)\n");
+}
+
+// The .dockerignore leaves every src/*/Dockerfile out: each build still carries the
+// one it names. Services on one context with the same kept paths share an archive.
+TEST_F(DeployProjectTest, ExcludedDockerfilesAreSentAndOneContextIsPackedOnce) {
+  const std::string p =
+      project("demo", {{"compose.yaml",
+                        "services:\n"
+                        "  api:\n    build:\n      context: .\n      dockerfile: src/api/Dockerfile\n"
+                        "  cart:\n    build: .\n"
+                        "  orders:\n    build: .\n"
+                        "  web:\n    build:\n      context: .\n      dockerfile: src/web/Dockerfile\n"},
+                       {".dockerignore", "src/*/Dockerfile\n"},
+                       {"Dockerfile", "FROM mcr.microsoft.com/dotnet/aspnet:8.0\n"},
+                       {"src/api/Dockerfile", "FROM node:20\n"},
+                       {"src/api/main.js", "console.log('api')\n"},
+                       {"src/web/Dockerfile", "FROM nginx:1.27\n"},
+                       {"src/web/index.html", "<p>web</p>\n"}});
+  auto r = zv(projectOpts(p));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::regex line("  build (\\w+) +\\.  sha256:([0-9a-f]{12})  \\(([0-9]+) B\\)\n");
+  std::map<std::string, std::string> digest;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it)
+    digest[(*it)[1]] = (*it)[2];
+  ASSERT_EQ(digest.size(), 4u) << r.out;
+  EXPECT_EQ(digest["cart"], digest["orders"]);
+  EXPECT_NE(digest["api"], digest["cart"]);
+  EXPECT_NE(digest["web"], digest["cart"]);
+  EXPECT_NE(digest["api"], digest["web"]);
+  EXPECT_NE(r.out.find("Packed 4 build contexts in "), std::string::npos) << r.out;
+}
+
+TEST_F(DeployProjectTest, DockerfileRefusalsComeInOneError) {
+  const std::string p =
+      project("missing", {{"compose.yaml",
+                           "services:\n"
+                           "  a:\n    build: ./ctx\n"
+                           "  b:\n    build: ./ctx\n"
+                           "  c:\n    build:\n      context: ./ctx\n      dockerfile: ../Dockerfile\n"},
+                          {"ctx/app.py", "x\n"},
+                          {"Dockerfile", "FROM a\n"}});
+  auto r = zv(projectOpts(p));
+  EXPECT_EQ(r.status, 1);
+  const std::string ctx = fs::canonical(p).string() + "/ctx";
+  EXPECT_EQ(r.err,
+            "zv: the Dockerfiles of 3 services cannot be used:\n"
+            "  services \"a\", \"b\": Dockerfile \"Dockerfile\" does not exist in the build context \"" +
+                ctx +
+                "\"\n"
+                "  service \"c\": Dockerfile \"../Dockerfile\" lies outside the build context \"" +
+                ctx + "\"; zv uploads only the build context\n");
+}
 
 // Contexts with many files take long enough to pack that the frames show the
 // packing labels, in service order.

@@ -182,10 +182,12 @@ TEST(AppsOutput, PlatformFieldsAreEscaped) {
       << r.out;
 }
 
+constexpr const char* kTagWarning =
+    "warning: variable TAG is not set and is interpolated as an empty string (first use: compose.yaml:4)\n";
 constexpr const char* kEnvNote =
-    "note: .env is not read \u2014 zv interpolates from the process environment only; export the variables "
-    "or pass "
-    "them in the environment\n";
+    "note: .env is not used for ${\u2026} interpolation \u2014 zv interpolates from the process environment "
+    "only; "
+    "export TAG or pass it in the environment\n";
 constexpr const char* kProfilesNote =
     "note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile\n";
 // Without a token and with no input to paste one from, the submission stops at its first step.
@@ -198,22 +200,22 @@ struct NoteCase {
   const char* profiles;  // COMPOSE_PROFILES, nullptr for unset
   std::vector<std::string> args;
   std::string notes;
+  const char* image = "nginx:${TAG:-1}";  // web's image
 };
 
 class PlanNotes : public OutputTest, public testing::WithParamInterface<NoteCase> {};
 
 TEST_P(PlanNotes, OnStandardErrorWithAndWithoutDryRun) {
   const NoteCase& c = GetParam();
-  dir_.write("compose.yaml",
-             "name: demo\nservices:\n  web:\n    image: nginx:${TAG:-1}\n  db:\n    image: postgres\n"
-             "    profiles: [debug]\n");
+  dir_.write("compose.yaml", std::string("name: demo\nservices:\n  web:\n    image: ") + c.image +
+                                 "\n  db:\n    image: postgres\n    profiles: [debug]\n");
   if (c.dotEnv) dir_.write(".env", "TAG=2\n");
   for (bool dryRun : {true, false}) {
     SCOPED_TRACE(dryRun ? "dry run" : "submission");
     std::vector<std::string> args = {"deploy", "--app", "x"};
     if (dryRun) args.push_back("--dry-run");
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto o = opts(args);
+    auto o = opts(args).withoutEnv("TAG");
     if (c.profiles) o.withEnv("COMPOSE_PROFILES", c.profiles);
     auto r = zvtest::RunProgram(ZV_BINARY, o);
     EXPECT_EQ(r.status, dryRun ? 0 : 1) << r.err;
@@ -225,11 +227,16 @@ TEST_P(PlanNotes, OnStandardErrorWithAndWithoutDryRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlanNotes,
-    testing::Values(NoteCase{"Neither", false, nullptr, {}, ""},
-                    NoteCase{"DotEnv", true, nullptr, {}, kEnvNote},
-                    NoteCase{"ComposeProfiles", false, "debug", {}, kProfilesNote},
-                    NoteCase{"Both", true, "debug", {}, std::string(kEnvNote) + kProfilesNote},
-                    NoteCase{"ProfileOptionGiven", false, "debug", {"--profile", "debug"}, ""}),
+    testing::Values(
+        NoteCase{"Neither", false, nullptr, {}, ""},
+        // A .env is told of only when interpolation needed one of its variables.
+        NoteCase{"DotEnvNotNeeded", true, nullptr, {}, ""},
+        NoteCase{"DotEnv", true, nullptr, {}, std::string(kTagWarning) + kEnvNote, "nginx${TAG}"},
+        NoteCase{"UnsetWithoutDotEnv", false, nullptr, {}, kTagWarning, "nginx${TAG}"},
+        NoteCase{"ComposeProfiles", false, "debug", {}, kProfilesNote},
+        NoteCase{
+            "Both", true, "debug", {}, std::string(kProfilesNote) + kTagWarning + kEnvNote, "nginx${TAG}"},
+        NoteCase{"ProfileOptionGiven", false, "debug", {"--profile", "debug"}, ""}),
     [](const testing::TestParamInfo<NoteCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
