@@ -910,5 +910,22 @@ TEST(HttpTest, Escaping) {
   EXPECT_EQ(EncodeQuery({}), "");
 }
 
+TEST(HTTPHelpers, OriginAndLoopbackHosts) {
+  auto o = ParseOrigin("HTTP://Example.COM/x?y");
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  EXPECT_EQ(*o, (Origin{"http", "example.com", "80"}));
+  EXPECT_FALSE(ParseOrigin("not a url").ok());
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true}, {"LOCALHOST", true},    {"127.0.0.1", true},          {"127.9.9.9", true},
+      {"[::1]", true},     {"::1", true},          {"[::ffff:127.0.0.1]", true}, {"128.0.0.1", false},
+      {"[::2]", false},    {"example.com", false}, {"localhost.example", false}, {"app.localhost", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+}
+
 }  // namespace
 }  // namespace base::http

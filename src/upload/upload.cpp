@@ -118,7 +118,8 @@ base::Result<Deployment> Bundle(const base::Context& ctx, const zvclient::client
     return writeBody(out, boundary, manifestJSON, b, images);
   });
 
-  std::string path = "/applications/" + http::PathEscape(app) + "/bundle";
+  ZV_ASSIGN_OR_RETURN(std::string appSegment, zvclient::client::PathSegment(app, "application name"));
+  std::string path = "/applications/" + appSegment + "/bundle";
   if (!org.empty()) path += "?org=" + http::QueryEscape(org);
   ZV_ASSIGN_OR_RETURN(http::Request req, client.NewRequest("POST", path));
   req.stream = {&pipe->reader(), length};
