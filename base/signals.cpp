@@ -93,4 +93,29 @@ void SignalRouter::stop() {
   pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
 }
 
+SigpipeDeferred::SigpipeDeferred() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  sigset_t pending;
+  wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeDeferred::~SigpipeDeferred() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t pending;
+  // Only a SIGPIPE raised while this lived is taken; it was blocked before
+  // only when the caller blocked it, and then it stays theirs.
+  if (!wasPending_ && sigismember(&old_, SIGPIPE) == 0 && sigpending(&pending) == 0 &&
+      sigismember(&pending, SIGPIPE) == 1) {
+    timespec now{};
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
 }  // namespace base

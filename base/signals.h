@@ -43,4 +43,20 @@ class SignalRouter {
   bool stopped_ = false;
 };
 
+// While it lives, a write to a pipe without a reader fails with EPIPE in the
+// calling thread instead of ending the process with SIGPIPE: the signal is
+// blocked in this thread, and one raised meanwhile is taken before the mask
+// is restored. For writes whose failure the caller must still act on.
+class SigpipeDeferred {
+ public:
+  SigpipeDeferred();
+  ~SigpipeDeferred();
+  SigpipeDeferred(const SigpipeDeferred&) = delete;
+  SigpipeDeferred& operator=(const SigpipeDeferred&) = delete;
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -200,6 +201,27 @@ TEST(SignalRouter, PendingTogetherRoutesTerminateFirst) {
     return got == std::vector<int>{SIGTERM, SIGINT} ? 0 : 1;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// A write into a pipe whose reader is gone fails with EPIPE and the process
+// carries on; afterwards no SIGPIPE is left pending and the mask is as before.
+TEST(SigpipeDeferred, AWriteToAClosedPipeFailsInsteadOfKilling) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  sigset_t before, after, pending;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  {
+    SigpipeDeferred deferred;
+    errno = 0;
+    EXPECT_EQ(::write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+  }
+  ::close(fds[1]);
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ std::string shown(std::string_view s) { return base::EscapeControls(s); }
 
 // Steps 1 and 2: the configured token, else one pasted and stored now.
 base::Result<std::pair<std::string, std::string>> settleToken(const Command& cmd, const Settings& settings) {
-  auto [token, source] = resolveToken(settings);
+  ZV_ASSIGN_OR_RETURN(auto resolved, resolveTokenToSend(settings));
+  auto [token, source] = std::move(resolved);
   if (!token.empty()) return std::make_pair(token, source);
   ZV_TRY(base::print(*cmd.IO().out, "\nNo API token configured for {}\n\n", endpointText(settings.endpoint)));
   // deploy has no --no-browser, and the project file's no-browser is not read here.

@@ -19,8 +19,16 @@ base::Error newerPlatform(const base::Error& err, const std::string& endpoint, s
 }
 
 base::Result<Session> Session::Open(const Settings& settings) {
-  auto [token, source] = resolveToken(settings);
-  if (token.empty()) return base::newError(kNoToken);
+  ZV_ASSIGN_OR_RETURN(auto resolved, resolveTokenToSend(settings));
+  auto [token, source] = std::move(resolved);
+  if (token.empty()) {
+    // "run `zv login`" would fail the same way: the store is what needs fixing.
+    if (base::Error store = unreadableStore())
+      return base::wrapf(
+          store, "no API token: {} \u2014 fix it, then run `zv login`; or pass --token or set $ZV_TOKEN",
+          storeUnreadableText(store));
+    return base::newError(kNoToken);
+  }
   return Session(settings.endpoint, source, zvclient::client::New(settings.endpoint, token));
 }
 
