@@ -8,8 +8,8 @@ namespace devplatform {
 
 namespace {
 
-const char* const kKinds[] = {"drop",      "unavailable", "old",     "delay", "close",
-                              "malformed", "oversized",   "noquery", "hangup"};
+const char* const kKinds[] = {"drop",      "unavailable", "old",    "delay",    "close",  "malformed",
+                              "oversized", "noquery",     "hangup", "redirect", "hostile"};
 
 std::string kindList() {
   std::string out;
