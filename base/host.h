@@ -12,7 +12,8 @@ namespace base {
 // cannot be read.
 [[nodiscard]] Result<std::string> HostName();
 
-// True for "localhost", an address in 127.0.0.0/8 and ::1 in any spelling (a host
+// True for a host that never leaves the machine: "localhost" (any case), an
+// address in 127.0.0.0/8, and ::1 or ::ffff:127.x.y.z in any spelling (a host
 // without port; an IPv6 literal with or without its brackets).
 bool IsLoopbackHost(std::string_view host);
 

@@ -15,6 +15,9 @@
 // (Authorization, Cookie) are dropped whenever scheme, host or port change.
 #include "base/http.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -71,24 +74,22 @@ struct CurlUrl {
   }
 };
 
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
+}  // namespace
 
-// Parses an absolute http(s) URL, or fails with a "parse %q: ..." error.
-Result<Origin> parseOrigin(const std::string& url) {
+Result<Origin> ParseOrigin(const std::string& url) {
   CurlUrl u;
   if (!u.h) return newError("out of memory");
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return errorf("parse {}: {}", quote(Redacted(url)), curl_url_strerror(rc));
   Origin o{u.part(CURLUPART_SCHEME), u.part(CURLUPART_HOST), u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  std::transform(o.host.begin(), o.host.end(), o.host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto lower = [](std::string& s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  };
+  lower(o.scheme);
+  lower(o.host);
   return o;
 }
-
-}  // namespace
 
 // ---- Headers ----
 
@@ -335,7 +336,7 @@ Error Transfer::start(const Request& req, const std::string& url, std::optional<
   easy_ = curl_easy_init();
   if (!multi_ || !easy_) return newError("cannot create a transfer");
 
-  if (auto o = parseOrigin(url); o.ok()) {
+  if (auto o = ParseOrigin(url); o.ok()) {
     host_ = o->host;
     port_ = o->port;
   }
@@ -644,7 +645,7 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
   std::string url = req.url;
   const std::string op = methodName(req.method);
 
-  ZV_ASSIGN_OR_RETURN(Origin origin, parseOrigin(url));
+  ZV_ASSIGN_OR_RETURN(Origin origin, ParseOrigin(url));
   ZV_TRY(CheckHeaders(req.headers));  // nothing is sent with a forged field
   for (int hop = 0;; ++hop) {
     if (origin.scheme != "http" && origin.scheme != "https")
@@ -668,7 +669,7 @@ Result<Response> Client::Send(const Context& ctx, Request req) const {
       if (redirect) {
         if (hop + 1 > kMaxRedirects)
           return makeError<TransportError>(op, next, newError("stopped after 10 redirects"));
-        auto nextOrigin = parseOrigin(next);
+        auto nextOrigin = ParseOrigin(next);
         if (!nextOrigin.ok()) return makeError<TransportError>(op, next, nextOrigin.error());
         if (req.checkRedirect)
           if (Error e = req.checkRedirect(next)) return makeError<TransportError>(op, next, e);
@@ -720,7 +721,7 @@ Error CheckHeaders(const Headers& h) {
   return {};
 }
 
-Error checkURL(const std::string& url) { return parseOrigin(url).error(); }
+Error checkURL(const std::string& url) { return ParseOrigin(url).error(); }
 
 std::string methodName(std::string_view method) {
   std::string s(method);

@@ -162,6 +162,15 @@ extern const Error ErrInvalidHeader;
 // naming the field, never quoting its value (it may be a credential).
 [[nodiscard]] Error CheckHeaders(const Headers& h);
 
+// Scheme, host and port of an absolute URL, as the transport reads them (scheme
+// and host in lower case, the port filled in from the scheme).
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+// Fails with "parse %q: ..." unless url parses as an absolute URL.
+[[nodiscard]] Result<Origin> ParseOrigin(const std::string& url);
+
 // Fails with "parse %q: ..." unless url parses as an absolute URL.
 [[nodiscard]] Error checkURL(const std::string& url);
 

@@ -910,5 +910,12 @@ TEST(HttpTest, Escaping) {
   EXPECT_EQ(EncodeQuery({}), "");
 }
 
+TEST(HTTPHelpers, Origin) {
+  auto o = ParseOrigin("HTTP://Example.COM/x?y");
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  EXPECT_EQ(*o, (Origin{"http", "example.com", "80"}));
+  EXPECT_FALSE(ParseOrigin("not a url").ok());
+}
+
 }  // namespace
 }  // namespace base::http

@@ -94,4 +94,5 @@ std::string SignalName(int signal) {
   return name ? name : std::to_string(signal);
 }
 
+
 }  // namespace base

@@ -4,6 +4,7 @@
 #include "cli/command.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 #include "base/text.h"
@@ -48,7 +49,34 @@ ArgsRule RangeArgs(size_t min, size_t max) {
   return countRule(min, max, fmt::format("accepts between {} and {} arg(s), ", min, max));
 }
 
+namespace {
+
+// A word that may be a secret: a platform token ("zvt_..."), or a long run of
+// token characters that mixes letters and digits.
+bool looksLikeToken(std::string_view word) {
+  auto lower = base::ToLower(word.substr(0, 4));
+  if (lower.starts_with("zvt_") || lower.starts_with("zv_")) return true;
+  if (word.size() < 24) return false;
+  bool letter = false, digit = false;
+  for (unsigned char c : word) {
+    if (std::isalpha(c)) {
+      letter = true;
+    } else if (std::isdigit(c)) {
+      digit = true;
+    } else if (std::string_view("-_.~+/=").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return letter && digit;
+}
+
+}  // namespace
+
 base::Error unknownCommand(std::string_view word, const Command& at) {
+  // A token pasted after `zv login` must not be echoed into a terminal or a CI log.
+  if (looksLikeToken(word))
+    return base::errorf("unexpected argument for {} (not shown: it looks like an API token)",
+                        base::quote(at.CommandPath()));
   return base::errorf("unknown command {} for {}", base::quote(word), base::quote(at.CommandPath()));
 }
 

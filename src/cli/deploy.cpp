@@ -81,7 +81,7 @@ deploy::DeployRun deployRun(const Command& cmd, const Settings& settings) {
   h.explain = Explain;
   h.missingRoute = missingRoute;
   h.newerPlatform = newerPlatform;
-  h.resolveToken = [s] { return resolveToken(*s); };
+  h.resolveToken = [s] { return resolveTokenToSend(*s); };
   h.promptToken = [c, s](const std::string& endpoint) -> base::Result<std::string> {
     // deploy has no --no-browser, and the project file's no-browser is not read here.
     auto pasted = promptForToken(*c, *s, endpoint, false);

@@ -1,11 +1,10 @@
 #include "cli/explain.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <optional>
 
 #include "base/context.h"
+#include "base/host.h"
 #include "base/text.h"
 #include "cli/exit.h"
 
@@ -75,17 +74,12 @@ bool isLoopback(const std::string& url) {
   auto p = parseUrl(url);
   if (!p) return false;
   std::string host = hostname(p->host);
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-    return false;
-  }
-  if (host == "localhost") return true;
+  // Names are compared as written (LOCALHOST is not taken for one); addresses
+  // through the one loopback check.
   constexpr std::string_view kSuffix = ".localhost";
-  return host.size() >= kSuffix.size() && host.compare(host.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+  if (host == "localhost" || host.ends_with(kSuffix)) return true;
+  if (base::ToLower(host) == "localhost") return false;
+  return base::IsLoopbackHost(host);
 }
 
 namespace {

@@ -61,6 +61,14 @@ class Finally {
 // repository's project file) are written out, not obeyed.
 std::string shownURL(const std::string& url) { return base::EscapeControls(base::http::Redacted(url)); }
 
+// The opener of settings, behind checkBrowserURL.
+std::function<base::Error(const std::string&)> checkedOpener(const Settings& settings) {
+  return [&settings](const std::string& url) -> base::Error {
+    ZV_TRY(checkBrowserURL(url));
+    return settings.hooks.openBrowser(url);
+  };
+}
+
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -84,6 +92,14 @@ std::string formEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+base::Error checkBrowserURL(const std::string& url) {
+  auto origin = base::http::ParseOrigin(url);
+  if (!origin.ok() || (origin->scheme != "http" && origin->scheme != "https") ||
+      !zvclient::client::SecretFlaw(url).empty())
+    return base::newError("the address is not a plain http(s) URL");
+  return {};
 }
 
 std::string tokenPageURLFor(const std::string& endpoint, const std::string& label) {
@@ -167,7 +183,7 @@ base::Result<std::string> promptForToken(const Command& cmd, const Settings& set
   const base::Reader* in = cmd.IO().in;
   const bool console = in != nullptr && base::IsTerminalReader(*in);
   // The browser gets the URL as shown: a password in the endpoint stays out of its arguments.
-  if (console) openIfEnabled(settings.hooks.openBrowser, out, !noBrowser, shown);
+  if (console) openIfEnabled(checkedOpener(settings), out, !noBrowser, shown);
 
   ZV_TRY(out.write("Paste your token: "));
   auto secret = readSecret(cmd, console);
@@ -214,7 +230,7 @@ base::Result<std::string> deviceLogin(const Command& cmd, const Settings& settin
   const std::string page = base::EscapeControls(auth.VerificationURI);
   ZV_TRY(base::print(out, "Go to:\n\n    {}\n\nand enter code:\n\n    {}\n\n", ui::LinkTo(out, page, page),
                      base::EscapeControls(auth.UserCode)));
-  openIfEnabled(settings.hooks.openBrowser, out, !noBrowser,
+  openIfEnabled(checkedOpener(settings), out, !noBrowser,
                 auth.VerificationURIComplete.empty() ? auth.VerificationURI : auth.VerificationURIComplete);
 
   auto [waitCtx, release] = base::Context::WithTimeout(ctx, deviceWaitLimit(auth.ExpiresIn));
@@ -239,6 +255,12 @@ base::Result<std::string> deviceLogin(const Command& cmd, const Settings& settin
       if (!poll->Token || poll->Token->Token.empty()) {
         spin.Fail("Device authorization failed");
         return base::newError("polling for approval: the platform approved the login but sent no token");
+      }
+      // A line break in it would break the store's use on every later
+      // command, an escape sequence would reach the terminal.
+      if (std::string flaw = client::SecretFlaw(poll->Token->Token); !flaw.empty()) {
+        spin.Fail("Device authorization failed");
+        return base::errorf("the platform sent a token that holds {}; it was not stored", flaw);
       }
       spin.Done("Approved");
       return poll->Token->Token;
@@ -281,6 +303,10 @@ std::unique_ptr<Command> newLoginCmd(Settings& settings, const base::Streams&) {
     bool skipBrowser = *noBrowser;
     if (fromProject(self, "no-browser") && settings.project.NoBrowser) skipBrowser = true;
     const std::string& endpoint = settings.endpoint;
+    // Found out before anything is asked or approved: the token could not be saved.
+    if (base::Error store = unreadableStore())
+      return base::wrapf(store, "cannot save a token for {}: {} \u2014 fix it, then run `zv login` again",
+                         endpointText(endpoint), storeUnreadableText(store));
     auto token = *device ? deviceLogin(self, settings, endpoint, skipBrowser)
                          : promptForToken(self, settings, endpoint, skipBrowser);
     if (!token.ok()) return token.error();

@@ -65,6 +65,11 @@ bool isContainerID(std::string_view name);
 // outside A-Z a-z 0-9 - _ . ~ becomes %XX.
 std::string formEscape(std::string_view s);
 
+// Null when url may be handed to the browser opener: it parses as an http or
+// https URL and holds no control character or blank (a page address from the
+// platform or a project file must not smuggle more into what is started).
+base::Error checkBrowserURL(const std::string& url);
+
 // The device flow's wait limit: expiresIn seconds, at most 15 minutes; 15
 // minutes when expiresIn is not above 0.
 std::chrono::seconds deviceWaitLimit(int64_t expiresIn);

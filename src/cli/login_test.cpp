@@ -1,5 +1,7 @@
 #include "cli/login.h"
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -267,9 +269,12 @@ TEST_F(LoginRun, ABrokenCredentialFileIsNotOverwritten) {
   dir_.write("cfg/credentials.json", broken, 0600);
   base::Error err = run({"login", "--endpoint", "https://other.example"}, "zvt_new\n");
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("parse " + dir_.join("cfg/credentials.json") + ": "))
+  EXPECT_TRUE(err.message().starts_with(
+      "cannot save a token for https://other.example: the credential store is unreadable (parse " +
+      dir_.join("cfg/credentials.json") + ": "))
       << err.message();
   EXPECT_EQ(err.message().find("zvt_new"), std::string::npos);
+  EXPECT_EQ(out_.str(), "") << "nothing is asked for a token that could not be saved";
   EXPECT_EQ(credentialFile(), broken);
 }
 
@@ -520,6 +525,99 @@ TEST_F(LoginRun, LoginTakesNoArguments) {
   base::Error err = run({"login", "extra"});
   ASSERT_TRUE(err);
   EXPECT_EQ(credentialFile(), "<none>");
+}
+
+// A store that cannot be read is found before anything is asked or approved,
+// and the refusal says where and why, for the paste and the device flow alike.
+TEST_F(LoginRun, AnUnreadableStoreIsSaidBeforeAnythingIsAsked) {
+  const std::string file = dir_.join("cfg/credentials.json");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"directory", [&] { dir_.mkdir("cfg/credentials.json"); }, "read " + file + ": Is a directory)"},
+      {"too large", [&] { dir_.write("cfg/credentials.json", std::string((1 << 20) + 1, '{'), 0600); },
+       "read " + file + ": larger than 1048576 bytes)"},
+      {"corrupt", [&] { dir_.write("cfg/credentials.json", "{\"tokens\": [", 0600); },
+       "parse " + file +
+           ": parse error at line 1, column 13: syntax error while parsing value - unexpected "
+           "end of input; expected '[', '{', or a literal)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_.join("cfg"));
+    c.make();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"login", "--endpoint", platform_.url()},
+          {"login", "--device", "--endpoint", platform_.url()}}) {
+      base::Error err = run(args, "zvt_pasted\n");
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.message(), "cannot save a token for " + platform_.url() +
+                                   ": the credential store is unreadable (" + c.why +
+                                   " \u2014 fix it, then run `zv login` again")
+          << c.name;
+      EXPECT_EQ(out_.str(), "") << c.name;
+    }
+  }
+  EXPECT_EQ(platform_.count(), 0u);
+}
+
+// A token the platform sends with control characters or a blank would break
+// every later command once stored (or reach the terminal): it is not stored.
+TEST_F(LoginRun, ADeviceTokenWithControlsOrBlanksIsNotStored) {
+  struct Case {
+    std::string token, flaw;
+  } cases[] = {
+      {"zvt_a\\nb", "control characters"},
+      {"zvt_\\u001b[31mred", "control characters"},
+      {"zvt_\\u0085x", "control characters"},
+      {"zvt_a b", "white space"},
+  };
+  for (const auto& c : cases) {
+    answerStart(startAnswer());
+    answerPoll(200, R"({"token":")" + c.token + R"(","label":"zv on box"})");
+    base::Error err = run({"login", "--device", "--no-browser", "--endpoint", platform_.url()});
+    ASSERT_TRUE(err) << c.token;
+    EXPECT_EQ(err.message(), "the platform sent a token that holds " + c.flaw + "; it was not stored");
+    EXPECT_EQ(out_.str(), deviceHeader() + kFinish + "Device authorization failed\n") << c.token;
+    EXPECT_EQ(credentialFile(), "<none>") << c.token;
+  }
+}
+
+// The browser is handed only an http(s) URL without control characters or
+// blanks; the page is still shown (escaped) for the user to open.
+TEST_F(LoginRun, TheBrowserGetsOnlyAPlainHTTPURL) {
+  struct Case {
+    std::string complete;  // verification_uri_complete, JSON-escaped
+    bool opens;
+  } cases[] = {
+      {"https://h.example/device?code=AB", true},
+      {"http://127.0.0.1:9/device", true},
+      {"https://h.example/device?code=AB CD", false},
+      {"https://h.example/device\\u001b]8;;x", false},
+      {"https://h.example/device\\nInjected: 1", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"--help", false},
+  };
+  for (const auto& c : cases) {
+    opened_.clear();
+    answerStart(R"({"device_code":"d","user_code":"AB","verification_uri":"https://h.example/device",)"
+                R"("verification_uri_complete":")" +
+                c.complete + R"("})");
+    answerPoll(400, R"({"status":"denied"})");
+    ASSERT_TRUE(run({"login", "--device", "--endpoint", platform_.url()})) << c.complete;
+    EXPECT_EQ(opened_.size(), c.opens ? 1u : 0u) << c.complete;
+    EXPECT_EQ(out_.str().find("(couldn't open a browser: the address is not a plain http(s) URL)\n") !=
+                  std::string::npos,
+              !c.opens)
+        << c.complete << ": " << out_.str();
+  }
+  for (const char* url : {"https://a.example/x", "http://localhost:8080/p?q=1"})
+    EXPECT_EQ(checkBrowserURL(url), base::Error()) << url;
+  for (const char* url :
+       {"", "https://a.example/x y", "https://a.example/\t", "ftp://a.example/", "a.example"})
+    EXPECT_TRUE(checkBrowserURL(url)) << url;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/env.h"
 #include "base/http_errors.h"
 #include "base/text.h"
+#include "cli/format.h"
 #include "cli/prompt.h"
 #include "zvclient/config/credentials.h"
 
@@ -108,6 +109,7 @@ base::Status applyProjectDefaults(Command& cmd, Settings& s) {
     s.endpoint = stagingEndpoint();
   } else if (!cmd.Changed("endpoint") && base::Getenv("ZV_ENDPOINT").empty() && !p.Endpoint.empty()) {
     s.endpoint = p.Endpoint;
+    s.endpointFromProject = true;
   }
   if (!cmd.Changed("file")) {
     if (auto files = p.ComposeFiles(); !files.empty()) s.composeFiles = std::move(files);
@@ -127,6 +129,32 @@ std::pair<std::string, std::string> resolveToken(const Settings& s) {
     if (std::string t = store->Token(s.endpoint); !t.empty()) return {t, "credential store"};
   }
   return {"", ""};
+}
+
+base::Error checkTokenDestination(const Settings& s, const std::string& source) {
+  if (!s.endpointFromProject || (source != "flag" && source != "environment")) return {};
+  const std::string target = zvclient::config::normalise(s.endpoint);
+  if (target == zvclient::config::normalise(defaultEndpoint()) ||
+      target == zvclient::config::normalise(stagingEndpoint()))
+    return {};
+  if (auto store = zvclient::config::Load(); store.ok() && !store->Token(s.endpoint).empty()) return {};
+  const std::string e = endpointText(s.endpoint);
+  return base::errorf(
+      ".zv.yml sends this command to {}; zv does not send {} to an endpoint that only the project file names "
+      "\u2014 pass --endpoint {} to confirm it, or run `zv login` there",
+      e, source == "flag" ? "--token" : "$ZV_TOKEN", e);
+}
+
+base::Result<std::pair<std::string, std::string>> resolveTokenToSend(const Settings& s) {
+  auto token = resolveToken(s);
+  ZV_TRY(checkTokenDestination(s, token.second));
+  return token;
+}
+
+base::Error unreadableStore() { return zvclient::config::Load().error(); }
+
+std::string storeUnreadableText(const base::Error& err) {
+  return fmt::format("the credential store is unreadable ({})", err.message());
 }
 
 }  // namespace zv::cli

@@ -21,6 +21,7 @@ namespace zv::cli {
 // The entry owns one per run and hands it to the commands it builds.
 struct Settings {
   std::string endpoint;                   // --endpoint / --staging / ZV_ENDPOINT / project
+  bool endpointFromProject = false;       // the endpoint is the project file's `endpoint:`
   std::string token;                      // --token as given (empty when absent)
   std::string configPath;                 // --config
   std::string org;                        // --org, or the project's org
@@ -66,5 +67,22 @@ bool fromProject(const Command& cmd, std::string_view option);
 // The token ladder: (token, source) with source "flag", "environment",
 // "project file", "credential store", or ("", "").
 std::pair<std::string, std::string> resolveToken(const Settings& settings);
+
+// Null when a token from source may be sent to the settings' endpoint; else the
+// refusal to send a --token or $ZV_TOKEN token to an endpoint that only the
+// project file names (a cloned repository would collect it) unless it is the
+// built-in production or staging endpoint or the store holds a login for it.
+base::Error checkTokenDestination(const Settings& settings, const std::string& source);
+
+// resolveToken for a command that sends the token: checkTokenDestination's
+// refusal, before any request, instead of a token it must not send.
+[[nodiscard]] base::Result<std::pair<std::string, std::string>> resolveTokenToSend(const Settings& settings);
+
+// The credential store's load failure, or null when it loads (a missing file
+// loads as an empty store): whoever would say "run `zv login`" says this instead.
+base::Error unreadableStore();
+// "the credential store is unreadable (<err>)", where err is unreadableStore's
+// failure, which names the file and why.
+std::string storeUnreadableText(const base::Error& err);
 
 }  // namespace zv::cli

@@ -1,7 +1,11 @@
 #include "cli/root.h"
 
+#include <filesystem>
+#include <optional>
+
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "tests/support/process.h"
 
 namespace zv::cli {
@@ -21,6 +25,7 @@ class RootTest : public testing::Test {
   Settings settings_;
   Settings seen_;
   std::pair<std::string, std::string> token_;
+  base::Error guard_;  // checkTokenDestination for token_
   bool ran_ = false;
 
   base::Status run(std::vector<std::string> args) {
@@ -31,6 +36,7 @@ class RootTest : public testing::Test {
       ran_ = true;
       seen_ = settings_;
       token_ = resolveToken(settings_);
+      guard_ = checkTokenDestination(settings_, token_.second);
       return {};
     };
     root->AddCommand(std::move(probe));
@@ -247,6 +253,94 @@ TEST_F(RootTest, HelpShowsAnEndpointWithoutPasswordAsItIs) {
   ASSERT_TRUE(run({"--help"}).ok());
   EXPECT_NE(out_.str().find("platform API base URL (default \"http://127.0.0.1:9\")"), std::string::npos)
       << out_.str();
+}
+
+// A token from --token or $ZV_TOKEN goes to an endpoint that only the project
+// file names only when something else vouches for that endpoint: the same
+// endpoint given explicitly, the built-in ones, or a login there.
+TEST_F(RootTest, TokenDestinationLadder) {
+  const std::string other = "http://127.0.0.1:9";
+  const std::string refusal = ".zv.yml sends this command to " + other +
+                              "; zv does not send {} to an endpoint that only the project file names \u2014 "
+                              "pass --endpoint " +
+                              other + " to confirm it, or run `zv login` there";
+  struct Case {
+    const char* name;
+    std::string project;  // .zv.yml
+    std::vector<std::string> args;
+    std::optional<std::string> envToken, envEndpoint;
+    std::string stored;      // endpoint with a store entry, "" for none
+    std::string refusedFor;  // "--token" / "$ZV_TOKEN", "" when allowed
+  } cases[] = {
+      {"environment to the project's endpoint",
+       "endpoint: " + other + "\n",
+       {"probe"},
+       "env",
+       {},
+       "",
+       "$ZV_TOKEN"},
+      {"flag to the project's endpoint",
+       "endpoint: " + other + "\n",
+       {"probe", "--token", "t"},
+       {},
+       {},
+       "",
+       "--token"},
+      {"flag beats environment, and is named",
+       "endpoint: " + other + "\n",
+       {"probe", "--token", "t"},
+       "env",
+       {},
+       "",
+       "--token"},
+      {"the project's own token", "endpoint: " + other + "\ntoken: p\n", {"probe"}, {}, {}, "", ""},
+      {"a stored token", "endpoint: " + other + "\n", {"probe"}, {}, {}, other, ""},
+      {"environment after a login there", "endpoint: " + other + "/\n", {"probe"}, "env", {}, other, ""},
+      {"environment to production", "endpoint: " + defaultEndpoint() + "\n", {"probe"}, "env", {}, "", ""},
+      {"environment to production spelled otherwise",
+       "endpoint: " + base::ToLower(defaultEndpoint()) + "//\n",
+       {"probe"},
+       "env",
+       {},
+       "",
+       ""},
+      {"environment to staging", "endpoint: " + stagingEndpoint() + "\n", {"probe"}, "env", {}, "", ""},
+      {"confirmed with --endpoint",
+       "endpoint: " + other + "\n",
+       {"probe", "--endpoint", other},
+       "env",
+       {},
+       "",
+       ""},
+      {"ZV_ENDPOINT hides the project's", "endpoint: " + other + "\n", {"probe"}, "env", other, "", ""},
+      {"--staging hides the project's",
+       "endpoint: " + other + "\n",
+       {"probe", "--staging", "--token", "t"},
+       {},
+       {},
+       "",
+       ""},
+      {"no project endpoint", "app: web\n", {"probe"}, "env", {}, "", ""},
+      {"no token at all", "endpoint: " + other + "\n", {"probe"}, {}, {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    zvtest::ScopedEnv token("ZV_TOKEN", c.envToken);
+    zvtest::ScopedEnv endpoint("ZV_ENDPOINT", c.envEndpoint);
+    dir_.write(".zv.yml", c.project);
+    std::filesystem::remove_all(dir_.join("cfg"));
+    if (!c.stored.empty())
+      dir_.write("cfg/credentials.json", "{\"tokens\": {\"" + c.stored + "\": \"stored\"}}");
+    auto st = run(c.args);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+    if (c.refusedFor.empty()) {
+      EXPECT_EQ(guard_, base::Error()) << c.name << ": " << guard_.message();
+    } else {
+      ASSERT_TRUE(guard_) << c.name;
+      std::string want = refusal;
+      want.replace(want.find("{}"), 2, c.refusedFor);
+      EXPECT_EQ(guard_.message(), want) << c.name;
+    }
+  }
 }
 
 TEST(FromProject, FollowsChanged) {

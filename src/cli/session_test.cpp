@@ -45,6 +45,32 @@ TEST_F(SessionTest, TokenFromTheLadderAndTheConfiguredEndpoint) {
   EXPECT_EQ(bearer(*Session::Open(settings_)), "Bearer from-flag");
 }
 
+TEST_F(SessionTest, AnUnreadableStoreIsSaidInsteadOfRunLogin) {
+  settings_.endpoint = "https://api.zarvo.com";
+  dir_.mkdir("cfg/credentials.json");
+  auto s = Session::Open(settings_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(),
+            "no API token: the credential store is unreadable (read " + dir_.join("cfg/credentials.json") +
+                ": Is a directory) \u2014 fix it, then run `zv login`; or pass --token or "
+                "set $ZV_TOKEN");
+  // A token from elsewhere does not need the store.
+  settings_.token = "from-flag";
+  EXPECT_TRUE(Session::Open(settings_).ok());
+}
+
+TEST_F(SessionTest, NoTokenGoesWhereOnlyTheProjectFilePoints) {
+  settings_.endpoint = "http://127.0.0.1:9";
+  settings_.endpointFromProject = true;
+  settings_.token = "from-flag";
+  auto s = Session::Open(settings_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(
+      s.error().message().starts_with(".zv.yml sends this command to http://127.0.0.1:9; zv does not "
+                                      "send --token to an endpoint"))
+      << s.error().message();
+}
+
 TEST(MissingRoute, OnlyAnUnexplained404) {
   struct Case {
     const char* name;

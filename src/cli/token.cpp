@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/signals.h"
 #include "base/tabwriter.h"
 #include "base/text.h"
 #include "cli/format.h"
@@ -83,11 +84,33 @@ base::Status writeTable(base::Writer& out, const std::vector<std::string>& rows)
   return tw.flush();
 }
 
-// The secret on standard output, the one-time notice and the label line on standard error.
-base::Status printMinted(const base::Streams& streams, const MintedToken& t) {
-  ZV_TRY(streams.out->write(t.Secret + "\n"));
-  return streams.err->write(
-      fmt::format("{}label: {}, scope: {}\n", kOneTime, shown(t.Label), describeScope(t)));
+// The secret on standard output, the one-time notice and the label line on
+// standard error. A secret that cannot be shown (it holds control characters,
+// or standard output fails: a full disk, a closed pipe) would stay live with
+// nobody holding it, so it is revoked at once; if that fails too, the error
+// names it for a revocation by hand.
+base::Status printMinted(const Command& cmd, const base::Streams& streams,
+                         const zvclient::client::Client& client, const MintedToken& t) {
+  base::Error failure;
+  if (std::string flaw = zvclient::client::SecretFlaw(t.Secret); !flaw.empty()) {
+    failure = base::errorf("the platform sent a token that holds {}; it was not printed", flaw);
+  } else {
+    // SIGPIPE is ignored by the entry: a reader that went away is a failed write.
+    if (base::Status st = streams.out->write(t.Secret + "\n"); !st.ok())
+      failure = base::wrapf(st.error(), "the new token could not be written to standard output ({})",
+                            st.error().message());
+  }
+  if (!failure)
+    return streams.err->write(
+        fmt::format("{}label: {}, scope: {}\n", kOneTime, shown(t.Label), describeScope(t)));
+  auto revoked = client.RevokeToken(cmd.Context(), t.ID);
+  if (revoked.ok())
+    return base::wrapf(failure,
+                       "{}; it was revoked at once ({}), so no token that nobody has seen stays live",
+                       failure.message(), shown(t.ID));
+  return base::wrapf(failure,
+                     "{}, and revoking it failed too ({}) \u2014 revoke {} by hand with `zv token revoke {}`",
+                     failure.message(), revoked.error().message(), shown(t.ID), shown(t.ID));
 }
 
 }  // namespace
@@ -203,7 +226,7 @@ std::unique_ptr<Command> createCmd(Settings& settings, const base::Streams& stre
                         resolveTokenScope(self, settings, f->app, f->organization, f->unscoped));
     auto minted = session.Client().CreateToken(self.Context(), label, f->ttlDays, scope.scope);
     if (!minted.ok()) return explainTokenFailure(minted.error(), "mint a token", session.Endpoint());
-    ZV_TRY(printMinted(streams, *minted));
+    ZV_TRY(printMinted(self, streams, session.Client(), *minted));
     if (scope.note.empty()) return {};
     return streams.err->write(scope.note + "\n");
   };
@@ -257,7 +280,7 @@ std::unique_ptr<Command> rotateCmd(Settings& settings, const base::Streams& stre
     auto minted = client.CreateToken(self.Context(), old.Label, 0, sameScope(old));
     if (!minted.ok())
       return explainTokenFailure(minted.error(), "mint the replacement token", session.Endpoint());
-    ZV_TRY(printMinted(streams, *minted));
+    ZV_TRY(printMinted(self, streams, client, *minted));
     if (old.RevokedAt) return {};
     auto revoked = client.RevokeToken(self.Context(), old.ID);
     if (!revoked.ok())

@@ -1,5 +1,7 @@
 #include "cli/token.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/io.h"
@@ -508,6 +510,75 @@ TEST_F(TokenCmdTest, ARefusedMintLeavesTheOldTokenAlone) {
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET /cli/tokens", "POST /cli/tokens"}));
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str(), "");
+}
+
+// Standard output that refuses every write, as a full disk or a closed pipe does.
+class FailingWriter final : public base::Writer {
+ public:
+  base::Status write(std::string_view) override { return base::newError("write: No space left on device"); }
+};
+
+// A minted secret that cannot be shown is revoked at once, or named for a
+// revocation by hand; nothing is printed around it. Rotation then leaves the
+// old token alone.
+TEST_F(TokenCmdTest, ASecretThatCannotBeShownIsRevoked) {
+  const std::string unseen = "; it was revoked at once (tok_9), so no token that nobody has seen stays live";
+  const std::string byHand =
+      ", and revoking it failed too (busy) \u2014 revoke tok_9 by hand with `zv token revoke "
+      "tok_9`";
+  const std::string writeFailed =
+      "the new token could not be written to standard output (write: No space left on device)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string secret;  // JSON-escaped
+    bool outFails;
+    int revokeStatus;
+    std::string message;
+  } cases[] = {
+      {"full output", {"create", "--label", "ci", "--unscoped"}, "zvt_fine", true, 200, writeFailed + unseen},
+      {"full output, revoke refused",
+       {"create", "--label", "ci", "--unscoped"},
+       "zvt_fine",
+       true,
+       503,
+       writeFailed + byHand},
+      {"control characters",
+       {"create", "--label", "ci", "--unscoped"},
+       "zvt_\\u001b[2Jx\\n",
+       false,
+       200,
+       "the platform sent a token that holds control characters; it was not printed" + unseen},
+      {"a blank",
+       {"create", "--label", "ci", "--unscoped"},
+       "zvt_a b",
+       false,
+       200,
+       "the platform sent a token that holds white space; it was not printed" + unseen},
+      {"rotation", {"rotate", "tok_1"}, "zvt_fine", true, 200, writeFailed + unseen},
+  };
+  for (const auto& c : cases) {
+    tokens(R"({"id":"tok_1","label":"ci"})");
+    platform_.on("POST /cli/tokens", 201, R"({"id":"tok_9","label":"ci","token":")" + c.secret + R"("})");
+    platform_.on("DELETE /cli/tokens/tok_9", c.revokeStatus,
+                 c.revokeStatus == 200 ? R"({"revoked":"tok_9"})" : R"({"error":"busy"})");
+    platform_.on("DELETE /cli/tokens/tok_1", 200, R"({"revoked":"tok_1"})");
+    out_.clear();
+    err_.clear();
+    FailingWriter full;
+    auto r = NewRootCmd({"1.4.2", "0a1b2c3", "2030-01-02T03:04:05Z"},
+                        {&in_, c.outFails ? static_cast<base::Writer*>(&full) : &out_, &err_}, settings_);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "token");
+    auto st = r->Execute(base::Context::Background(), args);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message(), c.message) << c.name;
+    EXPECT_EQ(out_.str(), "") << c.name;
+    EXPECT_EQ(err_.str(), "") << c.name;
+    std::vector<std::string> sent = targets();
+    EXPECT_EQ(sent.back(), "DELETE /cli/tokens/tok_9") << c.name;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "DELETE /cli/tokens/tok_1"), 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -42,11 +42,19 @@ std::unique_ptr<Command> newWhoamiCmd(Settings& settings, const base::Streams& s
   cmd->Args = NoArgs();
   cmd->Run = [&settings, streams](Command& self, const std::vector<std::string>&) -> base::Status {
     const std::string& endpoint = settings.endpoint;
-    auto [token, source] = resolveToken(settings);
-    if (token.empty())
+    ZV_ASSIGN_OR_RETURN(auto resolved, resolveTokenToSend(settings));
+    auto [token, source] = std::move(resolved);
+    if (token.empty()) {
+      if (base::Error store = unreadableStore())
+        return base::wrapf(
+            store,
+            "no API token for {}: {} \u2014 fix it, then run `zv login`; or pass --token or set "
+            "$ZV_TOKEN",
+            endpointText(endpoint), storeUnreadableText(store));
       return base::errorf(
           "no API token for {}: run `zv login`, pass --token, set $ZV_TOKEN, or put `token:` in .zv.yml",
           endpointText(endpoint));
+    }
     auto me = zvclient::client::New(endpoint, token).Me(self.Context());
     if (!me.ok()) return unsupported(me.error(), endpoint);
     return streams.out->write(whoamiText(*me, source, endpoint));

@@ -141,5 +141,33 @@ TEST_F(WhoamiRun, FailuresOfTheIdentityCall) {
   }
 }
 
+// With no token anywhere, a store that cannot be read is what whoami names
+// (where and why), not "run `zv login`", which would fail on it too.
+TEST_F(WhoamiRun, AnUnreadableStoreIsSaidInsteadOfRunLogin) {
+  dir_.mkdir("cfg/credentials.json");
+  base::Error err = run({"whoami", "--endpoint", "https://h.example/"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "no API token for https://h.example/: the credential store is unreadable (read " +
+                               dir_.join("cfg/credentials.json") +
+                               ": Is a directory) \u2014 fix it, then run `zv login`; or pass --token or set "
+                               "$ZV_TOKEN");
+  EXPECT_EQ(platform_.count(), 0u);
+}
+
+TEST_F(WhoamiRun, NoTokenFromTheEnvironmentWhereOnlyTheProjectFilePoints) {
+  answerMe("box (zv)");
+  dir_.write(".zv.yml", "endpoint: " + platform_.url() + "\n");
+  zvtest::ScopedEnv env("ZV_TOKEN", "tok-env");
+  base::Error err = run({"whoami"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), ".zv.yml sends this command to " + platform_.url() +
+                               "; zv does not send $ZV_TOKEN to an endpoint that only the project file names "
+                               "\u2014 pass --endpoint " +
+                               platform_.url() + " to confirm it, or run `zv login` there");
+  EXPECT_EQ(platform_.count(), 0u);
+  EXPECT_EQ(run({"whoami", "--endpoint", platform_.url()}), base::Error());
+  EXPECT_EQ(platform_.last().header("Authorization"), "Bearer tok-env");
+}
+
 }  // namespace
 }  // namespace zv::cli

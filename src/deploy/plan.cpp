@@ -120,8 +120,11 @@ base::Status Deploy(DeployRun& run) {
 
   if (plan.dryRun) {
     // Seen before anything is ever sent: the token would travel in the archive.
-    if (run.hooks.resolveToken && run.hooks.resolveToken().second == "project file")
-      (void)base::print(errOut, "{}", projectTokenWarning(settings.project.Path()));
+    if (run.hooks.resolveToken) {
+      auto token = run.hooks.resolveToken();
+      if (token.ok() && token->second == "project file")
+        (void)base::print(errOut, "{}", projectTokenWarning(settings.project.Path()));
+    }
     return base::print(out, "\ndry-run: packaged but not uploaded\n");
   }
   return run.stages.submit ? run.stages.submit(run) : submitDeployment(run);

@@ -114,7 +114,7 @@ struct Hooks {
   std::function<base::Error(const base::Error& err, const std::string& endpoint, std::string_view rest)>
       newerPlatform;
   // The token ladder: (token, source), or ("", "").
-  std::function<std::pair<std::string, std::string>()> resolveToken;
+  std::function<base::Result<std::pair<std::string, std::string>>()> resolveToken;
   // Asks for a token for endpoint and stores it; the refusal to go on without one.
   std::function<base::Result<std::string>(const std::string& endpoint)> promptToken;
 };

@@ -31,7 +31,9 @@ std::string shown(std::string_view s) { return base::EscapeControls(s); }
 // Steps 1 and 2: the configured token, else one pasted and stored now.
 base::Result<std::pair<std::string, std::string>> settleToken(const DeployRun& run) {
   std::pair<std::string, std::string> found;
-  if (run.hooks.resolveToken) found = run.hooks.resolveToken();
+  if (run.hooks.resolveToken) {
+    ZV_ASSIGN_OR_RETURN(found, run.hooks.resolveToken());
+  }
   if (!found.first.empty()) return found;
   const std::string& endpoint = run.settings.endpoint;
   ZV_TRY(base::print(run.out(), "\nNo API token configured for {}\n\n", endpointText(endpoint)));

@@ -146,7 +146,8 @@ base::Result<Deployment> Bundle(const base::Context& ctx, const zvclient::client
   ZV_TRY(writeBody(measure, boundary, manifestJSON, b, images));
   const int64_t length = measure.n;
 
-  std::string path = "/applications/" + http::PathEscape(app) + "/bundle";
+  ZV_ASSIGN_OR_RETURN(std::string appSegment, zvclient::client::PathSegment(app, "application name"));
+  std::string path = "/applications/" + appSegment + "/bundle";
   if (!org.empty()) path += "?org=" + http::QueryEscape(org);
 
   for (int attempt = 1;; ++attempt) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -119,7 +120,10 @@ TEST(LoginPaste, ABrokenCredentialFileStaysAsItIs) {
   auto r =
       zvtest::RunProgram(ZV_BINARY, withoutToken(p, home, {"login"}).withStdin(std::string(kToken) + "\n"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("zv: parse " + home.join("config/credentials.json") + ": ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("zv: cannot save a token for " + p.url() +
+                                ": the credential store is unreadable (parse " +
+                                home.join("config/credentials.json") + ": "))
+      << r.err;
   EXPECT_EQ(r.err.find(kToken), std::string::npos);
   EXPECT_EQ(home.read("config/credentials.json").value_or(""), broken);
 }
@@ -449,6 +453,117 @@ TEST(LoginDevice, OddAnswers) {
     EXPECT_EQ(r.out.find("d0123"), std::string::npos) << c.name;
     EXPECT_FALSE(home.read("config/credentials.json")) << c.name;
   }
+}
+
+// A relative XDG_CONFIG_HOME would put the token into the working tree (which
+// a deploy packs): it is ignored. A relative ZV_CONFIG_HOME is refused.
+TEST(LoginPaste, RelativeConfigurationDirectories) {
+  Platform p;
+  zvtest::TempDir home;
+  home.mkdir("work");
+  auto o = withoutToken(p, home, {"login"}).withStdin(std::string(kToken) + "\n").withCwd(home.join("work"));
+  o.env.erase("ZV_CONFIG_HOME");
+  o.withoutEnv("ZV_CONFIG_HOME").withEnv("XDG_CONFIG_HOME", ".").withEnv("HOME", home.join("user"));
+  auto r = zvtest::RunProgram(ZV_BINARY, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Token saved for " + p.url() + " (" +
+                              home.join("user/.config/zv/credentials.json") + ")\n"))
+      << r.out;
+  EXPECT_EQ(home.read("user/.config/zv/credentials.json").value_or(""), credentialsFor(p.url(), kToken));
+  EXPECT_FALSE(std::filesystem::exists(home.join("work/zv"))) << "the token went into the working tree";
+
+  auto refused = zvtest::RunProgram(ZV_BINARY, withoutToken(p, home, {"login"})
+                                                   .withStdin(std::string(kToken) + "\n")
+                                                   .withEnv("ZV_CONFIG_HOME", "cfg"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "zv: cannot save a token for " + p.url() +
+                ": the credential store is unreadable ($ZV_CONFIG_HOME is \"cfg\", a relative path: "
+                "set it to an absolute directory, or unset it) \u2014 fix it, then run `zv login` "
+                "again\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_FALSE(std::filesystem::exists(home.join("cfg")));
+}
+
+// A store that cannot be read is named (where and why) before anything is
+// asked, for the paste and the device flow; the file stays as it was.
+TEST(LoginPaste, AnUnreadableStoreIsNamedBeforeAnythingIsAsked) {
+  Platform p;
+  zvtest::TempDir home;
+  home.mkdir("config/credentials.json");
+  for (const Lines& args : {Lines{"login"}, Lines{"login", "--device", "--no-browser"}}) {
+    auto r = zvtest::RunProgram(ZV_BINARY, withoutToken(p, home, args).withStdin(std::string(kToken) + "\n"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zv: cannot save a token for " + p.url() +
+                         ": the credential store is unreadable (read " +
+                         home.join("config/credentials.json") +
+                         ": Is a directory) \u2014 fix it, then run `zv login` again\n");
+  }
+  EXPECT_EQ(p.requestLines(), Lines{});
+  EXPECT_TRUE(std::filesystem::is_directory(home.join("config/credentials.json")));
+}
+
+// A token typed after `zv login` is refused without being repeated.
+TEST(LoginPaste, ATokenAsAnArgumentIsNotEchoed) {
+  Platform p;
+  zvtest::TempDir home;
+  auto r = zvtest::RunProgram(ZV_BINARY, withoutToken(p, home, {"login", kToken}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zv: unexpected argument for \"zv login\" (not shown: it looks like an API token)\n");
+  EXPECT_FALSE(home.read("config/credentials.json"));
+}
+
+// A redirect of either device request to another origin (the same platform
+// under its other loopback name) is not followed: the device code stays home.
+TEST(LoginDevice, RedirectsToAnotherOriginAreNotFollowed) {
+  struct Case {
+    const char* route;
+    std::string during;  // the step the refusal names
+    size_t polls;
+  } cases[] = {
+      {"/cli/auth/device", "starting device authorization", 0},
+      {"/cli/auth/token", "polling for approval", 1},
+  };
+  for (const auto& c : cases) {
+    Platform p("", {std::string("redirect,route=") + c.route + ",times=1"}, {"--device-interval", "1"});
+    zvtest::TempDir home;
+    auto r = zvtest::RunProgram(ZV_BINARY, withoutToken(p, home, {"login", "--device", "--no-browser"}));
+    EXPECT_EQ(r.status, 1) << c.route;
+    const std::string local = "http://localhost" + p.url().substr(p.url().rfind(':'));
+    EXPECT_EQ(r.err, "zv: " + c.during + ": could not reach " + local +
+                         ": the device login was redirected away from " + p.url() +
+                         "; zv follows it only within that origin\n")
+        << c.route;
+    EXPECT_EQ(polls(p), c.polls) << c.route << ": the redirected request arrived after all";
+    EXPECT_FALSE(home.read("config/credentials.json")) << c.route;
+  }
+}
+
+// A hostile platform: the page with the code carries a blank and an escape
+// sequence (the browser is not handed it), the approved token a line break
+// (it is not stored).
+TEST(LoginDevice, AHostilePlatformsPageAndTokenAreRefused) {
+  Platform p("", {"hostile,route=/cli/auth/*"}, {"--device-interval", "1"});
+  zvtest::TempDir home;
+  Recorder rec;
+  auto child = zvtest::Child::Start(ZV_BINARY,
+                                    withoutToken(p, home, {"login", "--device"}).withEnv("PATH", rec.path()));
+  ASSERT_TRUE(child->waitForOutput("Waiting for approval", 20s)) << child->out();
+  const std::string code = userCode(child->out());
+  ASSERT_FALSE(code.empty()) << child->out();
+  decide(p, code, true);
+  auto r = child->wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zv: the platform sent a token that holds control characters; it was not stored\n");
+  EXPECT_EQ(r.out,
+            fmt::format("Go to:\n\n    {}/device\n\nand enter code:\n\n    {}\n\n(couldn't open a browser: "
+                        "the address is not a plain http(s) URL)\nWaiting for approval\u2026\n{}Device "
+                        "authorization failed\n",
+                        p.url(), code, kFinish));
+  EXPECT_EQ(rec.opened(500ms), "");
+  EXPECT_FALSE(home.read("config/credentials.json"));
 }
 
 }  // namespace

@@ -518,4 +518,38 @@ TEST(ServiceHelp, TheGroupAloneListsItsSubcommands) {
   EXPECT_EQ(p.requestLines(), Lines{});
 }
 
+// Names that would not stay one path segment ("..", ".", "") are refused
+// before anything is sent: a normalising proxy would turn an unbind of ".."
+// into a destroy of the service.
+TEST(ServiceNames, DotSegmentsAreRefusedBeforeAnyRequest) {
+  Platform p;
+  struct Case {
+    Lines args;
+    std::string err;
+  } cases[] = {
+      {{"service", "destroy", ".."},
+       "zv: invalid service name \"..\": \".\" and \"..\" are not names, they would change the path of the "
+       "request\n"},
+      {{"service", "unbind", "cache", "--app", ".."},
+       "zv: invalid application name \"..\": \".\" and \"..\" are not names, they would change the path of "
+       "the "
+       "request\n"},
+      {{"service", "show", "."},
+       "zv: invalid service name \".\": \".\" and \"..\" are not names, they would change the path of the "
+       "request\n"},
+      {{"service", "restore", ""},
+       "zv: invalid service name \"\": an empty name would change the path of the "
+       "request\n"},
+      {{"token", "revoke", ".."},
+       "zv: invalid token id \"..\": \".\" and \"..\" are not names, they would change the path of the "
+       "request\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = zve2e::runZv(p, c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+  for (const auto& line : p.requestLines()) EXPECT_TRUE(line.starts_with("GET ")) << line;
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 // `zv token` against the dev platform: minting in every scope form, the
 // list, revocation and the self-revoke guard, and rotation with each of its
 // steps refused.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <regex>
 #include <string>
@@ -51,6 +53,63 @@ zvtest::RunResult runIn(const Platform& p, const zvtest::TempDir& home, std::vec
   auto opts = zvOptions(p, home, std::move(args));
   if (!cwd.empty()) opts.withCwd(cwd);
   return zvtest::RunProgram(ZV_BINARY, opts);
+}
+
+// Runs zv with its standard output redirected as the shell would do it:
+// ">/dev/full" (every write fails with "No space left on device").
+zvtest::RunResult runIntoFullDisk(const Platform& p, const zvtest::TempDir& home,
+                                  std::vector<std::string> args) {
+  auto o = zvOptions(p, home, {});
+  std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" >/dev/full", ZV_BINARY};
+  sh.insert(sh.end(), args.begin(), args.end());
+  o.withArgs(sh);
+  return zvtest::RunProgram("/bin/sh", o);
+}
+
+// Runs zv with its standard output on a pipe whose read end is closed before
+// zv starts, so its first write meets a pipe that nobody reads; standard
+// error is collected. The same environment and directory as RunProgram.
+zvtest::RunResult runIntoClosedPipe(const zvtest::RunOptions& o) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e, name = kv.substr(0, kv.find('='));
+    if (o.env.count(name) || std::find(o.unsetEnv.begin(), o.unsetEnv.end(), name) != o.unsetEnv.end())
+      continue;
+    env.push_back(kv);
+  }
+  for (const auto& [k, v] : o.env) env.push_back(k + "=" + v);
+  std::vector<std::string> argv = {ZV_BINARY};
+  argv.insert(argv.end(), o.args.begin(), o.args.end());
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  zvtest::RunResult r;
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
+  ::close(out[0]);  // nobody will ever read standard output
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    if (::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.signaled = WIFSIGNALED(status);
+  r.signal = r.signaled ? WTERMSIG(status) : 0;
+  r.status = r.signaled ? 128 + r.signal : WEXITSTATUS(status);
+  return r;
 }
 
 // An account with the given tokens (the seeded one is added at the end when absent).
@@ -242,6 +301,63 @@ TEST(TokenCreate, TheSecretGoesOnlyToStandardOutputAndWorks) {
   EXPECT_EQ(scoped.err,
             "zv: could not list tokens: a scoped token cannot manage tokens; use an unscoped one\n");
   EXPECT_EQ(p.requests().back().tokenLabel, "ci");
+}
+
+// A minted secret that cannot reach the user (a full disk, a pipe nobody
+// reads, control characters from the platform) is revoked at once, and said
+// so; when the revocation fails too, the error names the token.
+TEST(TokenCreate, ASecretThatCannotBeShownIsRevoked) {
+  const std::regex revoked(
+      "zv: (.*); it was revoked at once \\((tok_[0-9a-z_]+)\\), so no token that nobody has seen stays "
+      "live\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    int how;  // 0: standard output as usual, 1: /dev/full, 2: a closed pipe
+    std::string why;
+  } cases[] = {
+      {"full disk",
+       {},
+       1,
+       "the new token could not be written to standard output (write: No space left on device)"},
+      {"closed pipe", {}, 2, "the new token could not be written to standard output (write: Broken pipe)"},
+      {"control characters",
+       {"hostile,route=/cli/tokens,method=POST"},
+       0,
+       "the platform sent a token that holds control characters; it was not printed"},
+  };
+  for (const auto& c : cases) {
+    Platform p("", c.faults);
+    zvtest::TempDir home;
+    const std::vector<std::string> args = {"token", "create", "--label", "ci", "--unscoped"};
+    zvtest::RunResult r = c.how == 1   ? runIntoFullDisk(p, home, args)
+                          : c.how == 2 ? runIntoClosedPipe(zvOptions(p, home, args))
+                                       : runIn(p, home, args);
+    EXPECT_FALSE(r.signaled) << c.name << ": signal " << r.signal;
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, revoked)) << c.name << ": " << r.err;
+    EXPECT_EQ(m[1], c.why) << c.name;
+    const nlohmann::json minted = newestToken(p);
+    EXPECT_EQ(minted["id"], m[2].str()) << c.name;
+    EXPECT_EQ(minted["label"], "ci") << c.name;
+    EXPECT_FALSE(minted["revokedAt"].is_null()) << c.name << ": " << minted.dump();
+    EXPECT_EQ(p.requestLines(), (Lines{"POST /cli/tokens", "DELETE /cli/tokens/" + m[2].str()})) << c.name;
+  }
+}
+
+TEST(TokenCreate, WhenTheRevocationFailsTooTheTokenIsNamed) {
+  Platform p("", {"unavailable,route=/cli/tokens/*,method=DELETE"});
+  zvtest::TempDir home;
+  auto r = runIntoFullDisk(p, home, {"token", "create", "--label", "ci", "--unscoped"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string id = newestToken(p)["id"];
+  EXPECT_EQ(r.err,
+            "zv: the new token could not be written to standard output (write: No space left on "
+            "device), and revoking it failed too (the platform is busy right now) \u2014 revoke " +
+                id + " by hand with `zv token revoke " + id + "`\n");
+  EXPECT_TRUE(newestToken(p)["revokedAt"].is_null());
 }
 
 TEST(TokenRevoke, AnotherTokenIsRevoked) {

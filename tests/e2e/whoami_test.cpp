@@ -102,4 +102,104 @@ TEST(Whoami, ARevokedTokenIsThePlatformsRefusal) {
   EXPECT_EQ(r.err.find("zvt_unknown_0000"), std::string::npos) << r.err;
 }
 
+// The token ladder against a cloned repository's .zv.yml: a token from
+// --token or $ZV_TOKEN goes to the endpoint that only the project file names
+// only when something else vouches for it; otherwise nothing is sent at all.
+TEST(Whoami, ATokenGoesWhereOnlyTheProjectFilePointsOnlyWhenVouchedFor) {
+  Platform p;
+  ASSERT_FALSE(p.url().empty());
+  const std::string who = "Ada Lovelace <ada@example.com>\n";
+  struct Case {
+    const char* name;
+    bool envToken;
+    Lines flags;
+    bool stored;       // a login for the project's endpoint
+    bool envEndpoint;  // ZV_ENDPOINT names it as well
+    std::string err;   // "" when whoami goes ahead
+  } cases[] = {
+      {"$ZV_TOKEN", true, {}, false, false, "$ZV_TOKEN"},
+      {"--token", false, {"--token", kToken}, false, false, "--token"},
+      {"after a login there", true, {}, true, false, ""},
+      {"confirmed with --endpoint", true, {"--endpoint", ""}, false, false, ""},
+      {"ZV_ENDPOINT names it", true, {}, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    zvtest::TempDir home;
+    home.write(".zv.yml", "endpoint: " + p.url() + "\n");
+    if (c.stored)
+      home.write("config/credentials.json", "{\"tokens\":{\"" + p.url() + "\":\"zvt_other_login\"}}", 0600);
+    Lines args = {"whoami"};
+    for (const auto& f : c.flags) args.push_back(f.empty() ? p.url() : f);
+    auto o = c.envToken ? zvOptions(p, home, args) : withoutEnvToken(p, home, args);
+    if (!c.envEndpoint) {
+      o.env.erase("ZV_ENDPOINT");
+      o.withoutEnv("ZV_ENDPOINT");
+    }
+    const size_t before = p.requestLines().size();
+    auto r = zvtest::RunProgram(ZV_BINARY, o);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+      EXPECT_TRUE(r.out.starts_with(who)) << c.name << ": " << r.out;
+      EXPECT_EQ(p.requestLines().size(), before + 1) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "zv: .zv.yml sends this command to " + p.url() + "; zv does not send " + c.err +
+                         " to an endpoint that only the project file names \u2014 pass --endpoint " +
+                         p.url() + " to confirm it, or run `zv login` there\n")
+        << c.name;
+    EXPECT_EQ(p.requestLines().size(), before) << c.name << ": nothing may be sent";
+    EXPECT_EQ(r.err.find(kToken), std::string::npos) << c.name;
+  }
+}
+
+TEST(Whoami, NoTokenOverPlainHTTPToAHostThatIsNotLoopback) {
+  Platform p;
+  zvtest::TempDir home;
+  auto r =
+      zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"whoami", "--endpoint", "http://203.0.113.7:9"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(
+      r.err,
+      "zv: the API token is not sent to http://203.0.113.7:9 over plain http: anyone on the network path "
+      "could read it \u2014 use https (plain http is only for a loopback address)\n");
+}
+
+// With no token anywhere and a store that cannot be read, whoami says where
+// and why, not "run `zv login`" (which could not save a token there either).
+TEST(Whoami, AnUnreadableStoreIsNamedWithWhy) {
+  Platform p;
+  struct Case {
+    const char* name;
+    std::string why;
+    void (*make)(const zvtest::TempDir&);
+  } cases[] = {
+      {"a directory", "read {}: Is a directory",
+       [](const zvtest::TempDir& h) { h.mkdir("config/credentials.json"); }},
+      {"over 1 MiB", "read {}: larger than 1048576 bytes",
+       [](const zvtest::TempDir& h) {
+         h.write("config/credentials.json", std::string((1 << 20) + 10, ' '), 0600);
+       }},
+      {"corrupt",
+       "parse {}: parse error at line 1, column 2: syntax error while parsing object key - invalid "
+       "literal",
+       [](const zvtest::TempDir& h) { h.write("config/credentials.json", "{zvt_1234", 0600); }},
+  };
+  for (const auto& c : cases) {
+    zvtest::TempDir home;
+    c.make(home);
+    auto r = zvtest::RunProgram(ZV_BINARY, withoutEnvToken(p, home, {"whoami"}));
+    EXPECT_EQ(r.status, 1) << c.name;
+    std::string why = c.why;
+    why.replace(why.find("{}"), 2, home.join("config/credentials.json"));
+    EXPECT_EQ(r.err, "zv: no API token for " + p.url() + ": the credential store is unreadable (" + why +
+                         ") \u2014 fix it, then run `zv login`; or pass --token or set $ZV_TOKEN\n")
+        << c.name;
+    EXPECT_EQ(r.err.find("zvt_1234"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(p.requestLines(), Lines{});
+}
+
 }  // namespace

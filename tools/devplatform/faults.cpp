@@ -8,8 +8,8 @@ namespace devplatform {
 
 namespace {
 
-const char* const kKinds[] = {"drop",      "unavailable", "old",     "delay", "close",
-                              "malformed", "oversized",   "noquery", "hangup", "idleclose"};
+const char* const kKinds[] = {"drop",      "unavailable", "old",    "delay",    "close",   "malformed",
+                              "oversized", "noquery",     "hangup", "redirect", "hostile", "idleclose"};
 
 std::string kindList() {
   std::string out;

@@ -150,6 +150,32 @@ TEST_F(FaultTest, NoQueryAnswersAsIfTheTargetHadNone) {
   EXPECT_EQ(retired.body["services"][0]["slug"], "old-db");
 }
 
+TEST_F(FaultTest, RedirectGoesToTheOtherLoopbackName) {
+  server->AddFault({"redirect", "/cli/auth/device", "", 0, 1, 0, 0, 0});
+  auto r = client->Post("/cli/auth/device?x=1", R"({"client":"zv","host":"h"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 307);
+  const std::string port = url.substr(url.rfind(':'));
+  EXPECT_EQ(r->get_header_value("Location"), "http://localhost" + port + "/cli/auth/device?x=1");
+  auto again = client->Post("/cli/auth/device", R"({"client":"zv","host":"h"})", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(FaultTest, HostileSecretsAndPages) {
+  server->AddFault({"hostile", "", "", 0, 0, 0, 0, 0});
+  auto minted = post("/cli/tokens", {{"label", "x"}, {"unscoped", true}});
+  ASSERT_EQ(minted.status, 201);
+  EXPECT_TRUE(minted.body["token"].get<std::string>().ends_with("\x1b[2J\r\n")) << minted.raw;
+  auto start = client->Post("/cli/auth/device", R"({"client":"zv","host":"h"})", "application/json");
+  ASSERT_TRUE(start);
+  auto d = json::parse(start->body);
+  const std::string complete = d["verification_uri_complete"];
+  EXPECT_NE(complete.find(' '), std::string::npos) << complete;
+  EXPECT_NE(complete.find('\x1b'), std::string::npos) << complete;
+  EXPECT_FALSE(start->has_header("X-Devplatform-Hostile"));
+}
+
 TEST_F(FaultTest, DelayHoldsTheAnswer) {
   server->AddFault({"delay", "/cli/me", "GET", 0, 1, 0, 0, 300});
   auto t0 = std::chrono::steady_clock::now();

@@ -52,11 +52,14 @@ void Server::Impl::beginDevice(Call& c) {
   d.host = j.value("host", std::string());
   d.expires = SteadyNow() + static_cast<SteadyMs>(opts.deviceExpiresIn) * 1000;
   devices.push_back(d);
+  // A hostile platform's page with the code carries a blank and an escape sequence.
+  const std::string complete =
+      base + "/device?user_code=" + d.userCode + (c.hostile ? " --new-window \x1b]8;;x\x07" : "");
   send(c.res, 200,
        {{"device_code", d.deviceCode},
         {"user_code", d.userCode},
         {"verification_uri", base + "/device"},
-        {"verification_uri_complete", base + "/device?user_code=" + d.userCode},
+        {"verification_uri_complete", complete},
         {"expires_in", opts.deviceExpiresIn},
         {"interval", opts.deviceInterval}});
 }
@@ -75,7 +78,8 @@ void Server::Impl::pollDevice(Call& c) {
       d.state = "used";
       std::string token = std::move(d.token);
       d.token.clear();
-      return send(c.res, 200, {{"token", token}, {"label", d.label}});
+      // A hostile platform's token ends in a line break.
+      return send(c.res, 200, {{"token", c.hostile ? token + "\n" : token}, {"label", d.label}});
     }
     if (d.expires <= SteadyNow())
       return send(c.res, Refuse(400, "the device code has expired", {{"status", "expired"}}));

@@ -64,7 +64,8 @@ void Server::Impl::mintToken(Call& c) {
   state.tokens.push_back(t);
   save();
   json out = TokenJSON(t);
-  out["token"] = text;
+  // A hostile platform's secret carries an escape sequence and a line break.
+  out["token"] = c.hostile ? text + "\x1b[2J\r\n" : text;
   send(c.res, 201, out);
 }
 

@@ -23,6 +23,7 @@ namespace {
 constexpr int kStreamThreads = 64;
 constexpr size_t kRequestLog = 1000;
 constexpr const char* kNoQueryMark = "X-Devplatform-No-Query";
+constexpr const char* kHostileMark = "X-Devplatform-Hostile";
 
 // Closes the connection a request came on before anything is written (httplib
 // owns the socket).
@@ -105,6 +106,8 @@ void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res,
   Call call{req, res, std::move(args), {}, nullptr, nullptr, {}};
   call.noQuery = res.has_header(kNoQueryMark);
   res.headers.erase(kNoQueryMark);
+  call.hostile = res.has_header(kHostileMark);
+  res.headers.erase(kHostileMark);
   // The body is read to its end in every case, so the connection stays in step.
   const bool streams = route && route->streamsBody;
   if (!streams) call.body = reader ? readBody(req, *reader) : req.body;
@@ -165,6 +168,10 @@ httplib::Server::HandlerResponse Server::Impl::preRoute(const httplib::Request& 
     res.set_header(kNoQueryMark, "1");
     return HR::Unhandled;
   }
+  if (f->kind == "hostile") {
+    res.set_header(kHostileMark, "1");
+    return HR::Unhandled;
+  }
   if (f->kind == "delay") {
     wait(std::chrono::milliseconds(f->delayMs));
     return HR::Unhandled;
@@ -180,6 +187,16 @@ httplib::Server::HandlerResponse Server::Impl::preRoute(const httplib::Request& 
   } else if (f->kind == "close" || f->kind == "idleclose") {
     shutdownConnection(req);
     res.status = 500;
+  } else if (f->kind == "redirect") {
+    // The same server under its other loopback name: another origin.
+    std::string other = base;
+    if (size_t at = other.find("://127.0.0.1"); at != std::string::npos) {
+      other.replace(at + 3, 9, "localhost");
+    } else if (size_t at2 = other.find("://localhost"); at2 != std::string::npos) {
+      other.replace(at2 + 3, 9, "127.0.0.1");
+    }
+    res.status = 307;
+    res.set_header("Location", other + req.target);
   } else if (f->kind == "malformed") {
     res.status = 200;
     res.set_content("{\"id\": \"rev_, \"status\": <html>", "application/json");

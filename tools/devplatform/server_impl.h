@@ -77,6 +77,7 @@ struct Call {
   devplatform::Token* token = nullptr;             // the caller, on routes that need a token
   std::unique_lock<std::mutex> lock;               // the state lock, held on routes that need a token
   bool noQuery = false;                            // a "noquery" fault met the request
+  bool hostile = false;                            // a "hostile" fault met the request
 
   const std::string& arg(size_t i) const { return args[i]; }
   // A query parameter, or "" for every one under a "noquery" fault.

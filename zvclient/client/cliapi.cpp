@@ -10,7 +10,6 @@ namespace zvclient::client {
 using base::Context;
 using base::Error;
 using base::Result;
-using base::http::PathEscape;
 using base::http::QueryEscape;
 
 namespace {
@@ -19,8 +18,22 @@ constexpr int kMaxApplicationPages = 4000;
 
 std::string orgQuery(const std::string& org) { return org.empty() ? "" : "?org=" + QueryEscape(org); }
 
-std::string appPath(const std::string& base, const std::string& app) {
-  return base + "/cli/applications/" + PathEscape(app);
+Result<std::string> appPath(const std::string& base, const std::string& app) {
+  ZV_ASSIGN_OR_RETURN(std::string seg, PathSegment(app, "application name"));
+  return base + "/cli/applications/" + seg;
+}
+
+// .../applications/{app}/deployments/{name}{suffix}[?org]; what says what name is.
+Result<std::string> deploymentPath(const std::string& base, const std::string& app, const std::string& name,
+                                   std::string_view what, std::string_view suffix, const std::string& org) {
+  ZV_ASSIGN_OR_RETURN(std::string at, appPath(base, app));
+  ZV_ASSIGN_OR_RETURN(std::string seg, PathSegment(name, what));
+  return at + "/deployments/" + seg + std::string(suffix) + orgQuery(org);
+}
+
+Result<std::string> orgPath(const std::string& base, const std::string& org, std::string_view suffix) {
+  ZV_ASSIGN_OR_RETURN(std::string seg, PathSegment(org, "organization name"));
+  return base + "/cli/organizations/" + seg + std::string(suffix);
 }
 
 }  // namespace
@@ -40,7 +53,8 @@ Result<std::vector<client::Organization>> Client::Organizations(const Context& c
 Result<client::Application> Client::Application(const Context& ctx, const std::string& app,
                                                 const std::string& org) const {
   client::Application out;
-  ZV_TRY(getJSON(ctx, appPath(BaseURL(), app) + orgQuery(org), detail::into(out)));
+  ZV_ASSIGN_OR_RETURN(std::string url, appPath(BaseURL(), app));
+  ZV_TRY(getJSON(ctx, url + orgQuery(org), detail::into(out)));
   return out;
 }
 
@@ -86,48 +100,44 @@ Result<client::Application> Client::CreateApplication(const Context& ctx, const 
 Result<client::Revision> Client::Revision(const Context& ctx, const std::string& app, const std::string& revision,
                                           const std::string& org) const {
   client::Revision out;
-  ZV_TRY(getJSON(ctx, appPath(BaseURL(), app) + "/deployments/" + PathEscape(revision) + orgQuery(org),
-                 detail::into(out)));
+  ZV_ASSIGN_OR_RETURN(std::string url, deploymentPath(BaseURL(), app, revision, "revision id", "", org));
+  ZV_TRY(getJSON(ctx, url, detail::into(out)));
   return out;
 }
 
 Result<Cancellation> Client::CancelDeployment(const Context& ctx, const std::string& app,
                                               const std::string& revision, const std::string& org) const {
   Cancellation out;
-  ZV_TRY(doRequest(ctx,
-                   detail::bareRequest("POST", appPath(BaseURL(), app) + "/deployments/" + PathEscape(revision) + "/cancel" +
-                             orgQuery(org)),
-                   detail::into(out)));
+  ZV_ASSIGN_OR_RETURN(std::string url,
+                      deploymentPath(BaseURL(), app, revision, "revision id", "/cancel", org));
+  ZV_TRY(doRequest(ctx, detail::bareRequest("POST", std::move(url)), detail::into(out)));
   return out;
 }
 
 Result<Detachment> Client::DetachDeployment(const Context& ctx, const std::string& app,
                                             const std::string& revision, const std::string& org) const {
   Detachment out;
-  ZV_TRY(doRequest(ctx,
-                   detail::bareRequest("POST", appPath(BaseURL(), app) + "/deployments/" + PathEscape(revision) + "/detach" +
-                             orgQuery(org)),
-                   detail::into(out)));
+  ZV_ASSIGN_OR_RETURN(std::string url,
+                      deploymentPath(BaseURL(), app, revision, "revision id", "/detach", org));
+  ZV_TRY(doRequest(ctx, detail::bareRequest("POST", std::move(url)), detail::into(out)));
   return out;
 }
 
 Result<Activation> Client::Activate(const Context& ctx, const std::string& app, const std::string& deployment,
                                     const std::string& org) const {
   Activation out;
-  ZV_TRY(doRequest(ctx,
-                   detail::bareRequest("POST", appPath(BaseURL(), app) + "/deployments/" + PathEscape(deployment) + "/activate" +
-                             orgQuery(org)),
-                   detail::into(out)));
+  ZV_ASSIGN_OR_RETURN(std::string url,
+                      deploymentPath(BaseURL(), app, deployment, "deployment name", "/activate", org));
+  ZV_TRY(doRequest(ctx, detail::bareRequest("POST", std::move(url)), detail::into(out)));
   return out;
 }
 
 Result<Teardown> Client::Stop(const Context& ctx, const std::string& app, const std::string& deployment,
                               const std::string& org) const {
   Teardown out;
-  ZV_TRY(doRequest(ctx,
-                   detail::bareRequest("POST", appPath(BaseURL(), app) + "/deployments/" + PathEscape(deployment) + "/stop" +
-                             orgQuery(org)),
-                   detail::into(out)));
+  ZV_ASSIGN_OR_RETURN(std::string url,
+                      deploymentPath(BaseURL(), app, deployment, "deployment name", "/stop", org));
+  ZV_TRY(doRequest(ctx, detail::bareRequest("POST", std::move(url)), detail::into(out)));
   return out;
 }
 
@@ -138,9 +148,11 @@ Result<std::pair<client::Protection, std::string>> Client::UpdateDeploymentProte
   w.str("mode", mode);
   if (!username.empty()) w.str("username", username);
   if (!password.empty()) w.str("password", password);
+  ZV_ASSIGN_OR_RETURN(std::string url,
+                      deploymentPath(BaseURL(), app, deployment, "deployment name", "/protection", org));
   base::http::Request req;
   req.method = "PATCH";
-  req.url = appPath(BaseURL(), app) + "/deployments/" + PathEscape(deployment) + "/protection" + orgQuery(org);
+  req.url = std::move(url);
   req.body = w.done();
   req.sendBody = true;
   req.headers.set("Content-Type", "application/json");
@@ -152,7 +164,7 @@ Result<std::pair<client::Protection, std::string>> Client::UpdateDeploymentProte
 }
 
 Result<client::Credit> Client::Credit(const Context& ctx, const std::string& org, int hours) const {
-  std::string url = BaseURL() + "/cli/organizations/" + PathEscape(org) + "/credit";
+  ZV_ASSIGN_OR_RETURN(std::string url, orgPath(BaseURL(), org, "/credit"));
   if (hours > 0) url += "?hours=" + std::to_string(hours);
   client::Credit out;
   ZV_TRY(getJSON(ctx, url, detail::into(out)));
@@ -161,7 +173,8 @@ Result<client::Credit> Client::Credit(const Context& ctx, const std::string& org
 
 Result<client::Limits> Client::Limits(const Context& ctx, const std::string& org) const {
   client::Limits out;
-  ZV_TRY(getJSON(ctx, BaseURL() + "/cli/organizations/" + PathEscape(org) + "/limits", detail::into(out)));
+  ZV_ASSIGN_OR_RETURN(std::string url, orgPath(BaseURL(), org, "/limits"));
+  ZV_TRY(getJSON(ctx, url, detail::into(out)));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/host.h"
 #include "base/http_errors.h"
 #include "zvclient/client/json_internal.h"
 #include "base/text.h"
@@ -17,7 +18,6 @@ namespace http = base::http;
 
 namespace {
 constexpr size_t kMaxAnswer = 1 << 20;
-constexpr std::chrono::seconds kRequestLimit{300};
 
 // The decoded path of a URL, for "decode %s response".
 std::string pathOf(std::string_view url) {
@@ -51,18 +51,64 @@ const Error ErrRetiredServicesUnsupported = base::newError("the platform cannot 
 const Error ErrTokenControl =
     base::newError("the API token contains a control character (such as a line break); it was not sent");
 
+const Error ErrPlainHTTP = base::newError("the API token is not sent over plain http");
+const Error ErrPathSegment = base::newError("not a name");
+
+namespace {
+// A C1 control (U+0080 to U+009F) starts at s[i].
+bool c1At(std::string_view s, size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+}  // namespace
+
 namespace detail {
-Result<std::string> bearer(std::string_view token) {
+Result<std::string> bearer(std::string_view token, const std::string& url, const std::string& endpoint) {
   for (size_t i = 0; i < token.size(); ++i) {
     auto c = static_cast<unsigned char>(token[i]);
-    bool c1 = c == 0xC2 && i + 1 < token.size() && static_cast<unsigned char>(token[i + 1]) <= 0x9F &&
-              static_cast<unsigned char>(token[i + 1]) >= 0x80;
-    if (c < 0x20 || c == 0x7F || c1) return ErrTokenControl;
+    if (c < 0x20 || c == 0x7F || c1At(token, i)) return ErrTokenControl;
+  }
+  if (!token.empty()) {
+    // A URL that does not parse fails in the transport, before anything is sent.
+    auto origin = http::ParseOrigin(url);
+    if (origin.ok() && origin->scheme == "http" && !base::IsLoopbackHost(origin->host))
+      return base::wrapf(ErrPlainHTTP,
+                         "the API token is not sent to {} over plain http: anyone on the network path could "
+                         "read it \u2014 use https (plain http is only for a loopback address)",
+                         base::EscapeControls(http::Redacted(endpoint)));
   }
   return "Bearer " + std::string(token);
 }
+
+Error checkSegment(std::string_view name, std::string_view what) {
+  if (name.empty())
+    return base::wrapf(ErrPathSegment, "invalid {} \"\": an empty name would change the path of the request",
+                       what);
+  if (name == "." || name == "..")
+    return base::wrapf(
+        ErrPathSegment,
+        "invalid {} {}: \".\" and \"..\" are not names, they would change the path of the request", what,
+        base::quote(name));
+  return {};
+}
 }  // namespace detail
 
+Result<std::string> PathSegment(std::string_view name, std::string_view what) {
+  ZV_TRY(detail::checkSegment(name, what));
+  return http::PathEscape(name);
+}
+
+std::string SecretFlaw(std::string_view secret) {
+  bool space = false;
+  for (size_t i = 0; i < secret.size(); ++i) {
+    auto c = static_cast<unsigned char>(secret[i]);
+    std::string_view at = secret.substr(i, 3);
+    if (c < 0x20 || c == 0x7F || c1At(secret, i) || at == "\u2028" || at == "\u2029")
+      return "control characters";
+    if (c == ' ') space = true;
+  }
+  return space ? "white space" : "";
+}
 
 Client Client::New(std::string endpoint, std::string token) {
   return New(std::move(endpoint), std::move(token), http::Transport::Default());
@@ -92,7 +138,7 @@ Result<http::Request> Client::NewRequest(std::string method, std::string_view pa
   req.method = std::move(method);
   req.url = s_->base + std::string(path);
   ZV_TRY(http::checkURL(req.url));
-  ZV_ASSIGN_OR_RETURN(std::string auth, detail::bearer(s_->token));
+  ZV_ASSIGN_OR_RETURN(std::string auth, detail::bearer(s_->token, req.url, s_->base));
   req.headers.set("Authorization", std::move(auth));
   req.headers.set("Accept", "application/json");
   return req;
@@ -118,7 +164,7 @@ Error Client::postJSON(const base::Context& ctx, const std::string& url,
 }
 
 Error Client::doRequest(const base::Context& ctx, http::Request req, const Decoder& into) const {
-  ZV_ASSIGN_OR_RETURN(std::string auth, detail::bearer(s_->token));
+  ZV_ASSIGN_OR_RETURN(std::string auth, detail::bearer(s_->token, req.url, s_->base));
   req.headers.set("Authorization", std::move(auth));
   req.headers.set("Accept", "application/json");
   std::string path = pathOf(req.url);

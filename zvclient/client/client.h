@@ -74,11 +74,30 @@ base::Error InvalidJSON(std::string_view what);
 [[nodiscard]] base::Error ReadAnswer(const base::Context& ctx, base::http::Response& resp, std::string_view method,
                                      std::string& out, size_t limit);
 
+// The time limit of every ordinary platform request (connection, sending and
+// reading the whole answer).
+inline constexpr std::chrono::seconds kRequestLimit{300};
+
 // Fixed errors, compared by identity.
 extern const base::Error ErrTokenScope;              // "token scope must be exactly one of: ..."
 extern const base::Error ErrRetiredServicesUnsupported;  // "the platform cannot list retired services"
 // "the API token contains a control character (such as a line break); it was not sent"
 extern const base::Error ErrTokenControl;
+// "the API token is not sent over plain http", wrapped by a text that names
+// the endpoint: a token goes over http only to a loopback address.
+extern const base::Error ErrPlainHTTP;
+// "not a name", wrapped by a text that names the argument: an empty name, "."
+// or ".." would not stay one path segment once a proxy normalises the path.
+extern const base::Error ErrPathSegment;
+
+// name escaped as one path segment; ErrPathSegment, naming what the name is
+// for ("service name"), when it is empty, "." or "..".
+[[nodiscard]] base::Result<std::string> PathSegment(std::string_view name, std::string_view what);
+
+// Why a secret the platform sent may be neither printed nor stored, or "" when
+// it may: "control characters" (C0 with line breaks and tabs, DEL, C1, U+2028,
+// U+2029) or "white space" (a blank).
+std::string SecretFlaw(std::string_view secret);
 
 // The scope asked for a new token.
 struct TokenScope {
@@ -228,9 +247,19 @@ inline Client New(std::string endpoint, std::string token) {
 
 // ---- device authorization (no token exists yet, so no Authorization) ----
 
-[[nodiscard]] base::Result<DeviceAuthorization> StartDeviceAuth(const base::Context& ctx, const std::string& endpoint,
+struct DeviceAuthOptions {
+  // Bounds the start request as every ordinary request is bounded; the polls
+  // have only the caller's context (the login's wait limit).
+  std::chrono::milliseconds startLimit = kRequestLimit;
+};
+
+// Neither request follows a redirect to another origin: the device code and
+// the token it earns stay with the endpoint.
+[[nodiscard]] base::Result<DeviceAuthorization> StartDeviceAuth(const base::Context& ctx,
+                                                                const std::string& endpoint,
                                                                 const std::string& clientName,
-                                                                const std::string& hostName);
+                                                                const std::string& hostName,
+                                                                const DeviceAuthOptions& options = {});
 
 struct DevicePoll {
   std::optional<DeviceToken> Token;  // set when the platform issued one

@@ -437,5 +437,127 @@ TEST(APIErrorFromTest, MessageIsTrimmedOfUnicodeSpace) {
     EXPECT_EQ(APIErrorFrom(404, c.body).Message, c.want) << c.body;
 }
 
+// A token goes over plain http only to a loopback address, whichever
+// operation carries it; nothing is sent elsewhere.
+TEST(ClientTest, NoTokenOverPlainHTTPToAHostThatIsNotLoopback) {
+  struct Case {
+    const char* endpoint;
+    const char* shown;  // the endpoint as the refusal names it
+  } cases[] = {
+      {"http://203.0.113.7:9", "http://203.0.113.7:9"},
+      {"HTTP://example.com/", "HTTP://example.com"},
+      {"http://ada:s3cr3t@example.com", "http://ada:xxxxx@example.com"},
+      {"http://[2001:db8::1]:8080", "http://[2001:db8::1]:8080"},
+  };
+  for (const auto& c : cases) {
+    Client client = Client::New(c.endpoint, "tok-secret-123");
+    const std::string want = std::string("the API token is not sent to ") + c.shown +
+                             " over plain http: anyone on the network path could read it \u2014 use https "
+                             "(plain http is only for a loopback address)";
+    std::vector<base::Error> errs = {
+        client.Me(Context()).error(),
+        client.ListTokens(Context()).error(),
+        client.RevokeToken(Context(), "tok_1").error(),
+        client.NewRequest("POST", "/applications/web/bundle").error(),
+        client
+            .FollowLogs(
+                Context(), "web", "api", [](const std::string&) {}, "", 10)
+            .error(),
+    };
+    for (const auto& err : errs) {
+      ASSERT_TRUE(err) << c.endpoint;
+      EXPECT_TRUE(base::is(err, ErrPlainHTTP)) << err.message();
+      EXPECT_EQ(err.message(), want);
+      EXPECT_EQ(err.message().find("tok-secret-123"), std::string::npos);
+    }
+  }
+}
+
+TEST(ClientTest, PlainHTTPToLoopbackAndWithoutATokenIsSent) {
+  FakePlatform p;
+  p.on("GET /cli/me", 200, R"({"username":"ann"})");
+  EXPECT_TRUE(p.client("tok").Me(Context()).ok());
+  // "localhost" names the loopback too.
+  auto local = Client::New("http://localhost:" + std::to_string(p.port()), "tok",
+                           std::make_shared<base::http::Transport>());
+  auto me = local.Me(Context());
+  ASSERT_TRUE(me.ok()) << me.error().message();
+  EXPECT_EQ(p.count(), 2u);
+  // No token: nothing secret travels, so the transport decides (here: the name does not resolve).
+  auto none = Client::New("http://zv-test.invalid", "").Me(Context());
+  ASSERT_FALSE(none.ok());
+  EXPECT_FALSE(base::is(none.error(), ErrPlainHTTP)) << none.error().message();
+}
+
+// Every name placed in a path: an empty one, "." and ".." are refused before
+// anything is sent, naming what the name was for.
+TEST(ClientTest, DotSegmentsAndEmptyNamesAreRefused) {
+  FakePlatform p;
+  Client c = p.client();
+  const Context ctx;
+  auto noFrame = [](const ProgressFrame&) {};
+  auto noLine = [](const std::string&) {};
+  for (const std::string bad : {"", ".", ".."}) {
+    struct Case {
+      const char* what;
+      base::Error err;
+    } cases[] = {
+        {"application name", c.Application(ctx, bad, "").error()},
+        {"application name", c.Revision(ctx, bad, "rev_1", "").error()},
+        {"revision id", c.Revision(ctx, "web", bad, "").error()},
+        {"revision id", c.CancelDeployment(ctx, "web", bad, "").error()},
+        {"revision id", c.DetachDeployment(ctx, "web", bad, "").error()},
+        {"deployment name", c.Activate(ctx, "web", bad, "").error()},
+        {"deployment name", c.Stop(ctx, "web", bad, "").error()},
+        {"deployment name", c.UpdateDeploymentProtection(ctx, "web", bad, "", "none", "", "").error()},
+        {"organization name", c.Credit(ctx, bad, 24).error()},
+        {"organization name", c.Limits(ctx, bad).error()},
+        {"service name", c.Service(ctx, bad, "").error()},
+        {"service name", c.BindService(ctx, bad, "web", "").error()},
+        {"service name", c.UnbindService(ctx, bad, "web", "").error()},
+        {"application name", c.UnbindService(ctx, "cache", bad, "").error()},
+        {"service name", c.DestroyService(ctx, bad, "", true).error()},
+        {"service name", c.RestoreService(ctx, bad, "").error()},
+        {"token id", c.RevokeToken(ctx, bad).error()},
+        {"application name", c.FollowDeployment(ctx, bad, "rev_1", noFrame, {}).error()},
+        {"revision id", c.FollowDeployment(ctx, "web", bad, noFrame, {}).error()},
+        {"application name", c.FollowLogs(ctx, bad, "api", noLine, "", 10).error()},
+        {"service name", c.FollowLogs(ctx, "web", bad, noLine, "", 10).error()},
+    };
+    const std::string why =
+        bad.empty() ? ": an empty name would change the path of the request"
+                    : ": \".\" and \"..\" are not names, they would change the path of the request";
+    for (const auto& k : cases) {
+      ASSERT_TRUE(k.err) << k.what << " " << bad;
+      EXPECT_TRUE(base::is(k.err, ErrPathSegment)) << k.err.message();
+      EXPECT_EQ(k.err.message(), std::string("invalid ") + k.what + " \"" + bad + "\"" + why);
+    }
+  }
+  EXPECT_EQ(p.count(), 0u);
+  // Dots inside a name are part of it.
+  auto seg = PathSegment("...", "service name");
+  ASSERT_TRUE(seg.ok());
+  EXPECT_EQ(*seg, "...");
+  EXPECT_EQ(PathSegment("a/..", "service name").value(), "a%2F..");
+}
+
+TEST(ClientTest, SecretFlaws) {
+  struct Case {
+    std::string secret, flaw;
+  } cases[] = {
+      {"zvt_0123abcd", ""},
+      {"zvt_\u00e9t\u00e9", ""},
+      {"zvt_a b", "white space"},
+      {"zvt_ab\n", "control characters"},
+      {"zvt_a\tb", "control characters"},
+      {"zvt_\x1b[31mred", "control characters"},
+      {"zvt_\x7f", "control characters"},
+      {"zvt_\u0085x", "control characters"},
+      {"zvt_\u2028x", "control characters"},
+      {"zvt_ a\n", "control characters"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SecretFlaw(c.secret), c.flaw) << c.secret;
+}
+
 }  // namespace
 }  // namespace zvclient::client

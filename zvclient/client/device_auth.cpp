@@ -1,4 +1,6 @@
 // Device authorization: the two requests sent before any token exists.
+#include "base/http_errors.h"
+#include "base/text.h"
 #include "zvclient/client/client.h"
 #include "zvclient/client/internal.h"
 #include "zvclient/client/json_internal.h"
@@ -17,6 +19,8 @@ struct Answer {
   std::string body;
 };
 
+// A redirect elsewhere would hand the device code (and then the token it
+// earns) to another origin, so only the endpoint's own origin is followed.
 base::http::Request devicePost(const std::string& endpoint, const char* path, std::string body) {
   base::http::Request req;
   req.method = "POST";
@@ -25,13 +29,22 @@ base::http::Request devicePost(const std::string& endpoint, const char* path, st
   req.sendBody = true;
   req.headers.set("Content-Type", "application/json");
   req.headers.set("Accept", "application/json");
+  req.checkRedirect = [from = req.url, shown = base::EscapeControls(base::http::Redacted(
+                                           normaliseBase(endpoint)))](const std::string& next) -> Error {
+    auto a = base::http::ParseOrigin(from);
+    auto b = base::http::ParseOrigin(next);
+    if (a.ok() && b.ok() && *a == *b) return {};
+    return base::errorf("the device login was redirected away from {}; zv follows it only within that origin",
+                        shown);
+  };
   return req;
 }
 
-// Sends without credentials and without an overall limit: only ctx bounds it.
-Result<Answer> sendUnauthenticated(const Context& ctx, base::http::Request req) {
+// Sends without credentials; hc bounds the whole request, or only ctx does.
+Result<Answer> sendUnauthenticated(const Context& ctx, const base::http::Client& hc,
+                                   base::http::Request req) {
   std::string method = req.method;
-  ZV_ASSIGN_OR_RETURN(auto resp, base::http::Client().Send(ctx, std::move(req)));
+  ZV_ASSIGN_OR_RETURN(auto resp, hc.Send(ctx, std::move(req)));
   Answer a;
   a.status = resp.status;
   ZV_TRY(ReadAnswer(ctx, resp, method, a.body, kMaxAnswer));
@@ -40,9 +53,11 @@ Result<Answer> sendUnauthenticated(const Context& ctx, base::http::Request req) 
 }  // namespace
 
 Result<DeviceAuthorization> StartDeviceAuth(const Context& ctx, const std::string& endpoint,
-                                            const std::string& clientName, const std::string& hostName) {
+                                            const std::string& clientName, const std::string& hostName,
+                                            const DeviceAuthOptions& options) {
   std::string body = detail::ObjectWriter().str("client", clientName).str("host", hostName).done();
-  ZV_ASSIGN_OR_RETURN(Answer a, sendUnauthenticated(ctx, devicePost(endpoint, "/cli/auth/device", body)));
+  const base::http::Client hc(base::http::Transport::Default(), options.startLimit);
+  ZV_ASSIGN_OR_RETURN(Answer a, sendUnauthenticated(ctx, hc, devicePost(endpoint, "/cli/auth/device", body)));
   if (a.status < 200 || a.status > 299) return apiError(APIErrorFrom(a.status, a.body));
   DeviceAuthorization out;
   ZV_TRY(detail::decode(a.body, out));
@@ -52,7 +67,8 @@ Result<DeviceAuthorization> StartDeviceAuth(const Context& ctx, const std::strin
 Result<DevicePoll> PollDeviceAuthToken(const Context& ctx, const std::string& endpoint,
                                        const std::string& deviceCode) {
   std::string body = detail::ObjectWriter().str("device_code", deviceCode).done();
-  ZV_ASSIGN_OR_RETURN(Answer a, sendUnauthenticated(ctx, devicePost(endpoint, "/cli/auth/token", body)));
+  ZV_ASSIGN_OR_RETURN(Answer a, sendUnauthenticated(ctx, base::http::Client(),
+                                                    devicePost(endpoint, "/cli/auth/token", body)));
   if (a.status == 200) {
     DeviceToken token;
     ZV_TRY(detail::decode(a.body, token));

@@ -1,5 +1,15 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
+#include "base/http_errors.h"
 #include "zvclient/client/client.h"
 #include "zvclient/client/test_server.h"
 
@@ -7,6 +17,7 @@ namespace zvclient::client {
 namespace {
 
 using base::Context;
+using testing::Answer;
 using testing::FakePlatform;
 
 TEST(DeviceAuthTest, StartPostsClientAndHost) {
@@ -133,6 +144,82 @@ TEST(DeviceAuthTest, Poll500Text) {
   auto r = PollDeviceAuthToken(Context(), p.url(), "dc");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Internal Server Error (HTTP 500)");
+}
+
+// A listener that takes connections and never answers.
+class Silent {
+ public:
+  Silent() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Silent() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(DeviceAuthTest, TheStartIsBoundedByTheRequestLimit) {
+  EXPECT_EQ(DeviceAuthOptions().startLimit, kRequestLimit);
+  Silent s;
+  // The context is only a backstop: the start's own limit must end the wait first.
+  auto [ctx, release] = Context::WithTimeout(Context(), std::chrono::seconds(20));
+  DeviceAuthOptions o;
+  o.startLimit = std::chrono::milliseconds(200);
+  auto started = std::chrono::steady_clock::now();
+  auto a = StartDeviceAuth(ctx, s.url(), "zv", "h", o);
+  release();
+  ASSERT_FALSE(a.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(base::as<base::http::TimeoutError>(a.error())) << a.error().message();
+  EXPECT_FALSE(base::is(a.error(), base::DeadlineExceeded)) << a.error().message();
+}
+
+// A redirect to another origin would hand the device code (and then the
+// token) elsewhere: neither request follows one; a redirect within the
+// endpoint's origin is still followed.
+TEST(DeviceAuthTest, RedirectsToAnotherOriginAreNotFollowed) {
+  FakePlatform p, other;
+  other.on("POST /cli/auth/device", 200,
+           R"({"device_code":"dc","user_code":"AB","verification_uri":"https://v","interval":5})");
+  other.on("POST /cli/auth/token", 200, R"({"token":"zvt_elsewhere","label":"x"})");
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port());
+  for (int status : {301, 302, 303, 307, 308}) {
+    Answer away;
+    away.status = status;
+    away.headers = {{"Location", elsewhere + "/cli/auth/device"}};
+    p.on("POST /cli/auth/device", away);
+    away.headers = {{"Location", elsewhere + "/cli/auth/token"}};
+    p.on("POST /cli/auth/token", away);
+    const std::string want =
+        "the device login was redirected away from " + p.url() + "; zv follows it only within that origin";
+    auto a = StartDeviceAuth(Context(), p.url(), "zv", "h");
+    ASSERT_FALSE(a.ok()) << status;
+    EXPECT_NE(a.error().message().find(want), std::string::npos) << a.error().message();
+    auto t = PollDeviceAuthToken(Context(), p.url(), "dc");
+    ASSERT_FALSE(t.ok()) << status;
+    EXPECT_NE(t.error().message().find(want), std::string::npos) << t.error().message();
+  }
+  EXPECT_EQ(other.count(), 0u);
+
+  Answer moved;
+  moved.status = 307;
+  moved.headers = {{"Location", p.url() + "/v2/auth/device"}};
+  p.on("POST /cli/auth/device", moved);
+  p.on("POST /v2/auth/device", 200,
+       R"({"device_code":"dc","user_code":"AB","verification_uri":"https://v","interval":5})");
+  auto a = StartDeviceAuth(Context(), p.url(), "zv", "h");
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(a->DeviceCode, "dc");
 }
 
 }  // namespace

@@ -33,9 +33,15 @@ inline base::http::Request bareRequest(std::string method, std::string url) {
   return req;
 }
 
-// "Bearer <token>", or ErrTokenControl when the token holds a control
-// character (C0, DEL or C1): it would break or forge header lines.
-base::Result<std::string> bearer(std::string_view token);
+// "Bearer <token>" for a request to url, or ErrTokenControl when the token
+// holds a control character (C0, DEL or C1): it would break or forge header
+// lines; or ErrPlainHTTP when url is plain http to a host that is not
+// loopback, where anyone on the way could read the token. endpoint names the
+// destination in that refusal.
+base::Result<std::string> bearer(std::string_view token, const std::string& url, const std::string& endpoint);
+
+// Null, or the error of PathSegment for name.
+base::Error checkSegment(std::string_view name, std::string_view what);
 
 // APIErrorFrom, except that the body's summary never becomes the message
 // (the body may hold a secret): without error/detail/title the text is the

@@ -8,7 +8,6 @@ namespace zvclient::client {
 using base::Context;
 using base::Error;
 using base::Result;
-using base::http::PathEscape;
 using base::http::QueryEscape;
 
 Result<std::vector<Engine>> Client::ServiceEngines(const Context& ctx) const {
@@ -38,6 +37,7 @@ Result<std::vector<client::Service>> Client::RetiredServices(const Context& ctx,
 }
 
 Result<client::Service> Client::Service(const Context& ctx, const std::string& slug, const std::string& org) const {
+  ZV_TRY(detail::checkSegment(slug, "service name"));
   client::Service out;
   ZV_TRY(getJSON(ctx, servicePath(BaseURL(), slug, org, ""), detail::into(out)));
   return out;
@@ -53,6 +53,7 @@ Result<client::Service> Client::CreateService(const Context& ctx, const std::str
 
 Result<Binding> Client::BindService(const Context& ctx, const std::string& slug, const std::string& application,
                                     const std::string& org) const {
+  ZV_TRY(detail::checkSegment(slug, "service name"));
   Binding out;
   ZV_TRY(postJSON(ctx, servicePath(BaseURL(), slug, org, "/bindings"), {{"application", application}},
                   detail::into(out)));
@@ -61,14 +62,17 @@ Result<Binding> Client::BindService(const Context& ctx, const std::string& slug,
 
 Result<Unbinding> Client::UnbindService(const Context& ctx, const std::string& slug,
                                         const std::string& application, const std::string& org) const {
+  ZV_TRY(detail::checkSegment(slug, "service name"));
+  ZV_ASSIGN_OR_RETURN(std::string app, PathSegment(application, "application name"));
   Unbinding out;
-  ZV_TRY(doRequest(ctx, detail::bareRequest("DELETE", servicePath(BaseURL(), slug, org, "/bindings/" + PathEscape(application))),
+  ZV_TRY(doRequest(ctx, detail::bareRequest("DELETE", servicePath(BaseURL(), slug, org, "/bindings/" + app)),
                    detail::into(out)));
   return out;
 }
 
 Result<Destruction> Client::DestroyService(const Context& ctx, const std::string& slug, const std::string& org,
                                            bool force) const {
+  ZV_TRY(detail::checkSegment(slug, "service name"));
   std::string url = servicePath(BaseURL(), slug, org, "");
   if (force) url = withQuery(std::move(url), "force=true");
   Destruction out;
@@ -78,6 +82,7 @@ Result<Destruction> Client::DestroyService(const Context& ctx, const std::string
 
 Result<Restoration> Client::RestoreService(const Context& ctx, const std::string& slug,
                                            const std::string& org) const {
+  ZV_TRY(detail::checkSegment(slug, "service name"));
   Restoration out;
   ZV_TRY(postJSON(ctx, servicePath(BaseURL(), slug, org, "/restore"), {}, detail::into(out)));
   return out;

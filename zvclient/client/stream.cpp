@@ -17,7 +17,6 @@ namespace zvclient::client {
 using base::Context;
 using base::Error;
 using base::Result;
-using base::http::PathEscape;
 
 namespace detail {
 
@@ -207,7 +206,7 @@ Result<std::optional<base::http::Response>> Client::openStream(const Context& ct
                                                                const std::string& url) const {
   base::http::Request req;
   req.url = url;
-  ZV_ASSIGN_OR_RETURN(std::string auth, detail::bearer(s_->token));
+  ZV_ASSIGN_OR_RETURN(std::string auth, detail::bearer(s_->token, url, s_->base));
   req.headers.set("Authorization", std::move(auth));
   req.headers.set("Accept", "application/x-ndjson");
   auto resp = streaming().Send(ctx, std::move(req));
@@ -231,8 +230,9 @@ std::string ProgressOptions::query() const {
 Result<std::string> Client::FollowDeployment(const Context& ctx, const std::string& app,
                                              const std::string& revisionID, const ProgressCallback& onFrame,
                                              const ProgressOptions& opts) const {
-  std::string url = BaseURL() + "/cli/applications/" + PathEscape(app) + "/deployments/" +
-                    PathEscape(revisionID) + "/progress";
+  ZV_ASSIGN_OR_RETURN(std::string appSeg, PathSegment(app, "application name"));
+  ZV_ASSIGN_OR_RETURN(std::string revSeg, PathSegment(revisionID, "revision id"));
+  std::string url = BaseURL() + "/cli/applications/" + appSeg + "/deployments/" + revSeg + "/progress";
   if (std::string q = opts.query(); !q.empty()) url += "?" + q;
   ZV_ASSIGN_OR_RETURN(auto resp, openStream(ctx, url));
   if (!resp) return std::string();
@@ -242,11 +242,13 @@ Result<std::string> Client::FollowDeployment(const Context& ctx, const std::stri
 
 Result<std::string> Client::FollowLogs(const Context& ctx, const std::string& app, const std::string& service,
                                        const LogCallback& onLine, const std::string& org, int tail) const {
+  ZV_ASSIGN_OR_RETURN(std::string appSeg, PathSegment(app, "application name"));
+  ZV_ASSIGN_OR_RETURN(std::string serviceSeg, PathSegment(service, "service name"));
   std::vector<std::pair<std::string, std::string>> q;
   if (!org.empty()) q.emplace_back("org", org);
   q.emplace_back("tail", std::to_string(tail));
-  std::string url = BaseURL() + "/cli/applications/" + PathEscape(app) + "/services/" + PathEscape(service) +
-                    "/logs?" + base::http::EncodeQuery(q);
+  std::string url = BaseURL() + "/cli/applications/" + appSeg + "/services/" + serviceSeg + "/logs?" +
+                    base::http::EncodeQuery(q);
   ZV_ASSIGN_OR_RETURN(auto resp, openStream(ctx, url));
   if (!resp) return std::string();
   return detail::follow<LogFrame>(ctx, *resp, detail::logLine, [&](const LogFrame& f) { onLine(f.Line); });

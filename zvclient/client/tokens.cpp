@@ -42,9 +42,9 @@ Result<std::vector<Token>> Client::ListTokens(const Context& ctx) const {
 }
 
 Result<TokenRevocation> Client::RevokeToken(const Context& ctx, const std::string& id) const {
+  ZV_ASSIGN_OR_RETURN(std::string seg, PathSegment(id, "token id"));
   TokenRevocation out;
-  ZV_TRY(doRequest(ctx, detail::bareRequest("DELETE", BaseURL() + "/cli/tokens/" + base::http::PathEscape(id)),
-                   detail::into(out)));
+  ZV_TRY(doRequest(ctx, detail::bareRequest("DELETE", BaseURL() + "/cli/tokens/" + seg), detail::into(out)));
   return out;
 }
 

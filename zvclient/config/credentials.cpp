@@ -86,9 +86,17 @@ std::string serialise(const Config& c) {
 }
 
 base::Result<std::string> Path() {
-  if (std::string d = base::Getenv("ZV_CONFIG_HOME"); !d.empty())
+  // A relative directory would put the token wherever zv runs, perhaps into a
+  // build context that a deploy then packs.
+  if (std::string d = base::Getenv("ZV_CONFIG_HOME"); !d.empty()) {
+    if (!fs::path(d).is_absolute())
+      return base::errorf(
+          "$ZV_CONFIG_HOME is {}, a relative path: set it to an absolute directory, or unset it",
+          base::quote(d));
     return (fs::path(d) / "credentials.json").lexically_normal().string();
-  if (std::string d = base::Getenv("XDG_CONFIG_HOME"); !d.empty())
+  }
+  // As the XDG rules say, a relative $XDG_CONFIG_HOME is ignored.
+  if (std::string d = base::Getenv("XDG_CONFIG_HOME"); !d.empty() && fs::path(d).is_absolute())
     return (fs::path(d) / "zv" / "credentials.json").lexically_normal().string();
   auto home = homeDir();
   if (!home.ok()) return base::wrap("locate home directory", home.error());
@@ -102,10 +110,14 @@ base::Result<Config> Load() {
   if (!read.ok()) {
     auto* pe = base::as<base::PathError>(read.error());
     if (pe && pe->op() == "open" && pe->errnum() == ENOENT) return Config{};
-    // Worded as before: an errno in the system's own text.
-    std::string why = pe && pe->errnum() != 0
-                          ? fmt::format("{} {}: {}", pe->op(), pe->path(), errnoText(pe->errnum()))
-                          : read.error().message();
+    // One "read <path>: " before the reason (an errno in the system's own
+    // text), not the reader's own "read <path>: " once more.
+    std::string why = read.error().message();
+    if (pe && pe->errnum() != 0) {
+      why = errnoText(pe->errnum());
+    } else if (auto reasons = pe ? pe->unwrap() : std::vector<base::Error>(); !reasons.empty()) {
+      why = reasons.front().message();
+    }
     return base::wrapf(read.error(), "read {}: {}", path, why);
   }
   std::string data = std::move(read).value();
@@ -122,8 +134,11 @@ base::Result<Config> Load() {
       }
     }
   } catch (const nlohmann::json::exception& e) {
-    // The parser's text quotes what it last read, which can be part of a token.
+    // The parser's text quotes what it last read, which can be part of a
+    // token; its "[json.exception.parse_error.101] " tells the user nothing.
     std::string msg = e.what();
+    if (size_t p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos)
+      msg = msg.substr(p + 2);
     if (size_t p = msg.find("; last read: "); p != std::string::npos) msg.resize(p);
     return base::errorf("parse {}: {}", path, msg);
   }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -246,6 +247,60 @@ TEST_F(CredentialsTest, CreateFailure) {
   EXPECT_EQ(st.error().message().rfind("create " + dir_.join("cfg") + ": ", 0), 0u) << st.error().message();
 }
 
+// A relative directory would put the store wherever zv runs (a build context
+// that a deploy packs): XDG_CONFIG_HOME is then ignored, ZV_CONFIG_HOME refused.
+TEST(PathTest, RelativeDirectories) {
+  zvtest::ScopedEnv home("HOME", "/home/u");
+  for (const char* xdg : {".", "config", "./x/../y"}) {
+    zvtest::ScopedEnv a("ZV_CONFIG_HOME", std::nullopt);
+    zvtest::ScopedEnv b("XDG_CONFIG_HOME", xdg);
+    EXPECT_EQ(Path().value(), "/home/u/.config/zv/credentials.json") << xdg;
+  }
+  for (const char* zv : {".", "cfg", "../cfg"}) {
+    zvtest::ScopedEnv a("ZV_CONFIG_HOME", zv);
+    zvtest::ScopedEnv b("XDG_CONFIG_HOME", "/x");
+    auto p = Path();
+    ASSERT_FALSE(p.ok()) << zv;
+    EXPECT_EQ(p.error().message(), std::string("$ZV_CONFIG_HOME is \"") + zv +
+                                       "\", a relative path: set it to an absolute directory, or unset it");
+    EXPECT_FALSE(Load().ok()) << zv;
+    Config c;
+    EXPECT_FALSE(c.SetToken("https://a", "t").ok()) << zv;
+  }
+}
+
+// Each way a store cannot be read says where and why, once: no reader's text
+// repeated, no JSON library prefix, nothing of the file's content.
+TEST_F(CredentialsTest, UnreadableStoresSayWhereAndWhyOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(zvtest::TempDir&)> make;
+    std::string why;  // after "read <file>: " or "parse <file>: "
+    bool parse;
+  } cases[] = {
+      {"directory", [](zvtest::TempDir& d) { d.mkdir("cfg/credentials.json"); }, "Is a directory", false},
+      {"too large",
+       [](zvtest::TempDir& d) { d.write("cfg/credentials.json", std::string((1 << 20) + 1, ' ')); },
+       "larger than 1048576 bytes", false},
+      {"corrupt", [](zvtest::TempDir& d) { d.write("cfg/credentials.json", "{\"tokens\": [zvt_SECRET"); },
+       "parse error at line 1, column 13: syntax error while parsing value - invalid literal", true},
+  };
+  for (const auto& c : cases) {
+    zvtest::TempDir dir;
+    zvtest::ScopedEnv zvHome("ZV_CONFIG_HOME", dir.join("cfg"));
+    c.make(dir);
+    auto got = Load();
+    ASSERT_FALSE(got.ok()) << c.name;
+    const std::string msg = got.error().message();
+    const std::string head =
+        std::string(c.parse ? "parse " : "read ") + dir.join("cfg/credentials.json") + ": ";
+    EXPECT_TRUE(msg.starts_with(head + c.why)) << c.name << ": " << msg;
+    EXPECT_EQ(msg.find(head, 1), std::string::npos) << c.name << ": " << msg;
+    EXPECT_EQ(msg.find("json.exception"), std::string::npos) << c.name << ": " << msg;
+    EXPECT_EQ(msg.find("SECRET"), std::string::npos) << c.name << ": " << msg;
+  }
+}
+
 }  // namespace
 }  // namespace zvclient::config
 
@@ -257,7 +312,7 @@ TEST_F(CredentialsTest, AFifoInPlaceOfTheFileDoesNotHang) {
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
   auto got = Load();
   ASSERT_FALSE(got.ok());  // refused before reading
-  EXPECT_EQ(got.error().message(), "read " + file() + ": read " + file() + ": not a regular file");
+  EXPECT_EQ(got.error().message(), "read " + file() + ": not a regular file");
 }
 
 // A writer that keeps the FIFO open must not hold the reader: it is refused
