@@ -14,7 +14,7 @@
 #include "cli/root.h"
 #include "cli/session.h"
 #include "ui/test_env.h"
-#include "ui/ticker.h"
+#include "ui/testing/fake_time.h"
 #include "zvclient/client/test_server.h"
 
 namespace zv::cli {
