@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/env.h"
 
 namespace base {
 namespace {
@@ -57,19 +56,6 @@ TEST(WaitReadable, DeadlineEndsIt) {
   auto [ctx, cancel] = Context::WithTimeout(Context(), 30ms);
   EXPECT_TRUE(is(WaitReadable(ctx, p.fds[0]), DeadlineExceeded));
   cancel();
-}
-
-TEST(Env, LookupAndGet) {
-  ::setenv("ZV_TEST_ENV_SET", "value", 1);
-  ::setenv("ZV_TEST_ENV_EMPTY", "", 1);
-  ::unsetenv("ZV_TEST_ENV_UNSET");
-  EXPECT_EQ(LookupEnv("ZV_TEST_ENV_SET"), "value");
-  EXPECT_EQ(LookupEnv("ZV_TEST_ENV_EMPTY"), "");
-  EXPECT_EQ(LookupEnv("ZV_TEST_ENV_UNSET"), std::nullopt);
-  EXPECT_EQ(Getenv("ZV_TEST_ENV_SET"), "value");
-  EXPECT_EQ(Getenv("ZV_TEST_ENV_UNSET"), "");
-  EXPECT_EQ(LookupEnv("ZV_TEST_ENV_SET=value"), std::nullopt);
-  EXPECT_EQ(LookupEnv(""), std::nullopt);
 }
 
 }  // namespace

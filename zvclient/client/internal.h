@@ -25,6 +25,16 @@ struct Client::State {
 
 namespace zvclient::client::detail {
 
+// "?org=<org>", or "" for the token's default organization.
+inline std::string orgQuery(const std::string& org) {
+  return org.empty() ? "" : "?org=" + base::http::QueryEscape(org);
+}
+
+// The URL of one application under base.
+inline std::string appURL(const std::string& base, const std::string& app) {
+  return base + "/cli/applications/" + base::http::PathEscape(app);
+}
+
 // A request with no body.
 inline base::http::Request bareRequest(std::string method, std::string url) {
   base::http::Request req;
