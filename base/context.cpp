@@ -18,10 +18,7 @@ const Error DeadlineExceeded = newError("context deadline exceeded");
 namespace detail {
 
 struct ContextState {
-  std::shared_ptr<ContextState> parent;  // for values only
   std::optional<Clock::time_point> deadline;
-  const void* key = nullptr;
-  std::any value;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -29,9 +26,9 @@ struct ContextState {
   Error cause;  // guarded by mu
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  bool runningCallbacks = false;                         // guarded by mu
-  std::thread::id callbackThread;                        // guarded by mu
-  Registration parentReg;  // keeps this child registered with its parent
+  bool runningCallbacks = false;                        // guarded by mu
+  std::thread::id callbackThread;                       // guarded by mu
+  Registration parentReg;                               // keeps this child registered with its parent
 
   // Returns true when this call ended the context.
   bool cancel(Error e, Error c) {
@@ -101,7 +98,6 @@ Context Context::Background() { return Context(); }
 
 static std::shared_ptr<ContextState> childOf(const std::shared_ptr<ContextState>& parent) {
   auto s = std::make_shared<ContextState>();
-  s->parent = parent;
   s->deadline = parent->deadline;
   return s;
 }
@@ -142,19 +138,7 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
-Context Context::WithoutCancel(const Context& parent) {
-  auto s = std::make_shared<ContextState>();
-  s->parent = parent.state_;
-  return Context(s);
-}
-
-Context Context::WithValue(const Context& parent, const void* key, std::any value) {
-  auto s = childOf(parent.state_);
-  s->key = key;
-  s->value = std::move(value);
-  linkToParent(s, parent);
-  return Context(s);
-}
+Context Context::WithoutCancel(const Context&) { return Context(); }
 
 bool Context::done() const { return static_cast<bool>(err()); }
 
@@ -176,12 +160,6 @@ std::optional<Clock::duration> Context::remaining() const {
   if (!state_->deadline) return std::nullopt;
   auto left = *state_->deadline - Clock::now();
   return left < Clock::duration::zero() ? Clock::duration::zero() : left;
-}
-
-const std::any* Context::value(const void* key) const {
-  for (const ContextState* s = state_.get(); s; s = s->parent.get())
-    if (s->key == key) return &s->value;
-  return nullptr;
 }
 
 bool Context::waitUntil(Clock::time_point until) const {

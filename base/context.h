@@ -1,8 +1,7 @@
-// Context: cancellation with a cause, deadlines, values, and wake-ups for waiters.
+// Context: cancellation with a cause, deadlines, and wake-ups for waiters.
 // Passed first to every operation that waits. Copies share state.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -64,9 +63,8 @@ class Context {
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
-  // Keeps parent's values but neither its cancellation nor its deadline.
+  // A context that outlives parent: neither its cancellation nor its deadline.
   static Context WithoutCancel(const Context& parent);
-  static Context WithValue(const Context& parent, const void* key, std::any value);
 
   // Ended by cancel, by a parent, or by the deadline passing.
   bool done() const;
@@ -77,7 +75,6 @@ class Context {
   std::optional<Clock::time_point> deadline() const;
   // Time left before the deadline, if any (never negative).
   std::optional<Clock::duration> remaining() const;
-  const std::any* value(const void* key) const;
 
   // Blocks until the context ends or `until` passes; true when it ended.
   bool waitUntil(Clock::time_point until) const;

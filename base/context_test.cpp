@@ -51,14 +51,13 @@ TEST(Context, DeadlinePassesLazilyAndBoundsWaits) {
   EXPECT_EQ(child.err(), DeadlineExceeded);  // inherits the passed deadline
 }
 
-TEST(Context, WithoutCancelKeepsValuesOnly) {
-  static const int key = 0;
-  auto [root, cancel] = Context::WithCancel(Context::WithValue(Context::Background(), &key, 42));
+TEST(Context, WithoutCancelTakesNeitherCancellationNorDeadline) {
+  auto [root, cancel] = Context::WithTimeout(Context::Background(), 1h);
   Context detached = Context::WithoutCancel(root);
   cancel(kTerminated);
+  EXPECT_TRUE(root.done());
   EXPECT_FALSE(detached.done());
-  ASSERT_NE(detached.value(&key), nullptr);
-  EXPECT_EQ(std::any_cast<int>(*detached.value(&key)), 42);
+  EXPECT_FALSE(detached.deadline().has_value());
 }
 
 TEST(Context, CancelFromAnotherThreadWakesWaiterAndCallback) {

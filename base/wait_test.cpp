@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/env.h"
 
 namespace base {
 namespace {
@@ -93,19 +92,6 @@ TEST(FdWaiter, AnEndedContextEndsTheWait) {
   WaitItem items[1] = {{idle.fds[0]}};
   EXPECT_TRUE(is((*waiter)->wait(items), Canceled));
   EXPECT_FALSE(items[0].ready);
-}
-
-TEST(Env, LookupAndGet) {
-  ::setenv("ZV_TEST_ENV_SET", "value", 1);
-  ::setenv("ZV_TEST_ENV_EMPTY", "", 1);
-  ::unsetenv("ZV_TEST_ENV_UNSET");
-  EXPECT_EQ(LookupEnv("ZV_TEST_ENV_SET"), "value");
-  EXPECT_EQ(LookupEnv("ZV_TEST_ENV_EMPTY"), "");
-  EXPECT_EQ(LookupEnv("ZV_TEST_ENV_UNSET"), std::nullopt);
-  EXPECT_EQ(Getenv("ZV_TEST_ENV_SET"), "value");
-  EXPECT_EQ(Getenv("ZV_TEST_ENV_UNSET"), "");
-  EXPECT_EQ(LookupEnv("ZV_TEST_ENV_SET=value"), std::nullopt);
-  EXPECT_EQ(LookupEnv(""), std::nullopt);
 }
 
 }  // namespace

@@ -31,3 +31,20 @@ function(zv_add_fuzzer name)
     endif()
   endif()
 endfunction()
+
+# zv_test_paths(<target> <NAME> <path> [<NAME> <path>...])
+# Defines NAME for the target's sources as the text of path (a file or folder of
+# the build or the checkout; generator expressions allowed). The path is spelled
+# relative to the test program's folder and resolved when it runs
+# (tests/support/build_paths.h): absolute paths on the compile line differ
+# between checkouts and would keep ccache from sharing results across them.
+function(zv_test_paths target)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    target_compile_definitions(${target} PRIVATE
+      "${name}=zvtest::BesideTest(\"$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>\")")
+  endwhile()
+  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/build_paths.h)
+  target_link_libraries(${target} PRIVATE zvtestsupport)
+endfunction()

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "oci/registry_testing.h"
+#include "oci/testing/fixtures.h"
 #include "ocipull/pull.h"
 
 namespace fs = std::filesystem;

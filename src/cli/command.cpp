@@ -39,10 +39,6 @@ ArgsRule countRule(size_t min, size_t max, std::string expectation) {
 
 ArgsRule ExactArgs(size_t n) { return countRule(n, n, fmt::format("accepts {} arg(s), ", n)); }
 
-ArgsRule MinimumNArgs(size_t n) {
-  return countRule(n, SIZE_MAX, fmt::format("requires at least {} arg(s), only ", n));
-}
-
 ArgsRule MaximumNArgs(size_t n) { return countRule(0, n, fmt::format("accepts at most {} arg(s), ", n)); }
 
 ArgsRule RangeArgs(size_t min, size_t max) {
@@ -84,11 +80,16 @@ base::Error unknownCommand(std::string_view word, const Command& at) {
 
 std::string Flag::typeName() const {
   switch (kind) {
-    case FlagKind::Bool: return "";
-    case FlagKind::String: return "string";
-    case FlagKind::Int: return "int";
-    case FlagKind::StringList: return "strings";
-    case FlagKind::StringArray: return "stringArray";
+    case FlagKind::Bool:
+      return "";
+    case FlagKind::String:
+      return "string";
+    case FlagKind::Int:
+      return "int";
+    case FlagKind::StringList:
+      return "strings";
+    case FlagKind::StringArray:
+      return "stringArray";
   }
   return "";
 }
@@ -109,7 +110,8 @@ Flag& FlagSet::Bool(bool* p, std::string name, std::string shorthand, bool value
   return add(FlagKind::Bool, p, std::move(name), std::move(shorthand), std::move(usage), value ? "true" : "");
 }
 
-Flag& FlagSet::String(std::string* p, std::string name, std::string shorthand, std::string value, std::string usage) {
+Flag& FlagSet::String(std::string* p, std::string name, std::string shorthand, std::string value,
+                      std::string usage) {
   std::string defaultText = value.empty() ? "" : base::quote(value);
   *p = std::move(value);
   return add(FlagKind::String, p, std::move(name), std::move(shorthand), std::move(usage),

@@ -48,7 +48,6 @@ using ArgsRule = std::function<base::Status(const Command&, const std::vector<st
 ArgsRule NoArgs();
 ArgsRule ArbitraryArgs();
 ArgsRule ExactArgs(size_t n);
-ArgsRule MinimumNArgs(size_t n);
 ArgsRule MaximumNArgs(size_t n);
 ArgsRule RangeArgs(size_t min, size_t max);
 
@@ -107,15 +106,15 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  std::string Use;      // "deploy [service...]": the first word is the name
-  std::string Short;    // one line for the command list
-  std::string Long;     // the help text's opening; Short when empty
-  std::string Version;  // root only: enables --version/-v
-  bool Hidden = false;  // left out of help and completion
+  std::string Use;                   // "deploy [service...]": the first word is the name
+  std::string Short;                 // one line for the command list
+  std::string Long;                  // the help text's opening; Short when empty
+  std::string Version;               // root only: enables --version/-v
+  bool Hidden = false;               // left out of help and completion
   std::vector<std::string> Aliases;  // other names that select this command
-  ArgsRule Args;        // NoArgs() unless set
-  Action Run;           // null: the command prints its help
-  Action PersistentPreRun;  // runs before the action of this command and every descendant
+  ArgsRule Args;                     // NoArgs() unless set
+  Action Run;                        // null: the command prints its help
+  Action PersistentPreRun;           // runs before the action of this command and every descendant
 
   FlagSet& Flags() { return local_; }
   FlagSet& PersistentFlags() { return persistent_; }

@@ -50,7 +50,6 @@ class Value {
   const std::string& str() const { return text_; }
   // True when the scalar is a string by construction (quoted or typed as one).
   bool isString() const { return isString_; }
-  void setString(bool s) { isString_ = s; }
 
   const std::vector<Value>& items() const { return items_; }
   std::vector<Value>& items() { return items_; }

@@ -25,7 +25,7 @@
 #include "cli/root.h"
 #include "deploy/forward.h"
 #include "oci/digest.h"
-#include "oci/registry_testing.h"
+#include "oci/testing/fixtures.h"
 #include "tests/support/process.h"
 #include "tools/devplatform/devplatform.h"
 #include "tools/devplatform/state.h"

@@ -15,7 +15,7 @@
 #include "cli/session.h"
 #include "deploy/interrupt.h"
 #include "ui/test_env.h"
-#include "ui/ticker.h"
+#include "ui/testing/fake_time.h"
 #include "zvclient/client/test_server.h"
 
 namespace zv::deploy {

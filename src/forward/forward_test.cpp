@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
-#include "oci/registry_testing.h"
+#include "oci/testing/fixtures.h"
 #include "tests/support/process.h"
 
 namespace zv::forward {

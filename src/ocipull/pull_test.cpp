@@ -18,7 +18,7 @@
 #include "base/env.h"
 #include "oci/credentials.h"
 #include "oci/digest.h"
-#include "oci/registry_testing.h"
+#include "oci/testing/fixtures.h"
 #include "tests/support/gunzip.h"
 #include "tests/support/process.h"
 

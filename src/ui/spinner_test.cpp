@@ -15,7 +15,7 @@
 
 #include "ui/terminal.h"
 #include "ui/test_env.h"
-#include "ui/ticker.h"
+#include "ui/testing/fake_time.h"
 
 namespace zv::ui {
 namespace {

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #ifdef ZV_HAVE_OCITEST
-#include "oci/registry_testing.h"
+#include "oci/testing/fixtures.h"
 #endif
 #include "tests/e2e/platform_child.h"
 #include "tests/support/process.h"

@@ -15,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A copy of zv in an install directory of its own, and a release archive that
-// holds the newer build under the name "zv".
+// holds the newer build under the name "zv". The copy reports the build's own
+// stamp (ZV_STAMP_VERSION), pinned or not.
 struct Install {
   zvtest::TempDir dir;
   std::string bin = dir.join("bin/zv");
@@ -27,7 +28,8 @@ struct Install {
     dir.mkdir("release");
     fs::copy_file(ZV_BINARY, bin);
     fs::copy_file(ZV_FAKE_NEW_BINARY, dir.join("stage/zv"));
-    auto r = zvtest::RunProgram("tar", zvtest::RunOptions().withArgs({"-czf", archive, "-C", dir.join("stage"), "zv"}));
+    auto r = zvtest::RunProgram(
+        "tar", zvtest::RunOptions().withArgs({"-czf", archive, "-C", dir.join("stage"), "zv"}));
     EXPECT_EQ(r.status, 0) << r.err;
   }
   std::string version() const {
@@ -44,7 +46,8 @@ TEST(Update, ReplacesTheExecutableWithTheChannelsNewerBuild) {
   home.write(".zv.yml", "endpoint: https://planted.example\n");
   auto r = zvtest::RunProgram(in.bin, zvOptions(p, home, {"update", "--channel", "dev"}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Updating zv 1.4.2-snapshot-0a1b2c3 \u2192 1.4.3-snapshot-abc1234 (dev channel)\n"),
+  EXPECT_NE(r.out.find(std::string("Updating zv ") + ZV_STAMP_VERSION +
+                       " \u2192 1.4.3-snapshot-abc1234 (dev channel)\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.err, "");
@@ -59,7 +62,7 @@ TEST(Update, AFailureLeavesAWorkingExecutable) {
   auto r = zvtest::RunProgram(in.bin, zvOptions(p, home, {"-U", "--channel", "dev"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("zv: ", 0), 0u) << r.err;
-  EXPECT_NE(in.version().find("1.4.2-snapshot-0a1b2c3"), std::string::npos);
+  EXPECT_NE(in.version().find(std::string("zv ") + ZV_STAMP_VERSION + " "), std::string::npos);
 }
 
 }  // namespace

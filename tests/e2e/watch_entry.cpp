@@ -53,6 +53,12 @@ void appendLine(const std::string& path, const std::string& line) {
   std::ofstream(path, std::ios::app) << line << "\n";
 }
 
+// <app> <deployment> [service...]
+base::Status appAndDeployment(const Command&, const std::vector<std::string>& args) {
+  if (args.size() >= 2) return {};
+  return base::errorf("requires at least 2 arg(s), only received {}", args.size());
+}
+
 // Uploads ./compose.yaml with ./<service> packed for each of services.
 base::Result<zv::upload::Deployment> uploadBundle(const Command& cmd, const zv::cli::Session& session,
                                                   const Settings& s, const std::string& app,
@@ -100,7 +106,7 @@ base::Status follow(const Command& cmd, const Settings& s, const zv::cli::Sessio
 std::unique_ptr<Command> uploadCmd(const zv::cli::Hooks& hooks) {
   auto cmd = std::make_unique<Command>("__upload", "upload a test bundle");
   cmd->Hidden = true;
-  cmd->Args = zv::cli::MinimumNArgs(2);
+  cmd->Args = appAndDeployment;
   auto o = std::make_shared<WatchOptions>();
   cmd->Flags().Bool(&o->force, "force", "", false, "upload even when nothing changed");
   cmd->Run = [hooks, o](Command& self, const std::vector<std::string>& args) -> base::Status {
@@ -117,7 +123,7 @@ std::unique_ptr<Command> uploadCmd(const zv::cli::Hooks& hooks) {
 std::unique_ptr<Command> deployCmd(const zv::cli::Hooks& hooks) {
   auto cmd = std::make_unique<Command>("__deploy", "upload a test bundle and follow it");
   cmd->Hidden = true;
-  cmd->Args = zv::cli::MinimumNArgs(2);
+  cmd->Args = appAndDeployment;
   auto o = std::make_shared<WatchOptions>();
   watchFlags(*cmd, *o);
   cmd->Flags().Bool(&o->force, "force", "", false, "upload even when nothing changed");

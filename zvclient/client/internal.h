@@ -25,6 +25,32 @@ struct Client::State {
 
 namespace zvclient::client::detail {
 
+// "?org=<org>", or "" for the token's default organization.
+inline std::string orgQuery(const std::string& org) {
+  return org.empty() ? "" : "?org=" + base::http::QueryEscape(org);
+}
+
+// The URL of one application under base; app must be a usable path segment.
+inline base::Result<std::string> appURL(const std::string& base, const std::string& app) {
+  ZV_ASSIGN_OR_RETURN(std::string seg, PathSegment(app, "application name"));
+  return base + "/cli/applications/" + seg;
+}
+
+// .../applications/{app}/deployments/{name}{suffix}[?org]; what says what name is.
+inline base::Result<std::string> deploymentURL(const std::string& base, const std::string& app,
+                                               const std::string& name, std::string_view what,
+                                               std::string_view suffix, const std::string& org) {
+  ZV_ASSIGN_OR_RETURN(std::string at, appURL(base, app));
+  ZV_ASSIGN_OR_RETURN(std::string seg, PathSegment(name, what));
+  return at + "/deployments/" + seg + std::string(suffix) + orgQuery(org);
+}
+
+// .../organizations/{org}{suffix}.
+inline base::Result<std::string> orgURL(const std::string& base, const std::string& org, std::string_view suffix) {
+  ZV_ASSIGN_OR_RETURN(std::string seg, PathSegment(org, "organization name"));
+  return base + "/cli/organizations/" + seg + std::string(suffix);
+}
+
 // A request with no body.
 inline base::http::Request bareRequest(std::string method, std::string url) {
   base::http::Request req;

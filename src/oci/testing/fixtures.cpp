@@ -1,20 +1,20 @@
-#include "oci/registry_testing.h"
+#include "oci/testing/fixtures.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/un.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
-#include <mutex>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
