@@ -495,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
                             publish(s, "zv.tar.gz", newTarGz());
                             writeFile(copy.exe() + ".old/keep", "x");
                           },
-                          "moving the current binary aside: rename {P} {P}.old: is a directory",
+                          "moving the current binary aside: link {P} {P}.old: file exists",
                           {"zv", "zv.old"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
