@@ -233,10 +233,11 @@ base::Status replaceExecutableWith(const FileOps& ops, const std::string& path, 
   const std::string dir = dirOf(path);
   const std::string old = path + ".old";
 
+  // 1. The directory held for this run, and killed runs' leftovers swept.
   base::Fd dirHold;
   if (ops.sweep) ops.sweep(dir, dirHold);
 
-  // 1. A fresh temporary file beside the executable; a name already taken is
+  // 2. A fresh temporary file beside the executable; a name already taken is
   // never reused, another suffix is drawn.
   std::string tmp;
   int fd = -1;
@@ -256,7 +257,7 @@ base::Status replaceExecutableWith(const FileOps& ops, const std::string& path, 
     return base::wrapf(cause, "staging the new binary next to {}: {}", path, cause.message());
   }
 
-  // 2. Removed on every way out until it has become the executable.
+  // Removed on every way out until it has become the executable.
   struct TempGuard {
     const FileOps& ops;
     const std::string& tmp;
