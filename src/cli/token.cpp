@@ -10,7 +10,9 @@
 #include "cli/login.h"
 #include "cli/root.h"
 #include "cli/session.h"
+#include "cli/whoami.h"
 #include "refusal/refusal.h"
+#include "zvclient/config/credentials.h"
 
 namespace zv::cli {
 namespace {
@@ -266,8 +268,40 @@ std::unique_ptr<Command> revokeCmd(Settings& settings, const base::Streams& stre
   return cmd;
 }
 
+// Whether old is the token this command runs with: the same test as the
+// self-revoke guard (preview and label), asked of the platform only when the
+// preview already matches. Undecidable counts as not in use.
+bool rotatesTheTokenInUse(const Command& cmd, const zvclient::client::Client& client,
+                          const std::string& inUse, const Token& old) {
+  if (old.RevokedAt || inUse.size() < 4 || old.Preview.size() != 4) return false;
+  if (old.Preview != inUse.substr(inUse.size() - 4)) return false;
+  auto me = client.Me(cmd.Context());
+  return me.ok() && old.Label == me->TokenLabel;
+}
+
+// The replacement of the stored token in use goes into the store before the
+// old one is revoked, so this machine is never left holding a revoked token.
+base::Status storeReplacement(const base::Streams& streams, const std::string& endpoint, const Token& old,
+                              const std::string& secret) {
+  auto failed = [&](const base::Error& cause) {
+    return base::wrapf(cause,
+                       "minted the replacement but could not store it in place of the old one: {} ({} stays "
+                       "live; store the new token with `zv login`, then revoke the old one with `zv token "
+                       "revoke {}`)",
+                       cause.message(), shown(old.ID), shown(old.ID));
+  };
+  auto store = zvclient::config::Load();
+  if (!store.ok()) return failed(store.error());
+  if (base::Status st = store->SetToken(endpoint, secret); !st.ok()) return failed(st.error());
+  auto path = zvclient::config::Path();
+  return base::print(*streams.err, "Token saved for {} ({})\n", endpointText(endpoint),
+                     path.ok() ? *path : std::string());
+}
+
 // Mint, show, then revoke: the replacement's secret reaches the user before
 // anything can fail on the old token, and a revoked old token is left alone.
+// When the old token is the one in use, a stored one is replaced in the store
+// first; one from --token, $ZV_TOKEN or .zv.yml is named as needing replacing.
 std::unique_ptr<Command> rotateCmd(Settings& settings, const base::Streams& streams) {
   auto cmd = std::make_unique<Command>(
       "rotate <id>", "Mint a replacement for a token, in its own scope, then revoke the old one",
@@ -277,11 +311,15 @@ std::unique_ptr<Command> rotateCmd(Settings& settings, const base::Streams& stre
     ZV_ASSIGN_OR_RETURN(Session session, Session::Open(settings));
     const auto& client = session.Client();
     ZV_ASSIGN_OR_RETURN(Token old, findToken(self, client, args[0], session.Endpoint()));
+    const auto [inUseToken, source] = resolveToken(settings);
+    const bool inUse = rotatesTheTokenInUse(self, client, inUseToken, old);
     auto minted = client.CreateToken(self.Context(), old.Label, 0, sameScope(old));
     if (!minted.ok())
       return explainTokenFailure(minted.error(), "mint the replacement token", session.Endpoint());
     ZV_TRY(printMinted(self, streams, client, *minted));
     if (old.RevokedAt) return {};
+    const bool stored = source == "credential store";
+    if (inUse && stored) ZV_TRY(storeReplacement(streams, session.Endpoint(), old, minted->Secret));
     auto revoked = client.RevokeToken(self.Context(), old.ID);
     if (!revoked.ok())
       return base::wrapf(
@@ -289,6 +327,12 @@ std::unique_ptr<Command> rotateCmd(Settings& settings, const base::Streams& stre
           "minted the replacement but could not revoke {}: {} (revoke it by hand with `zv token "
           "revoke {}`)",
           shown(old.ID), revoked.error().message(), shown(old.ID));
+    if (inUse && !stored)
+      return base::print(
+          *streams.err,
+          "note: {} was the token this command ran with, from {}: put the new token there in its "
+          "place, the old one no longer works\n",
+          shown(old.ID), tokenSource(source));
     return {};
   };
   return cmd;

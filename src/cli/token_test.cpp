@@ -1,6 +1,10 @@
 #include "cli/token.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -579,6 +583,135 @@ TEST_F(TokenCmdTest, ASecretThatCannotBeShownIsRevoked) {
     EXPECT_EQ(sent.back(), "DELETE /cli/tokens/tok_9") << c.name;
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "DELETE /cli/tokens/tok_1"), 0) << c.name;
   }
+}
+
+// Rotating the token this command runs with, by where it came from.
+struct InUseCase {
+  const char* name;
+  const char* source;            // "store", "environment", "flag" or "project file"
+  std::string wantAfterNotices;  // stderr after the label line; {U}: endpoint, {S}: the store's path
+};
+
+class RotateTheTokenInUse : public TokenCmdTest, public testing::WithParamInterface<InUseCase> {
+ protected:
+  void SetUp() override {
+    platform_.on("GET /cli/me", 200, R"({"username":"ada","tokenLabel":"laptop"})");
+    tokens(R"({"id":"tok_a","label":"laptop","preview":"wxyz"})");
+    platform_.on("POST /cli/tokens", 201,
+                 R"({"id":"tok_b","label":"laptop","preview":"9876","token":"zvt_new_9876"})");
+    platform_.on("DELETE /cli/tokens/tok_a", 200, R"({"revoked":"tok_a"})");
+  }
+  std::string fill(std::string s) const {
+    for (auto [mark, with] : {std::pair<std::string, std::string>{"{U}", platform_.url()},
+                              {"{S}", dir_.join("cfg/credentials.json")}})
+      for (size_t p = 0; (p = s.find(mark, p)) != std::string::npos; p += with.size())
+        s.replace(p, mark.size(), with);
+    return s;
+  }
+  std::string stored() const {
+    return "{\n  \"tokens\": {\n    \"" + platform_.url() + "\": \"" + std::string(kInUse) + "\"\n  }\n}\n";
+  }
+};
+
+TEST_P(RotateTheTokenInUse, SavesOrNamesTheReplacement) {
+  const std::string source = GetParam().source;
+  std::optional<zvtest::ScopedEnv> noToken;
+  if (source != "environment") noToken.emplace("ZV_TOKEN", std::nullopt);
+  if (source == "store") dir_.write("cfg/credentials.json", stored(), 0600);
+  if (source == "project file") dir_.write(".zv.yml", std::string("token: ") + kInUse + "\n");
+  std::vector<std::string> args = {"rotate", "tok_a"};
+  if (source == "flag") args.insert(args.end(), {"--token", kInUse});
+  auto st = run(args);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(out_.str(), "zvt_new_9876\n");
+  EXPECT_EQ(err_.str(),
+            "This is the only time the token is shown. Store it now.\nlabel: laptop, scope: unscoped\n" +
+                fill(GetParam().wantAfterNotices));
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /cli/tokens", "GET /cli/me", "POST /cli/tokens",
+                                                 "DELETE /cli/tokens/tok_a"}));
+  const auto store = dir_.read("cfg/credentials.json");
+  if (source == "store") {
+    EXPECT_EQ(store.value_or(""),
+              "{\n  \"tokens\": {\n    \"" + platform_.url() + "\": \"zvt_new_9876\"\n  }\n}\n");
+  } else {
+    EXPECT_FALSE(store.has_value()) << *store;
+  }
+  EXPECT_EQ(err_.str().find("zvt_new_9876"), std::string::npos);
+  EXPECT_EQ(err_.str().find(kInUse), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, RotateTheTokenInUse,
+    testing::Values(
+        InUseCase{"Store", "store", "Token saved for {U} ({S})\n"},
+        InUseCase{"Environment", "environment",
+                  "note: tok_a was the token this command ran with, from $ZV_TOKEN: put the new token "
+                  "there in its place, the old one no longer works\n"},
+        InUseCase{"Flag", "flag",
+                  "note: tok_a was the token this command ran with, from --token: put the new token "
+                  "there in its place, the old one no longer works\n"},
+        InUseCase{"ProjectFile", "project file",
+                  "note: tok_a was the token this command ran with, from .zv.yml: put the new token "
+                  "there in its place, the old one no longer works\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The store holds the replacement before the revocation is even tried.
+TEST_F(RotateTheTokenInUse, AFailedRevokeLeavesTheReplacementInTheStore) {
+  zvtest::ScopedEnv noToken("ZV_TOKEN", std::nullopt);
+  dir_.write("cfg/credentials.json", stored(), 0600);
+  platform_.on("DELETE /cli/tokens/tok_a", 503, R"({"error":"busy"})");
+  auto st = run({"rotate", "tok_a"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(
+      st.error().message(),
+      "minted the replacement but could not revoke tok_a: busy (revoke it by hand with `zv token revoke "
+      "tok_a`)");
+  EXPECT_NE(dir_.read("cfg/credentials.json").value_or("").find("zvt_new_9876"), std::string::npos);
+}
+
+// A replacement that cannot be stored leaves the old token live: nothing is revoked.
+TEST_F(RotateTheTokenInUse, AStoreThatCannotBeWrittenStopsBeforeTheRevoke) {
+  zvtest::ScopedEnv noToken("ZV_TOKEN", std::nullopt);
+  dir_.write("cfg/credentials.json", stored(), 0600);
+  // Files may not grow past 8 bytes: the store's temporary cannot be written (EFBIG).
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
+  struct rlimit limit {
+  }, small{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  small = limit;
+  small.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = run({"rotate", "tok_a"});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &saved, nullptr), 0);
+  ASSERT_FALSE(st.ok());
+  const std::string msg = st.error().message();
+  EXPECT_TRUE(
+      msg.starts_with("minted the replacement but could not store it in place of the old one: write " +
+                      dir_.join("cfg/credentials.json") + ".tmp-"))
+      << msg;
+  EXPECT_TRUE(
+      msg.ends_with(": File too large (tok_a stays live; store the new token with `zv login`, then revoke "
+                    "the old one with `zv token revoke tok_a`)"))
+      << msg;
+  EXPECT_EQ(msg.find("zvt_new_9876"), std::string::npos);
+  EXPECT_EQ(out_.str(), "zvt_new_9876\n");
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /cli/tokens", "GET /cli/me", "POST /cli/tokens"}));
+  EXPECT_EQ(dir_.read("cfg/credentials.json").value_or(""), stored());
+}
+
+// Another token of the same label or preview is not the one in use.
+TEST_F(RotateTheTokenInUse, AnotherTokenIsRotatedAsUsual) {
+  zvtest::ScopedEnv noToken("ZV_TOKEN", std::nullopt);
+  dir_.write("cfg/credentials.json", stored(), 0600);
+  platform_.on("GET /cli/me", 200, R"({"username":"ada","tokenLabel":"desktop"})");
+  ASSERT_TRUE(run({"rotate", "tok_a"}).ok());
+  EXPECT_EQ(err_.str(),
+            "This is the only time the token is shown. Store it now.\nlabel: laptop, scope: unscoped\n");
+  EXPECT_EQ(dir_.read("cfg/credentials.json").value_or(""), stored());
 }
 
 }  // namespace

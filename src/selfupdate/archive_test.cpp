@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "linux", "", "no zv in the archive"},
         ExtractCase{"TarWindowsWantsExe", testing::tarGz({{"zv", "x"}}), "zv.tar.gz", "windows", "",
                     "no zv.exe in the archive"},
-        ExtractCase{"TarEmptyFile", testing::tarGz({{"zv", ""}}), "zv.tar.gz", "linux", "", ""},
+        ExtractCase{"TarEmptyFile", testing::tarGz({{"zv", ""}}), "zv.tar.gz", "linux", "",
+                    "zv in the archive is empty \u2014 nothing was replaced"},
         ExtractCase{"NotGzip", "PK\x03\x04 not gzip", "zv.tar.gz", "linux", "",
                     "reading the archive: gzip: invalid header"},
         ExtractCase{"Empty", "", "zv.tar.gz", "linux", "", "reading the archive: EOF"},
@@ -109,17 +110,80 @@ TEST(ExtractBinaryTest, ZipEntryThatCannotBeOpened) {
       << got.error().message();
 }
 
-TEST(ExtractBinaryTest, MemberIsReadUpTo256MiB) {
-  // A member one byte over the limit: the limit's worth of bytes is taken.
-  std::string big(kBinaryLimit + 1, '\0');
-  big.back() = 'x';
-  std::string archive = testing::tarGz({{"zv", big}});
-  big.clear();
-  big.shrink_to_fit();
-  auto got = fromTarGz(archive, "zv");
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->size(), kBinaryLimit);
-  EXPECT_EQ(got->find('x'), std::string::npos);
+// Release archives built to break the install: each is refused with what is wrong.
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, ExtractBinaryTest,
+    ::testing::Values(
+        ExtractCase{"ZipEmptyMember", testing::zip({{"zv.exe", ""}}), "zv.zip", "windows", "",
+                    "zv.exe in the archive is empty \u2014 nothing was replaced"},
+        ExtractCase{"ZipSymlinkMember", testing::zip({{"zv", "/etc/passwd", Kind::Symlink}}), "zv.zip",
+                    "linux", "",
+                    "zv in the archive is a symbolic link, not a regular file \u2014 nothing was replaced"},
+        ExtractCase{"ZipDirectoryMember", testing::zip({{"zv.exe/", "", Kind::Dir}}), "zv.zip", "windows", "",
+                    "zv.exe in the archive is a directory, not a regular file \u2014 nothing was replaced"},
+        // The first match is the member: a regular file after it does not make it acceptable.
+        ExtractCase{
+            "ZipSymlinkBeforeTheFile",
+            testing::zip({{"a/zv.exe", "zv.exe", Kind::Symlink}, {"b/zv.exe", kNew}}), "zv.zip", "windows",
+            "", "zv.exe in the archive is a symbolic link, not a regular file \u2014 nothing was replaced"},
+        ExtractCase{"TarOnlyASymlink", testing::tarGz({{"zv", "/bin/sh", Kind::Symlink}}), "zv.tar.gz",
+                    "linux", "", "no zv in the archive"},
+        ExtractCase{"TarOnlyADirectory", testing::tarGz({{"zv/", "", Kind::Dir}}), "zv.tar.gz", "linux", "",
+                    "no zv in the archive"},
+        ExtractCase{"TarEmptyBeforeAFullOne", testing::tarGz({{"a/zv", ""}, {"b/zv", kNew}}), "zv.tar.gz",
+                    "linux", "", "zv in the archive is empty \u2014 nothing was replaced"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A member at the limit is taken whole; one byte more and it is refused, never cut.
+struct LimitCase {
+  const char* name;
+  const char* format;  // "tar.gz" or "zip"
+  size_t size;         // of the member
+  size_t limit;
+  const char* wantErr;  // "" when the member is taken
+};
+
+class ExtractLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ExtractLimitTest, ReadsOneBytePastTheLimit) {
+  const LimitCase& c = GetParam();
+  const bool zip = std::string(c.format) == "zip";
+  std::string member(c.size, '\0');
+  member.back() = 'x';
+  const std::string archive = testing::makeArchive({{zip ? "zv.exe" : "bin/zv", member}}, c.format);
+  auto got = extractBinary(archive, zip ? "zv.zip" : "zv.tar.gz", zip ? "windows" : "linux", c.limit);
+  if (*c.wantErr) {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.wantErr);
+  } else {
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, member);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExtractLimitTest,
+    ::testing::Values(LimitCase{"TarAtTheLimit", "tar.gz", 1000, 1000, ""},
+                      LimitCase{"TarOneByteOver", "tar.gz", 1001, 1000,
+                                "zv in the archive is larger than 1000 bytes \u2014 nothing was replaced"},
+                      LimitCase{"TarFarOver", "tar.gz", 300000, 1000,
+                                "zv in the archive is larger than 1000 bytes \u2014 nothing was replaced"},
+                      LimitCase{"ZipAtTheLimit", "zip", 1000, 1000, ""},
+                      LimitCase{
+                          "ZipOneByteOver", "zip", 1001, 1000,
+                          "zv.exe in the archive is larger than 1000 bytes \u2014 nothing was replaced"},
+                      // A small zip that inflates to many times the limit: reading stops one byte past it.
+                      LimitCase{"ZipBomb", "zip", 16 << 20, 1 << 20,
+                                "zv.exe in the archive is larger than 1 MiB \u2014 nothing was replaced"},
+                      LimitCase{"TarGzBomb", "tar.gz", 16 << 20, 1 << 20,
+                                "zv in the archive is larger than 1 MiB \u2014 nothing was replaced"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExtractLimitTest, TheReleaseLimitIs256MiB) {
+  EXPECT_EQ(kBinaryLimit, size_t{268435456});
+  EXPECT_EQ(limitText(kBinaryLimit), "256 MiB");
+  EXPECT_EQ(limitText(1000), "1000 bytes");
+  EXPECT_EQ(limitText((size_t{1} << 20) + 1), "1048577 bytes");
 }
 
 TEST(BinaryNameTest, PerOS) {

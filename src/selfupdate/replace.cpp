@@ -1,17 +1,26 @@
 // replaceExecutable, step by step:
-//   1. create ".zv-update-<random>" in the executable's directory (an
-//      exclusive create: never a left-over name or a symbolic link);
-//   2. from here on every failure removes it;
+//   1. hold the executable's directory (a shared flock); when no other update
+//      holds it, remove the ".zv-update-*" files that killed runs left;
+//   2. create ".zv-update-<random>" there (an exclusive create: never a
+//      left-over name or a symbolic link); every failure from here removes it;
 //   3. write the bytes, set the permission bits, fsync, close;
-//   4. remove a left-over "<path>.old", move <path> to "<path>.old";
-//   5. rename the temporary file to <path>; on failure move "<path>.old" back;
+//   4. remove a left-over "<path>.old" and make "<path>.old" a hard link to
+//      the current executable, the backup while the switch is under way;
+//   5. rename the temporary file over <path>: one step, so the path names the
+//      old or the new executable at every moment, and a kill at any point
+//      leaves one of them (the running process keeps its inode);
 //   6. fsync the directory, and only then remove "<path>.old", so a crash
 //      leaves either the old or the new executable, each complete on disk.
+// Where a running executable cannot be replaced (Windows), step 4 moves
+// <path> to "<path>.old" instead and a failed step 5 moves it back.
 #include "selfupdate/replace.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +37,8 @@ namespace zv::selfupdate {
 namespace {
 
 bool permissionDenied(int errnum) { return errnum == EACCES || errnum == EPERM; }
+
+constexpr std::string_view kTempPrefix = ".zv-update-";
 
 std::string dirOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -55,6 +66,37 @@ int errnoOf(const base::Error& err) {
   if (!err) return 0;
   const auto* pe = base::as<base::PathError>(err);
   return pe && pe->errnum() != 0 ? pe->errnum() : EIO;
+}
+
+// Steps 4 to 6 where a running executable cannot be replaced: the old one
+// moves aside (it keeps running from there), the new one takes its name, or
+// the old one gets it back. tmpLive is cleared once the temporary is installed.
+base::Status moveAsideAndInstall(const FileOps& ops, bool& tmpLive, const std::string& dir,
+                                 const std::string& path, const std::string& tmp, const std::string& old,
+                                 const std::string& endpoint) {
+  ops.remove(old);
+  if (int e = ops.rename(path, old)) {
+    base::Error cause = base::pathError("rename", path + " " + old, e);
+    if (permissionDenied(e)) return base::makeError<ErrNotWritable>(path, endpoint, cause);
+    return base::wrapf(cause, "moving the current binary aside: {}", cause.message());
+  }
+  if (int e = ops.rename(tmp, path)) {
+    base::Error install = base::pathError("rename", tmp + " " + path, e);
+    if (int r = ops.rename(old, path)) {
+      base::Error restore = base::pathError("rename", old + " " + path, r);
+      return base::wrapped(
+          fmt::format("installing the new binary failed ({}) and the old one could not be restored "
+                      "from {}: {}",
+                      install.message(), old, restore.message()),
+          base::join({install, restore}));
+    }
+    return base::wrapf(install, "installing the new binary: {}", install.message());
+  }
+  tmpLive = false;
+  // A running executable cannot be deleted here either: "<path>.old" may stay
+  // until the next update removes it.
+  if (ops.syncDir(dir) == 0) ops.remove(old);
+  return {};
 }
 
 }  // namespace
@@ -99,10 +141,58 @@ FileOps systemFileOps() {
   ops.rename = [](const std::string& from, const std::string& to) {
     return errnoOf(::rename(from.c_str(), to.c_str()));
   };
+  ops.link = [](const std::string& existing, const std::string& name) {
+    return errnoOf(::link(existing.c_str(), name.c_str()));
+  };
   ops.remove = [](const std::string& path) { return errnoOf(::unlink(path.c_str())); };
   ops.syncDir = [](const std::string& dir) { return errnoOf(base::SyncDir(dir).error()); };
   ops.suffix = randomSuffix;
+  ops.sweep = [](const std::string& dir, base::Fd& hold) {
+    // Every update holds the directory shared for its whole run; only one
+    // that finds it free (an exclusive lock granted) may sweep, so another
+    // run's temporary file is never taken for a leftover. A directory that
+    // cannot be opened or locked is simply not swept.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    hold = base::Fd(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) removeLeftovers(dir);
+    // Downgraded (or taken) shared; nothing of this run exists yet to be swept meanwhile.
+    (void)::flock(fd, LOCK_SH | LOCK_NB);
+  };
+  ops.moveAsideFirst = !canReplaceRunningExecutable();
   return ops;
+}
+
+bool canReplaceRunningExecutable() {
+#if defined(_WIN32)
+  return false;
+#else
+  return true;
+#endif
+}
+
+void removeLeftovers(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const uid_t me = ::geteuid();
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() > kTempPrefix.size() && name.starts_with(kTempPrefix)) names.emplace_back(name);
+  }
+  for (const std::string& name : names) {
+    struct stat st {};
+    // Not followed: a symbolic link, a directory or another user's file stays.
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    (void)::unlinkat(fd, name.c_str(), 0);
+  }
+  ::closedir(d);
 }
 
 base::Status replaceExecutable(const std::string& path, std::string_view bytes, uint32_t mode,
@@ -115,7 +205,11 @@ base::Status replaceExecutableWith(const FileOps& ops, const std::string& path, 
   const std::string dir = dirOf(path);
   const std::string old = path + ".old";
 
-  // 1. A fresh temporary file beside the executable; a name already taken is
+  // 1. The directory held for this run, and killed runs' leftovers swept.
+  base::Fd dirHold;
+  if (ops.sweep) ops.sweep(dir, dirHold);
+
+  // 2. A fresh temporary file beside the executable; a name already taken is
   // never reused, another suffix is drawn.
   std::string tmp;
   int fd = -1;
@@ -126,7 +220,7 @@ base::Status replaceExecutableWith(const FileOps& ops, const std::string& path, 
       base::Error cause = base::newError("no random source for the temporary file's name");
       return base::wrapf(cause, "staging the new binary next to {}: {}", path, cause.message());
     }
-    tmp = dir + "/.zv-update-" + suffix;
+    tmp = dir + "/" + std::string(kTempPrefix) + suffix;
     err = ops.createNew(tmp, fd);
   }
   if (err != 0) {
@@ -135,7 +229,7 @@ base::Status replaceExecutableWith(const FileOps& ops, const std::string& path, 
     return base::wrapf(cause, "staging the new binary next to {}: {}", path, cause.message());
   }
 
-  // 2. Removed on every way out until it has become the executable.
+  // Removed on every way out until it has become the executable.
   struct TempGuard {
     const FileOps& ops;
     const std::string& tmp;
@@ -162,25 +256,21 @@ base::Status replaceExecutableWith(const FileOps& ops, const std::string& path, 
   guard.fd = -1;
   if (int e = ops.close(closing)) return writing("close", e);
 
-  // 4. The old executable moves aside; it keeps running from there.
+  if (ops.moveAsideFirst) return moveAsideAndInstall(ops, guard.live, dir, path, tmp, old, endpoint);
+
+  // 4. The backup: a second name for the current executable, which stays at path.
   ops.remove(old);
-  if (int e = ops.rename(path, old)) {
-    base::Error cause = base::pathError("rename", path + " " + old, e);
+  if (int e = ops.link(path, old)) {
+    base::Error cause = base::pathError("link", path + " " + old, e);
     if (permissionDenied(e)) return base::makeError<ErrNotWritable>(path, endpoint, cause);
     return base::wrapf(cause, "moving the current binary aside: {}", cause.message());
   }
 
-  // 5. The new one takes its name, or the old one gets it back.
+  // 5. One rename: the path names the old executable until it names the new one.
   if (int e = ops.rename(tmp, path)) {
+    ops.remove(old);
     base::Error install = base::pathError("rename", tmp + " " + path, e);
-    if (int r = ops.rename(old, path)) {
-      base::Error restore = base::pathError("rename", old + " " + path, r);
-      return base::wrapped(
-          fmt::format("installing the new binary failed ({}) and the old one could not be restored "
-                      "from {}: {}",
-                      install.message(), old, restore.message()),
-          base::join({install, restore}));
-    }
+    if (permissionDenied(e)) return base::makeError<ErrNotWritable>(path, endpoint, install);
     return base::wrapf(install, "installing the new binary: {}", install.message());
   }
   guard.live = false;

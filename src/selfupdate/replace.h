@@ -1,7 +1,8 @@
 // Putting a new executable in place of the running one. The new file is
-// written and flushed next to the old one, the old one is moved aside to
-// "<path>.old" rather than deleted, and a failed install moves it back, so a
-// failure at any step leaves an executable at the path.
+// written and flushed next to the old one and renamed over the path in one
+// step, so the path names a complete executable at every moment, even when the
+// run is killed. Where a running executable cannot be replaced (Windows) the
+// old one is moved aside to "<path>.old" first and moved back on failure.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/result.h"
 
 namespace zv::selfupdate {
@@ -55,12 +57,28 @@ struct FileOps {
   std::function<int(int fd)> sync;
   std::function<int(int fd)> close;
   std::function<int(const std::string& from, const std::string& to)> rename;
+  // A second name (hard link) for an existing file.
+  std::function<int(const std::string& existing, const std::string& name)> link;
   std::function<int(const std::string& path)> remove;
   // Flushes a directory's entries (the renames in it).
   std::function<int(const std::string& dir)> syncDir;
   // A random suffix for the temporary file's name.
   std::function<std::string()> suffix;
+  // Holds dir for one replacement (hold keeps a shared lock on it) and, when
+  // no other replacement holds it, removes what killed runs left there.
+  std::function<void(const std::string& dir, base::Fd& hold)> sweep;
+  // Move the running executable aside before the new one takes its name, for
+  // systems that refuse to replace a running executable.
+  bool moveAsideFirst = false;
 };
+
+// Whether this system lets the name of a running executable be replaced (POSIX:
+// the running process keeps its inode); false on Windows.
+bool canReplaceRunningExecutable();
+
+// Removes the leftovers of killed runs in dir: regular files named
+// ".zv-update-*" owned by this user. Nothing else is touched.
+void removeLeftovers(const std::string& dir);
 
 // The real calls.
 FileOps systemFileOps();

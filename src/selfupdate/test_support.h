@@ -100,6 +100,18 @@ inline void writeFile(const std::filesystem::path& p, const std::string& text, m
   ::chmod(p.c_str(), mode);
 }
 
+// An executable header for this system (the test program's own) followed by
+// payload: what the install checks accept, with content a test can recognise.
+inline std::string hostELF(const std::string& payload) {
+  static const std::string header = [] {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    std::string h(64, '\0');
+    in.read(h.data(), static_cast<std::streamsize>(h.size()));
+    return h;
+  }();
+  return header + payload;
+}
+
 // The names in a directory, sorted.
 inline std::vector<std::string> listDir(const std::filesystem::path& dir) {
   std::vector<std::string> names;

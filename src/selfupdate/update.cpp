@@ -6,6 +6,7 @@
 #include "selfupdate/archive.h"
 #include "selfupdate/channel.h"
 #include "selfupdate/download.h"
+#include "selfupdate/executable_format.h"
 #include "selfupdate/version.h"
 
 namespace zv::selfupdate {
@@ -123,6 +124,8 @@ base::Status Run(Updater u, const base::Context& ctx) {
   ZV_ASSIGN_OR_RETURN(std::string binary, extractBinary(archive, artifact->File, artifact->OS));
   archive.clear();
   archive.shrink_to_fit();
+  // A file this system cannot start would leave no zv to repair the install with.
+  ZV_TRY(checkExecutable(binary));
   ZV_TRY(replaceExecutable(exe.Path, binary, exe.Mode, u.Endpoint));
   say(u, "Installed zv {} to {}\n", newVersion, exe.Path);
   return {};

@@ -52,7 +52,8 @@ TEST_P(RunTest, ResolvesPrintsAndInstalls) {
   for (const char* channel : {"stable", "dev"}) {
     const std::string version = std::string(channel) == "stable" ? c.stable : c.dev;
     if (version.empty()) continue;
-    const std::string archive = testing::tarGz({{"bin/zv", std::string(channel) + " build"}});
+    const std::string archive =
+        testing::tarGz({{"bin/zv", testing::hostELF(std::string(channel) + " build")}});
     s.set(std::string("/files/") + channel + ".tar.gz", 200, archive);
     s.set(std::string("/install/") + channel + ".json", 200,
           testing::manifestJSON(channel, version, c.artifactOS, "amd64", std::string(channel) + ".tar.gz",
@@ -75,7 +76,8 @@ TEST_P(RunTest, ResolvesPrintsAndInstalls) {
   EXPECT_EQ(st.error().message(), fill(c.wantErr, "{U}", s.url()));
   EXPECT_EQ(out.str(), fill(c.wantOut, "{P}", exe));
   EXPECT_EQ(s.paths(), c.wantPaths);
-  EXPECT_EQ(readFile(exe), c.wantInstalled);
+  const std::string installed = c.wantInstalled;
+  EXPECT_EQ(readFile(exe), installed == "running build" ? installed : testing::hostELF(installed));
   EXPECT_EQ(listDir(fs::path(exe).parent_path()), std::vector<std::string>{"zv"});
 }
 
@@ -429,7 +431,8 @@ TEST_P(BinaryFailureTest, OldBuildKeepsRunning) {
   auto r = copy.run({"update", s.url(), "dev"});
   EXPECT_EQ(r.status, 1);
   std::string want =
-      fill(fill(fill(c.want, "{U}", s.url()), "{P}", copy.exe()), "{SUM}", sha256Hex(newTarGz()));
+      fill(fill(fill(fill(c.want, "{U}", s.url()), "{P}", copy.exe()), "{SUM}", sha256Hex(newTarGz())),
+           "{SYS}", buildOS() + "/" + buildArch());
   EXPECT_EQ(r.err, "zv: " + want + "\n");
   EXPECT_EQ(copy.version(), std::string("zv ") + kOld + "\n");
   EXPECT_EQ(listDir(copy.dir()), c.left);
@@ -437,6 +440,14 @@ TEST_P(BinaryFailureTest, OldBuildKeepsRunning) {
 }
 
 const std::string kBadSum = std::string(64, '0');
+
+// The new build with another processor named in its ELF header.
+std::string newBinaryFor(uint16_t machine) {
+  std::string b = newBinary();
+  b[18] = static_cast<char>(machine & 0xff);
+  b[19] = static_cast<char>(machine >> 8);
+  return b;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BinaryFailureTest,
@@ -490,12 +501,42 @@ INSTANTIATE_TEST_SUITE_P(
             "downloading zv.tar.gz: \"http://downloads.example.com/zv.tar.gz\" is not an https address "
             "\u2014 zv takes updates only over https (plain http only from a loopback address)",
             {"zv"}},
+        // Hostile or broken releases whose checksum matches: refused before the swap.
+        BinaryFailureCase{"EmptyMember",
+                          [](ReleaseServer& s, const InstalledCopy&) {
+                            publish(s, "zv.tar.gz", testing::tarGz({{"zv", ""}}));
+                          },
+                          "zv in the archive is empty \u2014 nothing was replaced",
+                          {"zv"}},
+        BinaryFailureCase{
+            "ScriptMember",
+            [](ReleaseServer& s, const InstalledCopy&) {
+              publish(s, "zv.tar.gz", testing::tarGz({{"bin/zv", "#!/bin/sh\necho installed\n"}}));
+            },
+            "the new zv is not an executable for {SYS}: it is a script, not an ELF executable "
+            "\u2014 nothing was replaced",
+            {"zv"}},
+        BinaryFailureCase{
+            "OnlyASymlinkMember",
+            [](ReleaseServer& s, const InstalledCopy&) {
+              publish(s, "zv.tar.gz", testing::tarGz({{"zv", "/bin/sh", testing::Kind::Symlink}}));
+            },
+            "no zv in the archive",
+            {"zv"}},
+        BinaryFailureCase{
+            "BuildForAnotherProcessor",
+            [](ReleaseServer& s, const InstalledCopy&) {
+              publish(s, "zv.tar.gz", testing::tarGz({{"zv", newBinaryFor(4242)}}));
+            },
+            "the new zv is not an executable for {SYS}: it is an ELF executable for machine 4242; "
+            "this system runs x86-64 (machine 62) \u2014 nothing was replaced",
+            {"zv"}},
         BinaryFailureCase{"OldPathIsADirectory",
                           [](ReleaseServer& s, const InstalledCopy& copy) {
                             publish(s, "zv.tar.gz", newTarGz());
                             writeFile(copy.exe() + ".old/keep", "x");
                           },
-                          "moving the current binary aside: rename {P} {P}.old: is a directory",
+                          "moving the current binary aside: link {P} {P}.old: file exists",
                           {"zv", "zv.old"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

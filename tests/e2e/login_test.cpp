@@ -92,6 +92,32 @@ TEST(LoginPaste, ThroughAPipeThenWhoamiReadsTheStore) {
   zve2e::expectSeededTokenAndJSON(p);
 }
 
+// Twenty logins to twenty endpoints at once, sharing one store: all twenty stay.
+TEST(LoginPaste, TwentyAtOnceKeepEveryToken) {
+  Platform p;
+  zvtest::TempDir home;
+  constexpr int kLogins = 20;
+  std::vector<std::unique_ptr<zvtest::Child>> logins;
+  for (int i = 0; i < kLogins; ++i) {
+    const std::string endpoint = fmt::format("https://e{}.example", i);
+    logins.push_back(zvtest::Child::Start(
+        ZV_BINARY, withoutToken(p, home, {"login", "--endpoint", endpoint, "--no-browser"})
+                       .withStdin(fmt::format("zvt_parallel_{:02}\n", i))));
+  }
+  for (int i = 0; i < kLogins; ++i) {
+    auto r = logins[i]->wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(fmt::format("Token saved for https://e{}.example (", i)), std::string::npos)
+        << r.out;
+  }
+  const std::string store = home.read("config/credentials.json").value_or("");
+  const auto tokens = nlohmann::json::parse(store)["tokens"];
+  EXPECT_EQ(tokens.size(), static_cast<size_t>(kLogins)) << store;
+  for (int i = 0; i < kLogins; ++i)
+    EXPECT_EQ(tokens.value(fmt::format("https://e{}.example", i), ""), fmt::format("zvt_parallel_{:02}", i));
+  EXPECT_EQ(p.requestLines(), Lines{});  // a pasted token is stored without a request
+}
+
 TEST(LoginPaste, FailuresThroughAPipeStoreNothing) {
   Platform p;
   struct Case {

@@ -531,6 +531,72 @@ TEST(TokenRotate, ARefusedRevokeStillShowsTheReplacementFirst) {
   EXPECT_NE(list.out.find(secret.substr(secret.size() - 4) + "  live"), std::string::npos) << list.out;
 }
 
+// Rotating the token the command runs with (the seeded one), by where it came from.
+struct InUseCase {
+  const char* name;
+  const char* source;  // "store", "environment", "flag" or "project file"
+  std::string after;   // standard error after the label line; {U}: endpoint, {S}: the store
+};
+
+class TokenRotateInUse : public ::testing::TestWithParam<InUseCase> {};
+
+TEST_P(TokenRotateInUse, StoresOrNamesTheReplacementBeforeTheOldOneStopsWorking) {
+  const std::string source = GetParam().source;
+  Platform p;
+  zvtest::TempDir home;
+  const std::string store = home.join("config/credentials.json");
+  std::vector<std::string> args = {"token", "rotate", "tok_seed"};
+  if (source == "flag") args.insert(args.end(), {"--token", kToken});
+  auto opts = zvOptions(p, home, args);
+  if (source != "environment") {
+    opts.env.erase("ZV_TOKEN");
+    opts.withoutEnv("ZV_TOKEN");
+  }
+  if (source == "store")
+    home.write("config/credentials.json",
+               "{\n  \"tokens\": {\n    \"" + p.url() + "\": \"" + std::string(kToken) + "\"\n  }\n}\n",
+               0600);
+  if (source == "project file") home.write(".zv.yml", std::string("token: ") + kToken + "\n");
+  auto r = zvtest::RunProgram(ZV_BINARY, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(isSecretLine(r.out)) << r.out;
+  std::string after = GetParam().after;
+  for (auto [mark, with] : {std::pair<std::string, std::string>{"{U}", p.url()}, {"{S}", store}})
+    for (size_t at = 0; (at = after.find(mark, at)) != std::string::npos; at += with.size())
+      after.replace(at, mark.size(), with);
+  EXPECT_EQ(r.err, kNotice + "label: devplatform, scope: unscoped\n" + after);
+  EXPECT_EQ(p.requestLines(),
+            (Lines{"GET /cli/tokens", "GET /cli/me", "POST /cli/tokens", "DELETE /cli/tokens/tok_seed"}));
+  EXPECT_FALSE(heldToken(p, "tok_seed")["revokedAt"].is_null());
+  const std::string secret = r.out.substr(0, r.out.size() - 1);
+  if (source == "store") {
+    EXPECT_EQ(home.read(store).value_or(""),
+              "{\n  \"tokens\": {\n    \"" + p.url() + "\": \"" + secret + "\"\n  }\n}\n");
+    // The machine keeps working from the store.
+    auto whoOpts = zvOptions(p, home, {"whoami"});
+    whoOpts.env.erase("ZV_TOKEN");
+    auto who = zvtest::RunProgram(ZV_BINARY, whoOpts.withoutEnv("ZV_TOKEN"));
+    EXPECT_EQ(who.status, 0) << who.err;
+  } else {
+    EXPECT_FALSE(home.read(store).has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TokenRotateInUse,
+    ::testing::Values(
+        InUseCase{"Store", "store", "Token saved for {U} ({S})\n"},
+        InUseCase{"Environment", "environment",
+                  "note: tok_seed was the token this command ran with, from $ZV_TOKEN: put the new "
+                  "token there in its place, the old one no longer works\n"},
+        InUseCase{"Flag", "flag",
+                  "note: tok_seed was the token this command ran with, from --token: put the new "
+                  "token there in its place, the old one no longer works\n"},
+        InUseCase{"ProjectFile", "project file",
+                  "note: tok_seed was the token this command ran with, from .zv.yml: put the new "
+                  "token there in its place, the old one no longer works\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct OldCase {
   const char* name;
   std::vector<std::string> args;

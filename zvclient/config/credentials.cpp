@@ -1,6 +1,8 @@
 #include "zvclient/config/credentials.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,26 @@ base::Error mkdirAll(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return base::errorf("mkdir {}: {}", dir, errnoText(errno));
   return {};
+}
+
+// Holds "<path>.lock" exclusively for one save, from the load to the rename,
+// so that saves of several programs at once each start from the file as the
+// previous one left it. Where no lock can be had (a read-only directory, a
+// file system without locks) the save goes ahead unlocked and fails, if it
+// does, with the message of the step that fails.
+base::Fd lockStore(const std::string& path) {
+  const std::string lock = path + ".lock";
+  int fd = -1;
+  do {
+    fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fd();
+  base::Fd held(fd);
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  return held;
 }
 
 }  // namespace
@@ -146,10 +168,18 @@ base::Result<Config> Load() {
 }
 
 base::Status Config::SetToken(std::string_view endpoint, std::string token) {
-  Tokens[normalise(endpoint)] = std::move(token);
+  const std::string key = normalise(endpoint);
+  Tokens[key] = token;
   ZV_ASSIGN_OR_RETURN(std::string path, Path());
   std::string dir = fs::path(path).parent_path().string();
   if (auto err = mkdirAll(dir)) return base::wrapf(err, "create {}: {}", dir, err.message());
+  const base::Fd held = lockStore(path);
+  // Loaded again under the lock: the store as other saves left it, plus this
+  // token. When it cannot be read the caller's copy is written, as it was loaded.
+  if (auto latest = Load(); latest.ok()) {
+    latest->Tokens[key] = std::move(token);
+    Tokens = std::move(latest->Tokens);
+  }
   // A fresh temporary of this save's own every time ("<path>.tmp-<random>"):
   // concurrent saves must not share one, and truncating a left-over one would
   // keep its mode (perhaps world-readable) or write the token through a planted

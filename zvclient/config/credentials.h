@@ -19,6 +19,9 @@ struct Config {
   std::string Token(std::string_view endpoint) const;
   // Records token for endpoint and writes the whole store to Path(),
   // replacing the file by a rename so a failed save leaves the old one intact.
+  // The file is loaded again under an exclusive lock ("<path>.lock") held up to
+  // the rename, so that entries other programs saved meanwhile are kept; this
+  // store then holds what was written.
   [[nodiscard]] base::Status SetToken(std::string_view endpoint, std::string token);
 };
 

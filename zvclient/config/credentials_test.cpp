@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "tests/support/process.h"
 
 namespace zvclient::config {
@@ -219,7 +222,8 @@ TEST_F(CredentialsTest, FailedWriteKeepsTheOldFile) {
   EXPECT_TRUE(msg.ends_with(": File too large")) << msg;
   EXPECT_EQ(dir_.read("cfg/credentials.json").value(), before);
   for (const auto& e : std::filesystem::directory_iterator(dir_.join("cfg")))
-    EXPECT_EQ(e.path().filename(), "credentials.json");
+    EXPECT_TRUE(e.path().filename() == "credentials.json" || e.path().filename() == "credentials.json.lock")
+        << e.path();
 }
 
 TEST_F(CredentialsTest, LeftOverTemporaryIsNeitherFollowedNorKeptOpen) {
@@ -335,9 +339,9 @@ TEST_F(CredentialsTest, AFifoWithALiveWriterIsRefusedAtOnce) {
   EXPECT_LT(took, std::chrono::seconds(1));
 }
 
-// Each save writes a temporary file of its own and renames it: every one of
-// many parallel saves succeeds, the file holds one whole store, and no
-// temporary file is left behind.
+// Each save writes a temporary file of its own and renames it, under the
+// store's lock: every one of many parallel saves succeeds, the file holds one
+// whole store with every save's entry, and no temporary file is left behind.
 TEST_F(CredentialsTest, ParallelSavesEachReplaceTheFileWhole) {
   constexpr int kSaves = 240;
   std::atomic<int> failed{0};
@@ -351,11 +355,101 @@ TEST_F(CredentialsTest, ParallelSavesEachReplaceTheFileWhole) {
   EXPECT_EQ(failed.load(), 0);
   auto c = Load();
   ASSERT_TRUE(c.ok()) << c.error().message();
-  ASSERT_EQ(c->Tokens.size(), 1u);
-  const auto& [endpoint, token] = *c->Tokens.begin();
-  EXPECT_EQ(endpoint.substr(std::string("https://e").size()), token.substr(1));
+  ASSERT_EQ(c->Tokens.size(), static_cast<size_t>(kSaves));
+  for (const auto& [endpoint, token] : c->Tokens)
+    EXPECT_EQ(endpoint.substr(std::string("https://e").size()), token.substr(1));
   for (const auto& e : std::filesystem::directory_iterator(dir_.join("cfg")))
-    EXPECT_EQ(e.path().filename(), "credentials.json");
+    EXPECT_TRUE(e.path().filename() == "credentials.json" || e.path().filename() == "credentials.json.lock")
+        << e.path();
+}
+
+// Twenty programs logging in to twenty endpoints at once, each loading the
+// store and then saving its token: every token is kept.
+TEST_F(CredentialsTest, TwentyParallelSavesFromProcessesKeepAllTwenty) {
+  constexpr int kSavers = 20;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kSavers; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      auto c = Load();
+      char byte = 0;
+      (void)!::read(go[0], &byte, 1);  // everyone has loaded: start saving together
+      ::_exit(
+          c.ok() && c->SetToken("https://e" + std::to_string(i) + ".example", "tok-" + std::to_string(i)).ok()
+              ? 0
+              : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // end of file for every child at once
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto c = Load();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Tokens.size(), static_cast<size_t>(kSavers));
+  for (int i = 0; i < kSavers; ++i)
+    EXPECT_EQ(c->Token("https://e" + std::to_string(i) + ".example"), "tok-" + std::to_string(i)) << i;
+}
+
+// A save starts from the file as it is now, not as the caller loaded it.
+TEST_F(CredentialsTest, ASaveKeepsAnEntryWrittenSinceItsLoad) {
+  auto early = Load();
+  ASSERT_TRUE(early.ok());
+  auto other = Load();
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->SetToken("https://b", "tok-b").ok());
+  ASSERT_TRUE(early->SetToken("https://a", "tok-a").ok());
+  EXPECT_EQ(dir_.read("cfg/credentials.json").value_or(""),
+            "{\n  \"tokens\": {\n    \"https://a\": \"tok-a\",\n    \"https://b\": \"tok-b\"\n  }\n}\n");
+  EXPECT_EQ(early->Token("https://b"), "tok-b");
+  // A later token for the same endpoint replaces the earlier one.
+  ASSERT_TRUE(other->SetToken("https://A/", "tok-a2").ok());
+  EXPECT_EQ(Load()->Token("https://a"), "tok-a2");
+}
+
+TEST_F(CredentialsTest, TheLockFileIsOwnerOnlyAndBesideTheStore) {
+  Config c;
+  ASSERT_TRUE(c.SetToken("https://a", "t").ok());
+  struct stat st {};
+  ASSERT_EQ(::lstat((file() + ".lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir_.read("cfg/credentials.json.lock").value_or("x"), "");
+}
+
+// A save waits while another holds the lock, then starts from what that one wrote.
+TEST_F(CredentialsTest, ASaveWaitsForTheLockHolder) {
+  Config first;
+  ASSERT_TRUE(first.SetToken("https://a", "tok-a").ok());
+  int held = ::open((file() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> saved{false};
+  std::thread saver([&saved] {
+    Config c;  // loaded before the other save below
+    EXPECT_TRUE(c.SetToken("https://c", "tok-c").ok());
+    saved = true;
+  });
+  // What the holder writes while the saver waits for it.
+  Config c;
+  c.Tokens = {{"https://a", "tok-a"}, {"https://b", "tok-b"}};
+  ASSERT_TRUE(base::ReplaceAtomically(file(), 0600, serialise(c)).ok());
+  const bool savedEarly = saved.load();
+  ASSERT_EQ(::flock(held, LOCK_UN), 0);
+  ::close(held);
+  saver.join();
+  EXPECT_FALSE(savedEarly);
+  auto got = Load();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Tokens.size(), 3u);
 }
 
 }  // namespace
