@@ -12,8 +12,9 @@ namespace base {
 bool IsWebURL(const std::string& url);
 
 // Opens url in the user's browser without waiting, through the system's
-// opener (xdg-open on Linux) started without a shell; the error is that of
-// starting it. Anything but an http or https URL fails "not a web address: %q".
+// opener (open on macOS, xdg-open on other Unix-like systems) started without
+// a shell; the error is that of starting it. Anything but an http or https URL
+// fails "not a web address: %q".
 [[nodiscard]] Error OpenInBrowser(const std::string& url);
 
 }  // namespace base

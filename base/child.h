@@ -75,15 +75,24 @@ class Child {
 
   int pid() const { return pid_; }
 
+  // How the end of a child is seen; each system's file defines one.
+  class EndWatch {
+   public:
+    virtual ~EndWatch() = default;
+    // Readable once the child may have ended (waitpid tells).
+    virtual int fd() const = 0;
+    // Unreadable again until the next such moment.
+    virtual void clear() = 0;
+  };
+
  private:
   Child() = default;
-  // A descriptor that becomes readable when the child pid ends; the failure
-  // reads "<call>: <reason>".
-  [[nodiscard]] static Result<Fd> WatchEnd(int pid);
+  // Starts watching the end of the child pid; the failure reads "<call>: <reason>".
+  [[nodiscard]] static Result<std::unique_ptr<EndWatch>> WatchEnd(int pid);
 
   int pid_ = -1;
   bool reaped_ = false;
-  Fd ended_;  // from WatchEnd
+  std::unique_ptr<EndWatch> ended_;  // from WatchEnd
   Fd in_, out_, err_;
 };
 

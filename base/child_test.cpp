@@ -7,8 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/signals.h"
+#include "tests/support/process.h"
 
 namespace base {
 namespace {
@@ -118,6 +123,57 @@ TEST(ChildTest, WaitAfterClosingPipes) {
   (*c)->closeStdout();
   Error err = (*c)->wait(Context());
   EXPECT_FALSE(err) << err.message();
+}
+
+// The exec itself fails (the script's interpreter does not exist): its errno
+// comes back from Start.
+TEST(ChildTest, AFailedExecIsStartsError) {
+  zvtest::TempDir dir;
+  dir.write("bad", "#!/zv-no-such-interpreter\n", 0755);
+  ChildCommand s;
+  s.program = dir.join("bad");
+  auto c = Child::Start(s);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "fork/exec " + dir.join("bad") + ": no such file or directory");
+}
+
+// zv blocks the signals it routes and ignores SIGPIPE; a child starts with
+// neither, so each signal below ends the shell that sends it to itself.
+TEST(ChildTest, AChildStartsWithDefaultSignals) {
+  ASSERT_TRUE(BlockTerminationSignals().ok());
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  for (auto [name, signal] : {std::pair{"TERM", SIGTERM}, {"INT", SIGINT}, {"PIPE", SIGPIPE}}) {
+    RunOutput out;
+    Error err = RunChild(Context(), sh(std::string("kill -") + name + " $$; exit 7"), "", out);
+    auto* e = as<ExitError>(err);
+    ASSERT_NE(e, nullptr) << name << ": " << err.message();
+    EXPECT_EQ(e->signal(), signal) << name;
+  }
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  UnblockTerminationSignals();
+}
+
+// Children of several threads at once, each waited for by its own thread: an
+// end seen by one waiter is not lost to the others.
+TEST(ChildTest, ManyChildrenAtOnceEachGetTheirOwnStatus) {
+  constexpr int kThreads = 8, kRuns = 5;
+  std::vector<std::string> failures[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t, &failures] {
+        for (int r = 0; r < kRuns; ++r) {
+          RunOutput out;
+          int code = 1 + (t * kRuns + r) % 100;
+          Error err = RunChild(Context(), sh("exit " + std::to_string(code)), "", out);
+          if (err.message() != "exit status " + std::to_string(code)) failures[t].push_back(err.message());
+        }
+      });
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(failures[t].empty()) << t << ": " << failures[t].front();
 }
 
 TEST(ChildTest, DestructorKillsARunningChild) {

@@ -28,5 +28,17 @@ TEST(Doorbell, ReadableFromRingToClear) {
   EXPECT_TRUE(readable(d));
 }
 
+// More rings than any pipe holds: the ring that finds it full still leaves it
+// readable, and one clear empties it.
+TEST(Doorbell, RingsBeyondWhatAPipeHoldsClearAtOnce) {
+  auto made = Doorbell::Make();
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const Doorbell& d = *made;
+  for (int i = 0; i < 1 << 18; ++i) d.ring();
+  EXPECT_TRUE(readable(d));
+  d.clear();
+  EXPECT_FALSE(readable(d));
+}
+
 }  // namespace
 }  // namespace base

@@ -1,3 +1,4 @@
+#if defined(__linux__)
 #include "base/executable.h"
 
 #include <limits.h>
@@ -28,3 +29,4 @@ Result<std::string> ExecutablePath() {
 }
 
 }  // namespace base
+#endif

@@ -17,10 +17,19 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
+namespace {
+
+// strerror_r is POSIX's (0 once buf is filled) or GNU's (the text, maybe a
+// static one instead of buf), depending on the C library and its feature macros.
+[[maybe_unused]] const char* strerrorText(int rc, const char* buf) { return rc == 0 ? buf : ""; }
+[[maybe_unused]] const char* strerrorText(const char* text, const char*) { return text; }
+
+}  // namespace
+
 std::string errnoText(int errnum) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  std::string s = strerror_r(errnum, buf, sizeof buf);
+  char buf[256] = {};
+  std::string s = strerrorText(strerror_r(errnum, buf, sizeof buf), buf);
+  if (s.empty()) s = fmt::format("unknown error {}", errnum);
   if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
       !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1]))))
     s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));

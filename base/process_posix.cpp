@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/env.h"
 #include "base/fs.h"
@@ -67,6 +68,9 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devnull.get() < 0) return errorf("open /dev/null: {}", std::strerror(errno));
 
+  // A descriptor another thread is making close-on-exec must not leak; the
+  // intermediate leaves by _exit, never touching its copy of the lock.
+  std::unique_lock lock(ForkLock());
   pid_t mid = ::fork();
   if (mid < 0) return errorf("fork/exec {}: {}", path, std::strerror(errno));
   if (mid == 0) {
@@ -89,6 +93,7 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
     (void)!::write(writeEnd.get(), &e, sizeof e);
     _exit(127);
   }
+  lock.unlock();
   writeEnd.reset();
   int status = 0;
   while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {

@@ -24,7 +24,8 @@ void UnblockTerminationSignals();
 // each signal, so a signal that arrives while an equal one still waits is
 // dropped, and route never makes delivery wait on anything but itself.
 // Signals come in order of arrival; two that were already pending together
-// come SIGTERM first (their order is lost, see signals_linux.cpp).
+// come SIGTERM first (their order is lost, see signals_linux.cpp and
+// signals_posix.cpp).
 class SignalRouter {
  public:
   explicit SignalRouter(std::function<void(int)> route);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -201,6 +202,17 @@ TEST(SignalRouter, PendingTogetherRoutesTerminateFirst) {
     return got == std::vector<int>{SIGTERM, SIGINT} ? 0 : 1;
   });
   EXPECT_EQ(rc, 0);
+}
+
+TEST(SignalName, IsTheShortNameOrTheNumber) {
+  struct Case {
+    int signal;
+    std::string name;
+  };
+  for (const Case& c : {Case{SIGTERM, "TERM"}, Case{SIGINT, "INT"}, Case{SIGHUP, "HUP"},
+                        Case{SIGKILL, "KILL"}, Case{SIGPIPE, "PIPE"}, Case{SIGUSR2, "USR2"},
+                        Case{SIGCHLD, "CHLD"}, Case{SIGWINCH, "WINCH"}, Case{1000, "1000"}})
+    EXPECT_EQ(SignalName(c.signal), c.name) << c.signal;
 }
 
 }  // namespace

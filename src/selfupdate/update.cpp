@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/target.h"
 #include "base/text.h"
 #include "selfupdate/archive.h"
 #include "selfupdate/channel.h"
@@ -21,43 +22,9 @@ void say(const Updater& u, fmt::format_string<Args...> f, Args&&... args) {
 
 }  // namespace
 
-std::string buildOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#elif defined(__OpenBSD__)
-  return "openbsd";
-#elif defined(__NetBSD__)
-  return "netbsd";
-#else
-  return "unknown";
-#endif
-}
+std::string buildOS() { return std::string(base::TargetOS()); }
 
-std::string buildArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
-}
+std::string buildArch() { return std::string(base::TargetArch()); }
 
 void prepare(Updater& u) {
   if (!u.HTTP)
