@@ -3,9 +3,9 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "cli/browser.h"
 #include "cli/explain.h"
 #include "cli/login.h"
-#include "cli/browser.h"
 #include "cli/prompt.h"
 #include "cli/resolve.h"
 #include "cli/root.h"
@@ -79,8 +79,6 @@ deploy::DeployRun deployRun(const Command& cmd, const Settings& settings) {
   h.readAnswer = [c](const base::Context& ctx) { return readLineFrom(answerReader(*c), ctx); };
   h.noAnswer = noAnswer;
   h.explain = Explain;
-  h.missingRoute = missingRoute;
-  h.newerPlatform = newerPlatform;
   h.resolveToken = [s] { return resolveTokenToSend(*s); };
   h.promptToken = [c, s](const std::string& endpoint) -> base::Result<std::string> {
     // deploy has no --no-browser, and the project file's no-browser is not read here.

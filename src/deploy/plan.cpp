@@ -10,6 +10,7 @@
 #include "bundle/dropped.h"
 #include "compose/compose.h"
 #include "deploy/submit.h"
+#include "refusal/refusal.h"
 #include "ui/format.h"
 #include "ui/spinner.h"
 
@@ -26,16 +27,9 @@ constexpr const char* kNoApplication =
 constexpr const char* kDetach = "detach";
 constexpr const char* kTerminate = "terminate";
 
-// Names, paths and the endpoint come from the command line, a project file or
-// the file system, any of them possibly a hostile clone: shown, never obeyed.
-std::string shown(std::string_view s) { return base::EscapeControls(s); }
-
-std::string shownList(const std::vector<std::string>& names) {
-  std::vector<std::string> escaped;
-  escaped.reserve(names.size());
-  for (const auto& n : names) escaped.push_back(shown(n));
-  return base::Join(escaped, ", ");
-}
+// Names, paths and the endpoint may come from a hostile clone: shown, never obeyed.
+using refusal::shown;
+using refusal::shownList;
 
 }  // namespace
 

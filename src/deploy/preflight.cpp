@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "refusal/refusal.h"
 #include "ui/format.h"
 #include "ui/link.h"
 #include "ui/spinner.h"
@@ -17,15 +18,9 @@ using zvclient::client::APIError;
 using zvclient::client::Application;
 using zvclient::client::Client;
 
-// Names and the platform's words may hold control characters: shown, never obeyed.
-std::string shown(std::string_view s) { return base::EscapeControls(s); }
-
-std::string shownList(const std::vector<std::string>& items) {
-  std::vector<std::string> escaped;
-  escaped.reserve(items.size());
-  for (const auto& item : items) escaped.push_back(shown(item));
-  return base::Join(escaped, ", ");
-}
+// Names and the platform's words are shown, never obeyed.
+using refusal::shown;
+using refusal::shownList;
 
 // A question through the shell's prompt; without one there is no answer.
 template <typename F, typename... Args>

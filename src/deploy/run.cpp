@@ -1,5 +1,7 @@
 #include "deploy/run.h"
 
+#include "refusal/refusal.h"
+
 #include "deploy/submit.h"
 
 namespace zv::deploy {
@@ -24,12 +26,10 @@ base::Error DeployRun::explain(const base::Error& e) const {
   return hooks.explain ? hooks.explain(e, settings.endpoint) : e;
 }
 
-bool DeployRun::missingRoute(const base::Error& e) const {
-  return hooks.missingRoute && hooks.missingRoute(e);
-}
+bool DeployRun::missingRoute(const base::Error& e) const { return refusal::missingRoute(e); }
 
 base::Error DeployRun::newerPlatform(const base::Error& e, std::string_view rest) const {
-  return hooks.newerPlatform ? hooks.newerPlatform(e, settings.endpoint, rest) : e;
+  return refusal::newerPlatform(e, settings.endpoint, rest);
 }
 
 }  // namespace zv::deploy

@@ -108,11 +108,6 @@ struct Hooks {
   std::function<base::Error(const base::Error& err, const std::string& hint)> noAnswer;
   // A transport failure (or a cancelled context) anywhere in err, in words.
   std::function<base::Error(const base::Error& err, const std::string& endpoint)> explain;
-  // True when err is a 404 the platform did not explain: it lacks the route.
-  std::function<bool(const base::Error& err)> missingRoute;
-  // err unchanged unless missingRoute(err); then "<endpoint> <rest>".
-  std::function<base::Error(const base::Error& err, const std::string& endpoint, std::string_view rest)>
-      newerPlatform;
   // The token ladder: (token, source), or ("", "").
   std::function<base::Result<std::pair<std::string, std::string>>()> resolveToken;
   // Asks for a token for endpoint and stores it; the refusal to go on without one.

@@ -13,6 +13,7 @@
 #include "deploy/preflight.h"
 #include "deploy/watch.h"
 #include "forward/forward.h"
+#include "refusal/refusal.h"
 #include "ui/format.h"
 #include "ui/link.h"
 #include "ui/spinner.h"
@@ -26,7 +27,7 @@ using ui::humanBytes;
 using ui::packedTime;
 
 // Names and answers may come from a cloned repository or the platform: shown, never obeyed.
-std::string shown(std::string_view s) { return base::EscapeControls(s); }
+using refusal::shown;
 
 // Steps 1 and 2: the configured token, else one pasted and stored now.
 base::Result<std::pair<std::string, std::string>> settleToken(const DeployRun& run) {

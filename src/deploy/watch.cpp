@@ -18,6 +18,7 @@
 #include "base/tabwriter.h"
 #include "base/text.h"
 #include "deploy/interrupt.h"
+#include "refusal/refusal.h"
 #include "ui/format.h"
 #include "ui/link.h"
 
@@ -258,27 +259,31 @@ base::Status printEndpoints(base::Writer& out, const std::vector<Endpoint>& endp
   return tw.flush();
 }
 
+namespace {
+
+constexpr refusal::Row kProgressRefusals[] = {
+    {.status = 404,
+     .error = refusal::ErrorMember::Missing,
+     .sentence = "{endpoint} cannot stream a deploy's progress \u2014 following one needs a newer platform\n"
+                 "The revision was uploaded and is building; {hint}, or pass --detach to stop waiting on it"},
+    {.status = 409,
+     .extras = refusal::kOrganizations,
+     .sentence = refusal::kChooseOrganization,
+     .keepsAnswer = true},
+    {.status = 503,
+     .extras = refusal::kRetryAfter,
+     .sentence = "{message} Try again in {retry}.\nThe revision was uploaded and is building; {hint}",
+     .keepsAnswer = true},
+    {.status = 503,
+     .sentence = "{message}\nThe revision was uploaded and is building; {hint}",
+     .keepsAnswer = true},
+};
+
+}  // namespace
+
 base::Error explainProgressFailure(const DeployRun& run, const base::Error& err, const std::string& hint) {
-  const APIError* api = base::as<APIError>(err);
-  if (api == nullptr) return err;
-  if (run.missingRoute(err))
-    return run.newerPlatform(
-        err,
-        fmt::format("cannot stream a deploy's progress \u2014 following one needs a newer platform\n"
-                    "The revision was uploaded and is building; {}, or pass --detach to stop waiting on it",
-                    hint));
-  // The platform's words are shown, not obeyed.
-  const std::string message = base::EscapeControls(api->Error());
-  if (api->Status == 409 && !api->Organizations.empty())
-    return base::wrapf(err, "{}\nPass --org with one of: {}", message,
-                       base::EscapeControls(base::listText(api->Organizations)));
-  if (api->Status == 503) {
-    std::string retry;
-    if (api->RetryAfter > std::chrono::nanoseconds(0))
-      retry = fmt::format(" Try again in {}.", base::durationText(api->RetryAfter));
-    return base::wrapf(err, "{}{}\nThe revision was uploaded and is building; {}", message, retry, hint);
-  }
-  return err;
+  return refusal::Rewrite(err, kProgressRefusals,
+                          {.endpoint = run.settings.endpoint, .more = {{"hint", hint}}});
 }
 
 base::Status followDeployment(const DeployRun& run, const std::string& app, const upload::Deployment& dep,
