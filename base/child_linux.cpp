@@ -5,6 +5,7 @@
 // Exec failures come back over a close-on-exec pipe (end of file: exec worked;
 // four bytes: its errno).
 #include "base/child.h"
+#include "base/exec_args.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -36,17 +37,7 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildCommand& cmd) {
   std::string path = LookPath(cmd.program);
   if (path.empty()) return errorf("exec: {}: executable file not found in $PATH", quote(cmd.program));
 
-  // Built before fork: the child may only make async-signal-safe calls.
-  std::vector<std::string> store;
-  store.push_back(cmd.program);
-  store.insert(store.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& s : store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = cmd.env;
-  std::vector<char*> envp;
-  for (auto& s : envStore) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const ExecArgs exec(cmd);
 
   auto fail = [&](std::string_view what, int errnum) {
     return errorf("fork/exec {}: {}: {}", path, what, errnoText(errnum));
@@ -82,7 +73,7 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildCommand& cmd) {
       (void)!::write(execW.get(), &e, sizeof e);
       _exit(127);
     }
-    ::execve(path.c_str(), argv.data(), envp.data());
+    ::execve(path.c_str(), exec.argv.data(), exec.envp.data());
     int e = errno;
     (void)!::write(execW.get(), &e, sizeof e);
     _exit(127);

@@ -13,6 +13,7 @@
 // running to finish, before its pipe is closed: a handler never writes into a
 // descriptor number that has been reused meanwhile.
 #include "base/child.h"
+#include "base/exec_args.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -104,16 +105,7 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildCommand& cmd) {
   std::string path = LookPath(cmd.program);
   if (path.empty()) return errorf("exec: {}: executable file not found in $PATH", quote(cmd.program));
 
-  std::vector<std::string> store;
-  store.push_back(cmd.program);
-  store.insert(store.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& s : store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = cmd.env;
-  std::vector<char*> envp;
-  for (auto& s : envStore) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const ExecArgs exec(cmd);
 
   auto fail = [&](std::string_view what, int errnum) {
     return errorf("fork/exec {}: {}: {}", path, what, errnoText(errnum));
@@ -155,7 +147,7 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildCommand& cmd) {
   {
     // No pipe of another thread's may be caught open between pipe and fcntl.
     std::unique_lock lock(ForkLock());
-    e = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+    e = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, exec.argv.data(), exec.envp.data());
   }
   if (e != 0) return errorf("fork/exec {}: {}", path, errnoText(e));
   // Also from here, so a kill right after Start finds the group.
