@@ -30,6 +30,21 @@ struct OpenReadOptions {
 // Opens path for reading; failure: "open <path>: <reason>".
 [[nodiscard]] Result<Fd> OpenRead(const std::string& path, OpenReadOptions options = {});
 
+// Opens the directory path itself, for fsync, a lock or the *at calls;
+// failure: "open <path>: <reason>".
+[[nodiscard]] Result<Fd> OpenDirectory(const std::string& path);
+
+// Opens (creating it with mode less the umask when missing) a file that is only
+// ever locked, never through a symbolic link.
+[[nodiscard]] Result<Fd> OpenLockFile(const std::string& path, int mode);
+
+// An advisory lock on the whole of fd (flock): shared, or exclusive. With
+// wait, blocks until it is granted; without, fails at once when another
+// holder stands in the way (EWOULDBLOCK). A file system without locks fails
+// too. Released when the descriptor is closed.
+enum class Lock { Shared, Exclusive };
+[[nodiscard]] Status LockFile(int fd, Lock kind, bool wait, std::string_view path);
+
 // Writes all of data to fd (not owned); failure: "write <path>: <reason>".
 [[nodiscard]] Status WriteAll(int fd, std::string_view data, std::string_view path);
 // Flushes fd's data to the disk; failure: "fsync <path>: <reason>".

@@ -2,6 +2,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,21 @@ Result<Fd> OpenRead(const std::string& path, OpenReadOptions options) {
   if (!options.followSymlinks) flags |= O_NOFOLLOW;
   if (options.nonBlocking) flags |= O_NONBLOCK;
   return openPath(path, flags, 0);
+}
+
+Result<Fd> OpenDirectory(const std::string& path) { return openPath(path, O_RDONLY | O_DIRECTORY, 0); }
+
+Result<Fd> OpenLockFile(const std::string& path, int mode) {
+  return openPath(path, O_RDWR | O_CREAT | O_NOFOLLOW, mode);
+}
+
+Status LockFile(int fd, Lock kind, bool wait, std::string_view path) {
+  int op = (kind == Lock::Exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  int rc = 0;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  return errnoStatus(rc, "lock", path);
 }
 
 Status WriteAll(int fd, std::string_view data, std::string_view path) {

@@ -1,7 +1,6 @@
 // tarGzip: the tar stream goes straight through the gzip engine into the file,
 // so no archive is held in memory.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "archive/gzip_writer.h"
 #include "archive/tar_writer.h"
+#include "base/files.h"
 #include "base/fs.h"
 #include "ocipull/pull.h"
 
@@ -48,8 +48,7 @@ base::Status walk(archive::TarWriter& tw, const std::string& root, const std::st
       h.type = archive::TarType::kRegular;
       h.name = relName;
       h.size = static_cast<uint64_t>(st.st_size);
-      base::Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (fd.get() < 0) return base::pathError("open", full, errno);
+      ZV_ASSIGN_OR_RETURN(base::Fd fd, base::OpenRead(full, {.followSymlinks = false}));
       ZV_TRY(tw.writeHeader(h));
       ZV_TRY(tw.copyFrom(fd.get(), full));
     } else {
@@ -63,8 +62,7 @@ base::Status walk(archive::TarWriter& tw, const std::string& root, const std::st
 }  // namespace
 
 base::Result<std::string> tarGzip(const std::string& directory, const std::string& destination) {
-  base::Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return base::pathError("open", destination, errno);
+  ZV_ASSIGN_OR_RETURN(base::Fd fd, base::OpenWrite(destination, 0666));
   archive::FileOutput file(fd.get(), destination);
   archive::HashingGzipWriter sink(file, archive::kImageGzip);
   archive::TarWriter tw(sink);

@@ -18,9 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +26,8 @@
 
 #include <openssl/rand.h>
 
-#include "base/files.h"
 #include "base/executable.h"
+#include "base/files.h"
 #include "base/fs.h"
 #include "base/http_errors.h"
 
@@ -152,12 +150,12 @@ FileOps systemFileOps() {
     // that finds it free (an exclusive lock granted) may sweep, so another
     // run's temporary file is never taken for a leftover. A directory that
     // cannot be opened or locked is simply not swept.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    hold = base::Fd(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) removeLeftovers(dir);
+    auto opened = base::OpenDirectory(dir);
+    if (!opened.ok()) return;
+    hold = std::move(*opened);
+    if (base::LockFile(hold.get(), base::Lock::Exclusive, false, dir).ok()) removeLeftovers(dir);
     // Downgraded (or taken) shared; nothing of this run exists yet to be swept meanwhile.
-    (void)::flock(fd, LOCK_SH | LOCK_NB);
+    (void)base::LockFile(hold.get(), base::Lock::Shared, false, dir);
   };
   ops.moveAsideFirst = !canReplaceRunningExecutable();
   return ops;
@@ -172,8 +170,9 @@ bool canReplaceRunningExecutable() {
 }
 
 void removeLeftovers(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  auto opened = base::OpenDirectory(dir);
+  if (!opened.ok()) return;
+  const int fd = opened->release();
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);

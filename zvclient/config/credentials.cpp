@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,17 +61,10 @@ base::Error mkdirAll(const std::string& dir) {
 // does, with the message of the step that fails.
 base::Fd lockStore(const std::string& path) {
   const std::string lock = path + ".lock";
-  int fd = -1;
-  do {
-    fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Fd();
-  base::Fd held(fd);
-  int rc = 0;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  return held;
+  auto held = base::OpenLockFile(lock, 0600);
+  if (!held.ok()) return base::Fd();
+  (void)base::LockFile(held->get(), base::Lock::Exclusive, true, lock);
+  return std::move(*held);
 }
 
 }  // namespace
