@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -63,19 +64,25 @@ TEST(StallTimeoutTest, AnAnswerThatNeverComes) {
 
 TEST(StallTimeoutTest, ABodyThatStopsMoving) {
   LoopServer server;
-  server.s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+  // The body stays stopped until the test is done with it (and the server can stop).
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    ~Gate() { open.set_value(); }
+  } gate;
+  server.s.Get("/slow", [opened = gate.opened](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "text/plain", [opened](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("0123456789", 10);
         return true;
       }
-      std::this_thread::sleep_for(4s);
+      opened.wait();
       return false;
     });
   });
   Request req;
   req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/slow";
-  req.stallTimeout = 1s;
+  req.stallTimeout = 300ms;
   auto r = Client().Send(Context(), req);
   ASSERT_TRUE(r.ok()) << r.error().message();
   std::string body;

@@ -1,7 +1,7 @@
 // Two figures of the rollout watch:
 //
-// 1. CPU time of a quiet watch: zv-watch-entry follows a revision that stays
-//    queued (one spinner animating on a pseudo-terminal, a ping every 5 s) for
+// 1. CPU time of a quiet watch: `zv deploy` uploads a tiny project and follows
+//    the revision it created, which stays queued (one spinner animating on a pseudo-terminal, a ping every 5 s) for
 //    the given seconds, side by side with `sleep` run on a pseudo-terminal for
 //    the same time. Both are ended by SIGTERM; the CPU time is the child's
 //    user + system time from wait4. Target: under 1% of one core.
@@ -180,8 +180,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> env = {"ZV_ENDPOINT=" + *url, "ZV_TOKEN=" + platform.Token(),
                                         "ZV_CONFIG_HOME=" + (dir / "cfg").string(), "TERM=xterm"};
   double ours =
-      cpuOnTerminal({ZV_WATCH_ENTRY_BINARY, "__deploy", "--on-interrupt", "none", "web", "main", "web"}, env,
-                    dir.string(), seconds);
+      cpuOnTerminal({ZV_BINARY, "deploy", "--app", "web", "--deployment", "main"}, env, dir.string(), seconds);
   double ref = cpuOnTerminal({"/bin/sleep", std::to_string(seconds * 10)}, env, dir.string(), seconds);
   platform.Stop();
   fs::remove_all(dir);

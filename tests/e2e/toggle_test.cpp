@@ -96,7 +96,8 @@ TEST(Start, DetachedPrintsTheRevisionAndDoesNotWatch) {
 // Watched to "running" by the rollout watch: the phase line, the platform's
 // closing sentence and the endpoints; the record has no URL.
 TEST(Start, WatchedUntilRunning) {
-  Platform p;
+  // Steps long enough that the watch joins before the rollout begins.
+  Platform p("", {}, {"--step-ms", "300"});
   ASSERT_EQ(runZv(p, {"stop", "main", "--app", "web"}).status, 0);
   zvtest::TempDir home;
   auto r =

@@ -1,14 +1,15 @@
-// The rollout watch and its interrupt handling through a real process: the
-// test entry (zv's own entry with hidden upload and watch commands) uploads a
-// small project to the dev platform and follows the revision it created, on
-// pipes or on a pseudo-terminal, under the platform's fault injection and
-// real signals. Each outcome row is checked with its exact text and status.
+// The rollout watch and its interrupt handling through the shipped zv: `zv
+// deploy` uploads a small project to the dev platform and follows the
+// revision it created, and `zv start` follows a deployment it switched on, on
+// pipes or on a pseudo-terminal, under the platform's fault injection and real
+// signals. Each outcome row is checked with its exact text and status. The
+// cases that turn on the watch's time limits (backoffs, the reset window, the
+// detach request's limit) and those that watch a revision in a state no
+// upload leads to promptly run in-process (src/deploy/watch_platform_test.cpp).
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 using zve2e::Platform;
 
 constexpr const char* kDone = "[Z\u283FV] ";
-constexpr const char* kLost = "Lost the connection. Joining the deploy again.\n";
 
 std::string crlfToLf(std::string s) {
   std::string out;
@@ -41,26 +41,12 @@ std::string anyDurations(const std::string& s) {
   return std::regex_replace(s, d, "Ns");
 }
 
-size_t count(const std::string& s, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// One revision as the upload answered it.
-struct Rev {
-  std::string id;
-  std::string seq;
-  std::string url;
-};
-
 class WatchTest : public testing::Test {
  protected:
   // A platform whose steps last stepMs, with the given faults.
-  void start(int stepMs, const std::vector<std::string>& faults = {}, int pingMs = 5000) {
-    platform_ = std::make_unique<Platform>(
-        "", faults,
-        std::vector<std::string>{"--step-ms", std::to_string(stepMs), "--ping-ms", std::to_string(pingMs)});
+  void start(int stepMs, const std::vector<std::string>& faults = {}) {
+    platform_ =
+        std::make_unique<Platform>("", faults, std::vector<std::string>{"--step-ms", std::to_string(stepMs)});
     ASSERT_FALSE(platform_->url().empty()) << "the dev platform did not start";
   }
   // compose.yaml with the web service built from ./web; ports and a failure as asked.
@@ -72,61 +58,38 @@ class WatchTest : public testing::Test {
     home_.write("web/Dockerfile", "FROM alpine:3.20\nCOPY . /app\n");
     home_.write("web/main.txt", "hello\n");
   }
+  // The browser is a program on PATH that records the addresses it is given.
   zvtest::RunOptions options(std::vector<std::string> args) {
+    home_.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + home_.join("browser.log") + "'\n", 0755);
     return zve2e::zvOptions(*platform_, home_, std::move(args))
-        .withEnv("ZV_TEST_SLEEP_LOG", home_.join("sleeps.log"))
-        .withEnv("ZV_TEST_BROWSER_LOG", home_.join("browser.log"))
+        .withEnv("PATH", home_.join("bin") + ":/usr/bin:/bin")
         .withEnv("TERM", "xterm")
         .withTimeout(60s);
   }
-  zvtest::RunResult run(std::vector<std::string> args) {
-    return zvtest::RunProgram(ZV_WATCH_ENTRY_BINARY, options(std::move(args)));
-  }
-  // Uploads the project as a new revision of web/main.
-  Rev upload(bool force = false) {
-    std::vector<std::string> args = {"__upload", "web", "main", "web"};
-    if (force) args.insert(args.begin() + 1, "--force");
-    auto r = run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::istringstream in(r.out);
-    Rev rev;
-    in >> rev.id >> rev.seq >> rev.url;
-    return rev;
-  }
-  std::vector<std::string> watchArgs(const Rev& rev, std::vector<std::string> flags = {}) {
-    std::vector<std::string> args = {"__watch"};
+  // `zv deploy` of the project as a new revision of web/main, with flags.
+  std::vector<std::string> deployArgs(std::vector<std::string> flags = {}) {
+    std::vector<std::string> args = {"deploy"};
     args.insert(args.end(), flags.begin(), flags.end());
-    args.insert(args.end(), {"web", rev.id, rev.seq, rev.url});
+    args.insert(args.end(), {"--app", "web", "--deployment", "main"});
     return args;
   }
-  // The revision's status as the platform holds it.
-  std::string statusOf(const Rev& rev) {
-    nlohmann::json state = platform_->state();
-    for (const auto& app : state["applications"])
-      for (const auto& r : app["revisions"])
-        if (r.value("id", "") == rev.id) return r.value("status", "");
-    return "";
+  zvtest::RunResult deploy(std::vector<std::string> flags = {}) {
+    return zvtest::RunProgram(ZV_BINARY, options(deployArgs(std::move(flags))));
   }
-  bool waitForStatus(const Rev& rev, const std::string& status, std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (statusOf(rev) == status) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  // The deploy's lines before the watch: the plan, the upload and the revision it made.
+  std::string uploaded(int seq = 4) {
+    return "\nDeployment #" + std::to_string(seq) +
+           " queued \u2014 pending\nWatch it:     " + revisionURL(seq) + "\n\n";
   }
-  void post(const std::string& path, const std::string& body) {
-    httplib::Client c(platform_->url());
-    c.set_bearer_token_auth(zve2e::kToken);
-    auto r = c.Post(path, body, "application/json");
-    ASSERT_TRUE(r) << path;
-    ASSERT_LT(r->status, 300) << path << ": " << r->body;
+  // What the watch printed: the output after the upload's lines.
+  std::string watched(const std::string& out, int seq = 4) {
+    const std::string marker = uploaded(seq);
+    const size_t at = out.find(marker);
+    if (at == std::string::npos) return "<no upload in>\n" + out;
+    return out.substr(at + marker.size());
   }
-  std::vector<std::string> sleeps() {
-    std::vector<std::string> out;
-    std::ifstream in(home_.join("sleeps.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
+  std::string revisionURL(int seq = 4) {
+    return platform_->url() + "/apps/ada/web/revisions/" + std::to_string(seq);
   }
   // Requests whose path (without the query) ends in suffix.
   int requestsTo(const std::string& suffix) {
@@ -138,6 +101,19 @@ class WatchTest : public testing::Test {
         ++n;
     }
     return n;
+  }
+  // The addresses the browser was given, once it has been given n of them.
+  std::vector<std::string> opened(size_t n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1000; ++i) {
+      lines.clear();
+      std::string text = home_.read("browser.log").value_or("");
+      for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(text.substr(at, nl - at));
+      if (lines.size() >= n) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return lines;
   }
   std::string endpointsBlock() {
     return "\nEndpoints:\n  web  https://web--main--web.ada.zarvo.localhost\n  web  "
@@ -153,10 +129,10 @@ class WatchTest : public testing::Test {
 TEST_F(WatchTest, FullWatchWithBuildOutputAndEndpoints) {
   start(150);
   project();
-  auto r = run({"__deploy", "web", "main", "web"});
+  auto r = deploy();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(anyDurations(r.out),
+  EXPECT_EQ(anyDurations(watched(r.out)),
             std::string("Waiting for a build worker\u2026\n") + kDone + "Queued for Ns\nBuilding\u2026\n" +
                 "  web | #1 [internal] load build definition from Dockerfile\n"
                 "  web | #2 [1/3] FROM docker.io/library/alpine:3.20\n"
@@ -170,9 +146,9 @@ TEST_F(WatchTest, FullWatchWithBuildOutputAndEndpoints) {
 TEST_F(WatchTest, NoBuildLogs) {
   start(150);
   project();
-  auto r = run({"__deploy", "--no-build-logs", "web", "main", "web"});
+  auto r = deploy({"--no-build-logs"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(anyDurations(r.out),
+  EXPECT_EQ(anyDurations(watched(r.out)),
             std::string("Waiting for a build worker\u2026\n") + kDone + "Queued for Ns\n" +
                 "Building\u2026\n" + kDone + "Built in Ns\nWaiting for the rollout\u2026\n" + kDone +
                 "Rolled out in Ns\n\nDeployment #4 of web/main is running.\n" + endpointsBlock());
@@ -181,9 +157,9 @@ TEST_F(WatchTest, NoBuildLogs) {
 TEST_F(WatchTest, FailedBuildExplainsWhyInFull) {
   start(150);
   project(true, "build");
-  auto r = run({"__deploy", "--browser", "web", "main", "web"});
+  auto r = deploy({"--browser"});
   EXPECT_EQ(r.status, 1);
-  const std::string out = anyDurations(r.out);
+  const std::string out = anyDurations(watched(r.out));
   EXPECT_NE(
       out.find("  web | ERROR: process \"/bin/sh -c make\" did not complete successfully: exit code: 2\n" +
                std::string(kDone) + "Build failed after Ns\n\n"),
@@ -198,13 +174,14 @@ TEST_F(WatchTest, FailedBuildExplainsWhyInFull) {
                                   "\\((bld-[0-9a-f]+)\\)\n")))
       << r.err;
   EXPECT_EQ(m[2], m[3]);
-  EXPECT_EQ(home_.read("browser.log").value_or(""), m[1].str() + "\n");
+  // --browser opens the build-monitor page after the upload, then the failure page.
+  EXPECT_EQ(opened(2), (std::vector<std::string>{revisionURL(), m[1].str()}));
 }
 
 TEST_F(WatchTest, RolledBackEndsTheRolloutPhase) {
   start(150);
   project(false, "rollback");
-  auto r = run({"__deploy", "web", "main", "web"});
+  auto r = deploy();
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(anyDurations(r.out).ends_with(std::string("Waiting for the rollout\u2026\n") + kDone +
                                             "Superseded by a newer revision after Ns\n\n"))
@@ -212,125 +189,18 @@ TEST_F(WatchTest, RolledBackEndsTheRolloutPhase) {
   EXPECT_EQ(r.err, "zv: Deployment #4 of web/main was rolled back.\n");
 }
 
-TEST_F(WatchTest, FirstStatusRunningOpensNoSpinner) {
-  start(20);
-  project();
-  Rev rev = upload();
-  ASSERT_TRUE(waitForStatus(rev, "running"));
-  auto r = run(watchArgs(rev));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\nDeployment #4 of web/main is running.\n" + endpointsBlock());
-}
-
-// ---- dropped connections ----
-
-TEST_F(WatchTest, QuickDropsRejoinWithBackoff) {
-  start(150, {"drop,route=*/progress,frames=1,times=3"});
-  project();
-  auto r = run({"__deploy", "web", "main", "web"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(count(r.out, kLost), 3u) << r.out;
-  EXPECT_EQ(sleeps(), (std::vector<std::string>{"0", "1000", "2000"}));
-  EXPECT_NE(r.out.find("\nDeployment #4 of web/main is running.\n"), std::string::npos) << r.out;
-  EXPECT_EQ(requestsTo("/progress"), 4);
-}
-
-TEST_F(WatchTest, AConnectionOfTenSecondsResetsTheCount) {
-  // Nothing happens on the platform for a minute: the first connection drops
-  // at once, the second after twelve pings (a second apart), the third stays.
-  start(60000, {"drop,route=*/progress,frames=1,times=1", "drop,route=*/progress,frames=12,after=1,times=1"},
-        1000);
-  project();
-  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY, options({"__deploy", "web", "main", "web"}));
-  ASSERT_TRUE(child->waitForOutput(std::string(kLost) + kLost, 30s)) << child->out();
-  child->signal(SIGTERM);
-  auto r = child->wait();
-  EXPECT_EQ(sleeps(), (std::vector<std::string>{"0", "0"}));
-  EXPECT_EQ(r.status, 130) << r.err;
-}
-
-struct EndedCase {
-  const char* name;
-  const char* fail;  // x-devplatform-fail
-  bool supersede;    // a forced upload cancels the watched revision
-  const char* status;
-  int frames;  // frames of each connection before the cut: the replayed status is the last
-  int code;
-  const char* end;  // the error, or the end text on success
-  bool noFailure = false;  // the ending carries no failure record ("Why, in full:")
-};
-
-class SixQuickDrops : public WatchTest, public testing::WithParamInterface<EndedCase> {};
-
-TEST_P(SixQuickDrops, ThenThePlatformIsAskedHowItEnded) {
-  const EndedCase& c = GetParam();
-  start(c.supersede ? 60000 : 20, {std::string("drop,route=*/progress,frames=") + std::to_string(c.frames)});
-  project(false, c.fail);
-  Rev rev = upload();
-  if (c.supersede) {
-    home_.write("web/main.txt", "changed\n");
-    (void)upload(true);
-  }
-  ASSERT_TRUE(waitForStatus(rev, c.status));
-  auto r = run(watchArgs(rev));
-  EXPECT_EQ(r.status, c.code) << r.err;
-  EXPECT_EQ(count(r.out, kLost), 5u) << r.out;
-  EXPECT_EQ(sleeps(), (std::vector<std::string>{"0", "1000", "2000", "4000", "8000"}));
-  EXPECT_EQ(requestsTo("/progress"), 6);
-  EXPECT_EQ(requestsTo("/deployments/" + rev.id), 1) << "one revision query";
-  if (c.code == 0) {
-    EXPECT_NE(r.out.find(std::string("\n") + c.end + "\n"), std::string::npos) << r.out;
-  } else {
-    EXPECT_EQ(r.err.substr(0, r.err.find("\nWhy")),
-              std::string("zv: ") + c.end + (std::string(c.fail).empty() || c.noFailure ? "\n" : ""))
-        << r.err;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Endings, SixQuickDrops,
-    testing::Values(
-        EndedCase{"running", "", false, "running", 1, 0, "Deployment #4 is running."},
-        EndedCase{
-            "failed", "build", false, "failed", 2, 1,
-            "Deployment #4 failed. the build of service web failed at step 3/3 (RUN make): exit code 2"},
-        EndedCase{
-            "cancelled", "", true, "cancelled", 1, 1,
-            "Deployment #4 was cancelled, superseded by a forced re-upload before it finished. superseded by "
-            "a forced re-upload"},
-        EndedCase{"rolled_back", "rollback", false, "rolled_back", 1, 1,
-                  "Deployment #4 was rolled back. the platform restored the previous revision", true}),
-    [](const testing::TestParamInfo<EndedCase>& i) { return std::string(i.param.name); });
-
-TEST_F(WatchTest, SixQuickDropsWhileBuildingReportTheClosedConnection) {
-  start(60000, {"drop,route=*/progress,frames=1"}, 100);
-  project();
-  auto r = run({"__deploy", "web", "main", "web"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(count(r.out, kLost), 5u) << r.out;
-  EXPECT_NE(r.out.find(std::string(kDone) + "Waiting for a build worker \u2014 stopped watching after"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(
-      r.err,
-      "zv: the connection to " + platform_->url() +
-          " closed before the deploy finished\nNothing is known to be wrong with the revision; watch it "
-          "at " +
-          platform_->url() + "/apps/ada/web/revisions/4, or pass --detach to stop waiting on it\n");
-}
+// ---- streams that end early ----
 
 TEST_F(WatchTest, AStreamClosedWithoutAStatus) {
   start(60000, {"hangup,route=*/progress,frames=0"});
   project();
-  auto r = run({"__deploy", "web", "main", "web"});
+  auto r = deploy();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(
-      r.err,
-      "zv: the connection to " + platform_->url() +
-          " closed before the deploy finished\nNothing is known to be wrong with the revision; watch it "
-          "at " +
-          platform_->url() + "/apps/ada/web/revisions/4, or pass --detach to stop waiting on it\n");
+  EXPECT_EQ(watched(r.out), "");
+  EXPECT_EQ(r.err, "zv: the connection to " + platform_->url() +
+                       " closed before the deploy finished\nNothing is known to be wrong with the revision; "
+                       "watch it at " +
+                       revisionURL() + ", or pass --detach to stop waiting on it\n");
   EXPECT_EQ(requestsTo("/progress"), 1);
 }
 
@@ -339,67 +209,49 @@ TEST_F(WatchTest, AStreamClosedWithoutAStatus) {
 TEST_F(WatchTest, AStreamCutBeforeAnyStatusIsTheStreamsFailure) {
   start(60000, {"drop,route=*/progress,frames=0"});
   project();
-  auto r = run({"__deploy", "web", "main", "web"});
+  auto r = deploy();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(watched(r.out), "");
   EXPECT_EQ(r.err.rfind("zv: ", 0), 0u) << r.err;
   EXPECT_EQ(r.err.find("closed before the deploy finished"), std::string::npos) << r.err;
   EXPECT_EQ(requestsTo("/progress"), 1) << "an error before any status is not retried";
 }
 
-TEST_F(WatchTest, APlatformThatCannotBeReachedIsExplained) {
-  start(60000);
-  // A port nothing listens on: the stream cannot be opened at all.
-  auto opts = options({"__watch", "web", "rev_x", "4"}).withEnv("ZV_ENDPOINT", "http://127.0.0.1:1");
-  auto r = zvtest::RunProgram(ZV_WATCH_ENTRY_BINARY, opts);
+// A platform that closes the stream's connection before answering: the stream
+// cannot be opened, and the error names the platform.
+TEST_F(WatchTest, AStreamThatCannotBeOpenedIsExplained) {
+  start(60000, {"close,route=*/progress"});
+  project();
+  auto r = deploy();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(watched(r.out), "");
   EXPECT_EQ(r.err.rfind("zv: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("http://127.0.0.1:1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(platform_->url()), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("closed before the deploy finished"), std::string::npos) << r.err;
 }
 
 TEST_F(WatchTest, OldPlatformOnTheFirstProgressRequest) {
   start(60000, {"old,route=*/progress"});
   project();
-  auto r = run({"__deploy", "web", "main", "web"});
+  auto r = deploy();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zv: " + platform_->url() +
                        " cannot stream a deploy's progress \u2014 following one needs a newer platform\n"
                        "The revision was uploaded and is building; watch it at " +
-                       platform_->url() +
-                       "/apps/ada/web/revisions/4, or pass --detach to stop waiting on it\n");
-}
-
-TEST_F(WatchTest, OldPlatformAfterAStatusIsADrop) {
-  start(150, {"drop,route=*/progress,frames=1,times=1", "old,route=*/progress,after=1,times=1"});
-  project();
-  auto r = run({"__deploy", "web", "main", "web"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(count(r.out, kLost), 2u) << r.out;
-  EXPECT_NE(r.out.find("\nDeployment #4 of web/main is running.\n"), std::string::npos) << r.out;
+                       revisionURL() + ", or pass --detach to stop waiting on it\n");
 }
 
 TEST_F(WatchTest, UnavailableWithRetryAfter) {
   start(60000, {"unavailable,route=*/progress,retryAfter=30"});
   project();
-  auto r = run({"__deploy", "web", "main", "web"});
+  auto r = deploy();
   EXPECT_EQ(r.status, 1);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.err, m,
                                std::regex("zv: (.+) Try again in 30s\\.\nThe revision was uploaded and is "
                                           "building; watch it at (.+)\n")))
       << r.err;
-  EXPECT_EQ(m[2], platform_->url() + "/apps/ada/web/revisions/4");
-}
-
-TEST_F(WatchTest, AmbiguousApplicationNamesTheOrganizations) {
-  start(60000);
-  auto r = run({"__watch", "api", "rev_x", "1"});
-  EXPECT_EQ(r.status, 1);
-  std::smatch m;
-  ASSERT_TRUE(
-      std::regex_match(r.err, m, std::regex("zv: (.+)\nPass --org with one of: \\[(acme ada|ada acme)\\]\n")))
-      << r.err;
+  EXPECT_EQ(m[2], revisionURL());
 }
 
 // ---- interrupts on a terminal ----
@@ -407,15 +259,12 @@ TEST_F(WatchTest, AmbiguousApplicationNamesTheOrganizations) {
 class TerminalInterrupt : public WatchTest {
  protected:
   // Starts the deploy on a terminal and waits for its first spinner.
-  std::unique_ptr<zvtest::PtyChild> deploy(std::vector<std::string> flags = {}, bool ci = false) {
+  std::unique_ptr<zvtest::PtyChild> deployOnTerminal(std::vector<std::string> flags = {}, bool ci = false) {
     start(60000);
     project();
-    std::vector<std::string> args = {"__deploy"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    args.insert(args.end(), {"web", "main", "web"});
-    auto opts = options(args);
+    auto opts = options(deployArgs(std::move(flags)));
     if (ci) opts.withEnv("CI", "1");
-    auto pty = zvtest::PtyChild::Start(ZV_WATCH_ENTRY_BINARY, opts);
+    auto pty = zvtest::PtyChild::Start(ZV_BINARY, opts);
     EXPECT_TRUE(pty->waitForOutput("Waiting for a build worker", 30s)) << pty->output();
     return pty;
   }
@@ -452,7 +301,7 @@ class TerminalInterrupt : public WatchTest {
 };
 
 TEST_F(TerminalInterrupt, AnsweredDetach) {
-  auto pty = deploy();
+  auto pty = deployOnTerminal();
   interrupt(*pty, "terminate");
   pty->send("D\n");
   auto r = pty->wait();
@@ -464,14 +313,14 @@ TEST_F(TerminalInterrupt, AnsweredDetach) {
 }
 
 TEST_F(TerminalInterrupt, AnsweredTerminate) {
-  auto pty = deploy({"--on-interrupt", "detach"});
+  auto pty = deployOnTerminal({"--on-interrupt", "detach"});
   interrupt(*pty, "detach");
   pty->send("t\n");
   expectCancelled(pty->wait());
 }
 
 TEST_F(TerminalInterrupt, AnUnknownAnswerAsksAgain) {
-  auto pty = deploy();
+  auto pty = deployOnTerminal();
   interrupt(*pty, "terminate");
   pty->send("x\n");
   ASSERT_TRUE(pty->waitForOutput("Choose d or t: ", 10s)) << pty->output();
@@ -481,62 +330,56 @@ TEST_F(TerminalInterrupt, AnUnknownAnswerAsksAgain) {
 
 TEST_F(TerminalInterrupt, EnterRunsTheFallback) {
   {
-    auto pty = deploy();
+    auto pty = deployOnTerminal();
     interrupt(*pty, "terminate");
     pty->send("\n");
     expectCancelled(pty->wait());
   }
-  auto pty = deploy({"--on-interrupt", "detach"});
+  auto pty = deployOnTerminal({"--on-interrupt", "detach"});
   interrupt(*pty, "detach");
   pty->send("\n");
   expectDetached(pty->wait());
 }
 
 TEST_F(TerminalInterrupt, ASecondCtrlCRunsTheFallback) {
-  auto pty = deploy({"--on-interrupt", "detach"});
+  auto pty = deployOnTerminal({"--on-interrupt", "detach"});
   interrupt(*pty, "detach");
   pty->send("\x03");
   expectDetached(pty->wait());
 }
 
 TEST_F(TerminalInterrupt, SigtermWhileAskingTerminates) {
-  auto pty = deploy({"--on-interrupt", "detach"});
+  auto pty = deployOnTerminal({"--on-interrupt", "detach"});
   interrupt(*pty, "detach");
   pty->signal(SIGTERM);
   expectCancelled(pty->wait());
 }
 
 TEST_F(TerminalInterrupt, InputAtItsEndRunsTheFallback) {
-  auto pty = deploy({"--on-interrupt", "detach"});
+  auto pty = deployOnTerminal({"--on-interrupt", "detach"});
   interrupt(*pty, "detach");
   pty->send("\x04");  // end of input at the start of a line
   expectDetached(pty->wait());
 }
 
 TEST_F(TerminalInterrupt, CiCancelsAtOnceWhateverTheAnswer) {
-  auto pty = deploy({"--on-interrupt", "detach"}, true);
+  auto pty = deployOnTerminal({"--on-interrupt", "detach"}, true);
   pty->send("\x03");
   auto r = pty->wait();
   expectCancelled(r);
   EXPECT_EQ(r.out.find("Choose d or t"), std::string::npos) << r.out;
 }
 
-TEST_F(TerminalInterrupt, ADetachRequestThatFailsOrTimesOutStillDetaches) {
-  for (const char* fault : {"unavailable,route=*/detach", "delay,route=*/detach,delayMs=8000"}) {
-    SCOPED_TRACE(fault);
-    auto pty = deploy({"--on-interrupt", "detach"});
-    httplib::Client c(platform_->url());
-    nlohmann::json f = fault[0] == 'u'
-                           ? nlohmann::json{{"kind", "unavailable"}, {"route", "*/detach"}}
-                           : nlohmann::json{{"kind", "delay"}, {"route", "*/detach"}, {"delayMs", 8000}};
-    ASSERT_TRUE(c.Post("/_admin/faults", f.dump(), "application/json"));
-    auto began = std::chrono::steady_clock::now();
-    interrupt(*pty, "detach");
-    pty->send("d\n");
-    auto r = pty->wait();
-    expectDetached(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 7s) << "the detach request has 5 seconds";
-  }
+// The platform refuses the detach request; the request that outlasts its
+// time limit is WatchPlatformTest.ADetachRequestThatTimesOutStillDetaches.
+TEST_F(TerminalInterrupt, ADetachRequestThatFailsStillDetaches) {
+  auto pty = deployOnTerminal({"--on-interrupt", "detach"});
+  httplib::Client c(platform_->url());
+  nlohmann::json f = {{"kind", "unavailable"}, {"route", "*/detach"}};
+  ASSERT_TRUE(c.Post("/_admin/faults", f.dump(), "application/json"));
+  interrupt(*pty, "detach");
+  pty->send("d\n");
+  expectDetached(pty->wait());
 }
 
 // ---- signals on pipes (no terminal: the rollout is cancelled at once) ----
@@ -544,57 +387,24 @@ TEST_F(TerminalInterrupt, ADetachRequestThatFailsOrTimesOutStillDetaches) {
 TEST_F(WatchTest, SigtermCancelConfirmed) {
   start(60000);
   project();
-  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY,
-                                    options({"__deploy", "--on-interrupt", "detach", "web", "main", "web"}));
-  ASSERT_TRUE(child->waitForOutput("Waiting for a build worker\u2026\n", 30s)) << child->out();
+  auto child = zvtest::Child::Start(ZV_BINARY, options(deployArgs({"--on-interrupt", "detach"})));
+  ASSERT_TRUE(child->waitForOutput(uploaded() + "Waiting for a build worker\u2026\n", 30s)) << child->out();
   child->signal(SIGTERM);
   auto r = child->wait();
   EXPECT_EQ(r.status, 130) << r.err;
-  EXPECT_EQ(anyDurations(r.out), std::string("Waiting for a build worker\u2026\n") + kDone +
-                                     "Waiting for a build worker \u2014 stopped watching after Ns\n"
-                                     "Cancelling the rollout of revision #4\u2026\n" +
-                                     kDone + "Cancelled revision #4\n");
+  EXPECT_EQ(anyDurations(watched(r.out)), std::string("Waiting for a build worker\u2026\n") + kDone +
+                                              "Waiting for a build worker \u2014 stopped watching after Ns\n"
+                                              "Cancelling the rollout of revision #4\u2026\n" +
+                                              kDone + "Cancelled revision #4\n");
   EXPECT_EQ(r.err, "zv: the rollout of revision #4 is cancelled; the previous revision stays up\n");
   EXPECT_EQ(requestsTo("/cancel"), 1);
-}
-
-TEST_F(WatchTest, SigtermTooLateToCancel) {
-  start(2500);
-  project(false);
-  Rev rev = upload();
-  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY, options(watchArgs(rev)));
-  // Off a terminal the rollout's second label prints nothing: the platform says when it began.
-  ASSERT_TRUE(waitForStatus(rev, "deploying")) << child->out();
-  child->signal(SIGTERM);
-  auto r = child->wait();
-  EXPECT_EQ(r.status, 143) << r.err;
-  EXPECT_NE(r.out.find(std::string(kDone) + "Could not cancel revision #4\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err,
-            "zv: too late to cancel: revision #4 is already rolling out\nThe rollout is already changing the "
-            "stack; watch it at " +
-                platform_->url() + "/apps/ada/web/revisions/4\n");
-}
-
-TEST_F(WatchTest, SigtermNothingToCancel) {
-  start(20);
-  project(false);
-  Rev rev = upload();
-  ASSERT_TRUE(waitForStatus(rev, "running"));
-  post("/cli/applications/web/deployments/main/stop", "{}");
-  ASSERT_TRUE(waitForStatus(rev, "built"));
-  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY, options(watchArgs(rev)));
-  ASSERT_TRUE(child->waitForOutput("Waiting for the rollout\u2026\n", 30s)) << child->out();
-  child->signal(SIGTERM);
-  auto r = child->wait();
-  EXPECT_EQ(r.status, 143) << r.err;
-  EXPECT_EQ(r.err, "zv: nothing to cancel: revision #4 is not being deployed\nWatch it at " + rev.url + "\n");
 }
 
 TEST_F(WatchTest, CtrlCOnAPlatformWithoutCancel) {
   start(60000, {"old,route=*/cancel"});
   project();
-  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY, options({"__deploy", "web", "main", "web"}));
-  ASSERT_TRUE(child->waitForOutput("Waiting for a build worker\u2026\n", 30s)) << child->out();
+  auto child = zvtest::Child::Start(ZV_BINARY, options(deployArgs()));
+  ASSERT_TRUE(child->waitForOutput(uploaded() + "Waiting for a build worker\u2026\n", 30s)) << child->out();
   child->signal(SIGINT);
   auto r = child->wait();
   EXPECT_EQ(r.status, 1) << r.err;
@@ -602,37 +412,48 @@ TEST_F(WatchTest, CtrlCOnAPlatformWithoutCancel) {
   EXPECT_EQ(r.err, "zv: " + platform_->url() +
                        " cannot cancel a rollout \u2014 that needs a newer platform\n"
                        "The deploy carries on; watch it at " +
-                       platform_->url() + "/apps/ada/web/revisions/4\n");
+                       revisionURL() + "\n");
 }
 
-TEST_F(WatchTest, WithoutInterceptionCtrlCStopsWatching) {
-  start(60000);
-  project();
-  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY,
-                                    options({"__deploy", "--on-interrupt", "none", "web", "main", "web"}));
-  ASSERT_TRUE(child->waitForOutput("Waiting for a build worker\u2026\n", 30s)) << child->out();
+// ---- the watch after `zv start`, which intercepts no signal ----
+
+class StartWatch : public WatchTest {
+ protected:
+  // Stops web/main, then switches it on again and waits for the watch's spinner.
+  std::unique_ptr<zvtest::Child> startWatching() {
+    start(60000);
+    EXPECT_EQ(zvtest::RunProgram(ZV_BINARY, options({"stop", "main", "--app", "web"})).status, 0);
+    auto child = zvtest::Child::Start(ZV_BINARY, options({"start", "main", "--app", "web"}));
+    EXPECT_TRUE(child->waitForOutput(kStarted, 30s)) << child->out();
+    return child;
+  }
+  static constexpr const char* kStarted =
+      "Starting web/main \u2014 revision #2\nWaiting for the rollout\u2026\n";
+};
+
+TEST_F(StartWatch, CtrlCStopsWatching) {
+  auto child = startWatching();
   child->signal(SIGINT);
   auto r = child->wait();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(anyDurations(r.out), std::string("Waiting for a build worker\u2026\n") + kDone +
-                                     "Waiting for a build worker \u2014 stopped watching after Ns\n"
-                                     "\nThe deploy carries on without this terminal \u2014 watch it at " +
-                                     platform_->url() + "/apps/ada/web/revisions/4\n");
+  EXPECT_EQ(anyDurations(r.out),
+            std::string(kStarted) + kDone +
+                "Waiting for the rollout \u2014 stopped watching after Ns\n"
+                "\nThe deploy carries on without this terminal \u2014 watch deployment #2 "
+                "on the platform\n");
   EXPECT_EQ(requestsTo("/cancel") + requestsTo("/detach"), 0);
 }
 
-TEST_F(WatchTest, WithoutInterceptionSigtermStopsWatching) {
-  start(60000);
-  project();
-  auto child = zvtest::Child::Start(ZV_WATCH_ENTRY_BINARY,
-                                    options({"__deploy", "--on-interrupt", "none", "web", "main", "web"}));
-  ASSERT_TRUE(child->waitForOutput("Waiting for a build worker\u2026\n", 30s)) << child->out();
+TEST_F(StartWatch, SigtermStopsWatching) {
+  auto child = startWatching();
   child->signal(SIGTERM);
   auto r = child->wait();
   EXPECT_EQ(r.status, 143) << r.err;
-  EXPECT_EQ(r.err,
-            "zv: zv received SIGTERM before the deploy finished\nThe outcome is not known; watch it at " +
-                platform_->url() + "/apps/ada/web/revisions/4\n");
+  EXPECT_EQ(
+      r.err,
+      "zv: zv received SIGTERM before the deploy finished\nThe outcome is not known; watch deployment #2 "
+      "on the platform\n");
+  EXPECT_EQ(requestsTo("/cancel") + requestsTo("/detach"), 0);
 }
 
 }  // namespace
