@@ -2,6 +2,7 @@
 // console without echoing it (for secrets typed by the user).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -19,8 +20,11 @@ bool IsTerminalReader(const Reader& r);
 // Reads one line from the terminal fd with echo switched off, restoring the
 // terminal's settings on every way out. The line feed (and a carriage return
 // before it) is removed. Returns the context's error as soon as it ends, and
-// ErrEndOfInput when the input ends before any byte was typed.
-[[nodiscard]] Result<std::string> ReadLineNoEcho(const Context& ctx, int fd);
+// ErrEndOfInput when the input ends before any byte was typed. prompt, when
+// given, is written once echo is off, so that nothing typed after it appears;
+// its failure ends the read.
+[[nodiscard]] Result<std::string> ReadLineNoEcho(const Context& ctx, int fd,
+                                                 const std::function<Status()>& prompt = {});
 
 // "EOF": the input ended.
 extern const Error ErrEndOfInput;

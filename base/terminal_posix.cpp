@@ -38,8 +38,9 @@ class EchoOff {
 
 }  // namespace
 
-Result<std::string> ReadLineNoEcho(const Context& ctx, int fd) {
+Result<std::string> ReadLineNoEcho(const Context& ctx, int fd, const std::function<Status()>& prompt) {
   EchoOff echo(fd);
+  if (prompt) ZV_TRY(prompt());
   std::string line;
   for (;;) {
     ZV_TRY(WaitReadable(ctx, fd));

@@ -67,6 +67,29 @@ TEST(Terminal, ReadsWithoutEchoAndRestores) {
   EXPECT_EQ(p.drain().find("s3cret"), std::string::npos);
 }
 
+// The prompt goes out only once echo is off: a fast typist's secret never shows.
+TEST(Terminal, ThePromptIsWrittenWithEchoAlreadyOff) {
+  Pty p;
+  bool echoAtPrompt = true;
+  auto prompt = [&]() -> Status {
+    termios now{};
+    if (::tcgetattr(p.slave, &now) == 0) echoAtPrompt = (now.c_lflag & ECHO) != 0;
+    // Typed at once after the prompt, before the read begins.
+    if (::write(p.master, "fast\n", 5) != 5) return newError("write to the terminal failed");
+    return {};
+  };
+  auto got = ReadLineNoEcho(Context::Background(), p.slave, prompt);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "fast");
+  EXPECT_FALSE(echoAtPrompt);
+  ::fcntl(p.master, F_SETFL, O_NONBLOCK);
+  EXPECT_EQ(p.drain().find("fast"), std::string::npos);
+  auto failing =
+      ReadLineNoEcho(Context::Background(), p.slave, [] { return Status(newError("write: EIO")); });
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.error().message(), "write: EIO");
+}
+
 // The caller prints the line break itself, so the terminal must not echo one.
 TEST(Terminal, TheLineFeedIsNotEchoedEither) {
   Pty p;

@@ -13,8 +13,8 @@
 #include "base/http_errors.h"
 #include "base/terminal.h"
 #include "base/text.h"
-#include "cli/format.h"
 #include "cli/browser.h"
+#include "cli/format.h"
 #include "cli/prompt.h"
 #include "cli/root.h"
 #include "ui/link.h"
@@ -162,9 +162,12 @@ bool isContainerID(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-base::Result<std::string> readSecret(const Command& cmd, bool console) {
+// The prompt goes out once echo is off: what is typed after it never shows.
+base::Result<std::string> readSecret(const Command& cmd, bool console, std::string_view prompt) {
   const base::Context& ctx = cmd.Context();
-  if (console) return base::ReadLineNoEcho(ctx, cmd.IO().in->fd());
+  base::Writer& out = *cmd.IO().out;
+  if (console) return base::ReadLineNoEcho(ctx, cmd.IO().in->fd(), [&] { return out.write(prompt); });
+  ZV_TRY(out.write(prompt));
   std::string line;
   base::Error err = answerReader(cmd).readLine(line, ctx);
   if (line.empty()) return err ? err : base::ErrEndOfInput;
@@ -185,8 +188,7 @@ base::Result<std::string> promptForToken(const Command& cmd, const Settings& set
   // The browser gets the URL as shown: a password in the endpoint stays out of its arguments.
   if (console) openIfEnabled(checkedOpener(settings), out, !noBrowser, shown);
 
-  ZV_TRY(out.write("Paste your token: "));
-  auto secret = readSecret(cmd, console);
+  auto secret = readSecret(cmd, console, "Paste your token: ");
   ZV_TRY(out.write("\n"));
   if (!secret.ok()) return secret.error();
   std::string token(base::TrimSpace(*secret));

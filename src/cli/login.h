@@ -55,11 +55,12 @@ bool namesAMachine(std::string_view name);
 // Exactly 12 or 64 lower-case hexadecimal characters.
 bool isContainerID(std::string_view name);
 
-// One line of cmd's input: from the terminal with echo off when console is
-// true, else through the shared answer reader (so lines after it stay for later
-// questions). Text read is returned even when the input then ended; an error
-// only when nothing was read. Both waits end with cmd's context.
-[[nodiscard]] base::Result<std::string> readSecret(const Command& cmd, bool console);
+// prompt on cmd's output, then one line of cmd's input: from the terminal with
+// echo off when console is true (the prompt written once echo is off, so that
+// nothing typed after it shows), else through the shared answer reader (so lines
+// after it stay for later questions). Text read is returned even when the input
+// then ended; an error only when nothing was read. Both waits end with cmd's context.
+[[nodiscard]] base::Result<std::string> readSecret(const Command& cmd, bool console, std::string_view prompt);
 
 // application/x-www-form-urlencoded form of s: a blank becomes "+", every byte
 // outside A-Z a-z 0-9 - _ . ~ becomes %XX.

@@ -97,7 +97,7 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 // Shared engine of Child and PtyChild.
 struct Child::Impl {
   pid_t pid = -1;
-  int inFd = -1;             // stdin pipe (or pty master for writing)
+  int inFd = -1;               // stdin pipe (or pty master for writing)
   int outFd = -1, errFd = -1;  // stdout/stderr pipes, or the pty master as outFd
   int wakeR = -1, wakeW = -1;
   bool pty = false;
@@ -107,9 +107,9 @@ struct Child::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::string out, err, pendingIn;  // guarded by mu
-  bool closeInRequested = false;     // guarded by mu
-  bool finished = false;             // guarded by mu
-  RunResult result;                  // guarded by mu once finished
+  bool closeInRequested = false;    // guarded by mu
+  bool finished = false;            // guarded by mu
+  RunResult result;                 // guarded by mu once finished
   std::thread thread;
 
   ~Impl() {
@@ -134,6 +134,12 @@ struct Child::Impl {
   }
 
   void loop() {
+    // A child that exits before taking all of its input makes the write fail
+    // with EPIPE, which is handled below; SIGPIPE must not end the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     bool outOpen = outFd >= 0, errOpen = errFd >= 0;
     bool exited = false, killed = false;
     int wstatus = 0;
@@ -398,7 +404,8 @@ TempDir::~TempDir() {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ec);
   }
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ec);
   std::filesystem::remove_all(path_, ec);
 }
 
