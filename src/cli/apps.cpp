@@ -145,11 +145,11 @@ std::vector<std::string> wrap(std::string_view text, size_t width) {
   return lines;
 }
 
-nlohmann::json treeDocument(const std::vector<orgNode>& tree) {
-  nlohmann::json orgs = nlohmann::json::array();
+nlohmann::ordered_json treeDocument(const std::vector<orgNode>& tree) {
+  nlohmann::ordered_json orgs = nlohmann::ordered_json::array();
   for (const orgNode& org : tree) {
-    nlohmann::json o = toJson(org.Org);
-    o["applications"] = nlohmann::json::array();
+    nlohmann::ordered_json o = toJson(org.Org);
+    o["applications"] = nlohmann::ordered_json::array();
     for (const appNode& app : org.Apps) {
       zvclient::client::Application kept = app.App;
       kept.Deployments = app.Deployments;

@@ -49,7 +49,7 @@ std::vector<std::string> reason(const base::Writer& out, const zvclient::client:
 
 // The tree as the --json document: {"organizations": [...]}, each with its
 // "applications" and their kept "deployments".
-nlohmann::json treeDocument(const std::vector<orgNode>& tree);
+nlohmann::ordered_json treeDocument(const std::vector<orgNode>& tree);
 
 // Words of text (split at Unicode white space) filled into lines of at most
 // width bytes; a longer word stands alone on its line.

@@ -118,13 +118,13 @@ std::unique_ptr<Command> balanceCmd(const char* use, Settings& settings, const b
   cmd->Run = [&settings, streams, hours](Command& self, const std::vector<std::string>&) -> base::Status {
     const int h = clampHours(*hours);
     base::Writer& out = *streams.out;
-    nlohmann::json docs = nlohmann::json::array();
+    nlohmann::ordered_json docs = nlohmann::ordered_json::array();
     ZV_TRY(runOrgReport(
         self, settings, out, "credit", "zv balance",
         [&](const zvclient::client::Client& client, const std::string& org, bool first) -> base::Status {
           ZV_ASSIGN_OR_RETURN(Credit credit, client.Credit(self.Context(), org, h));
           if (jsonMode(settings)) {
-            nlohmann::json doc = toJson(credit);
+            nlohmann::ordered_json doc = toJson(credit);
             doc["hours"] = h;
             docs.push_back(std::move(doc));
             return {};

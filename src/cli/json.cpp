@@ -6,7 +6,7 @@
 namespace zv::cli {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 template <class T>
 json orNull(const std::optional<T>& v) {

@@ -29,7 +29,7 @@ bool jsonMode(const Settings& settings);
 // Writes doc and a line feed as the run's one document, past the entry's
 // muting; a run writes at most one, and the entry then writes no error document.
 [[nodiscard]] base::Status writeDocument(const Command& cmd, const Settings& settings,
-                                         const nlohmann::json& doc);
+                                         const nlohmann::ordered_json& doc);
 
 // The document of a failure: {"error": {"message": text, "status": status}}, one line.
 std::string errorDocument(std::string_view message, int status);
@@ -41,26 +41,26 @@ std::string plainText(std::string_view text);
 // "--json" among the words before "--": a run the parser refused still answers in JSON.
 bool askedForJson(const std::vector<std::string>& args);
 
-// The records, members named as the platform names them (lower camel case);
+// The records, members named as the platform names them (lower camel case, in this order);
 // an absent value is null.
-nlohmann::json toJson(const zvclient::client::Organization& o);
-nlohmann::json toJson(const zvclient::client::Deployment& d);
-nlohmann::json toJson(const zvclient::client::Application& a);
-nlohmann::json toJson(const zvclient::client::Credit& c);
-nlohmann::json toJson(const zvclient::client::Limits& l);
-nlohmann::json toJson(const zvclient::client::Service& s);
-nlohmann::json toJson(const zvclient::client::Engine& e);
-nlohmann::json toJson(const zvclient::client::Token& t);
-nlohmann::json toJson(const zvclient::client::MintedToken& t);  // the token and its secret
-nlohmann::json toJson(const zvclient::client::Endpoint& e);
+nlohmann::ordered_json toJson(const zvclient::client::Organization& o);
+nlohmann::ordered_json toJson(const zvclient::client::Deployment& d);
+nlohmann::ordered_json toJson(const zvclient::client::Application& a);
+nlohmann::ordered_json toJson(const zvclient::client::Credit& c);
+nlohmann::ordered_json toJson(const zvclient::client::Limits& l);
+nlohmann::ordered_json toJson(const zvclient::client::Service& s);
+nlohmann::ordered_json toJson(const zvclient::client::Engine& e);
+nlohmann::ordered_json toJson(const zvclient::client::Token& t);
+nlohmann::ordered_json toJson(const zvclient::client::MintedToken& t);  // the token and its secret
+nlohmann::ordered_json toJson(const zvclient::client::Endpoint& e);
 
 // `zv version`: version, commit, builtAt.
-nlohmann::json versionDocument(const BuildStamp& stamp);
+nlohmann::ordered_json versionDocument(const BuildStamp& stamp);
 // `zv whoami`: the identity, where the token came from and the endpoint.
-nlohmann::json whoamiDocument(const zvclient::client::Identity& id, const std::string& source,
+nlohmann::ordered_json whoamiDocument(const zvclient::client::Identity& id, const std::string& source,
                               const std::string& endpoint);
 // `zv deploy` and `zv start`: application, deployment, revision {id, sequence},
 // status, url, endpoints, detached.
-nlohmann::json outcomeDocument(const std::string& deployment, const deploy::Outcome& outcome);
+nlohmann::ordered_json outcomeDocument(const std::string& deployment, const deploy::Outcome& outcome);
 
 }  // namespace zv::cli

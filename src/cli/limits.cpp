@@ -83,7 +83,7 @@ std::unique_ptr<Command> newLimitsCmd(Settings& settings, const base::Streams& s
   cmd->Args = NoArgs();
   cmd->Run = [&settings, streams](Command& self, const std::vector<std::string>&) -> base::Status {
     base::Writer& out = *streams.out;
-    nlohmann::json docs = nlohmann::json::array();
+    nlohmann::ordered_json docs = nlohmann::ordered_json::array();
     ZV_TRY(runOrgReport(
         self, settings, out, "limits", "zv limits",
         [&](const zvclient::client::Client& client, const std::string& org, bool first) -> base::Status {

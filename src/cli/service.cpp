@@ -133,7 +133,7 @@ base::Result<std::string> serviceApp(const Command& cmd, const Settings& setting
 template <class Records>
 base::Status listDocument(const Command& cmd, const Settings& settings, const char* member,
                           const Records& records) {
-  nlohmann::json list = nlohmann::json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& r : records) list.push_back(toJson(r));
   return writeDocument(cmd, settings, {{member, list}});
 }

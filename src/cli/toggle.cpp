@@ -109,7 +109,7 @@ base::Status runStop(Command& cmd, const Settings& settings, const std::string& 
   auto teardown = t.session.Client().Stop(cmd.Context(), t.app, t.deployment, settings.org);
   if (!teardown.ok()) return explainToggleFailure(teardown.error(), "stop", t.session.Endpoint(), errOut);
   if (jsonMode(settings)) {
-    nlohmann::json revisions = nlohmann::json::array();
+    nlohmann::ordered_json revisions = nlohmann::ordered_json::array();
     for (const auto& r : teardown->Revisions) revisions.push_back({{"id", r.ID}, {"sequence", r.Sequence}});
     return writeDocument(cmd, settings,
                          {{"application", t.app}, {"deployment", t.deployment}, {"revisions", revisions}});

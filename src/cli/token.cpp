@@ -95,7 +95,7 @@ base::Status writeTable(base::Writer& out, const std::vector<std::string>& rows)
 // document instead, {"token": ...} with the members of more beside it.
 base::Status printMinted(const Command& cmd, const Settings& settings, const base::Streams& streams,
                          const zvclient::client::Client& client, const MintedToken& t,
-                         nlohmann::json more = nlohmann::json::object()) {
+                         nlohmann::ordered_json more = nlohmann::ordered_json::object()) {
   base::Error failure;
   if (std::string flaw = zvclient::client::SecretFlaw(t.Secret); !flaw.empty()) {
     failure = base::errorf("the platform sent a token that holds {}; it was not printed", flaw);
@@ -251,7 +251,7 @@ std::unique_ptr<Command> listCmd(Settings& settings, const base::Streams& stream
     auto tokens = session.Client().ListTokens(self.Context());
     if (!tokens.ok()) return explainTokenFailure(tokens.error(), "list tokens", session.Endpoint());
     if (jsonMode(settings)) {
-      nlohmann::json list = nlohmann::json::array();
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
       for (const Token& t : *tokens) list.push_back(toJson(t));
       return writeDocument(self, settings, {{"tokens", list}});
     }
