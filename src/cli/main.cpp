@@ -82,7 +82,7 @@ int Run(const std::vector<std::string>& args, const base::Streams& streams,
     base::SignalRouter router([cancel = cancel](int sig) { RouteSignal(sig, cancel); });
     auto root = NewRootCmd(currentBuildStamp(), {streams.in, &out, streams.err}, settings);
     settings.json->out = &document;
-    out.muteWhile(&settings.json->on);
+    out.muteWhile(&settings.json->mute);
     if (extend) extend(*root);
     err = root->Execute(ctx, args).error();
     router.stop();

@@ -83,7 +83,10 @@ std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams
                      "replace this binary with the newest build published for it");
   addChannelFlag(*root, s);
 
-  root->PersistentPreRun = [&s](Command& cmd, const std::vector<std::string>&) { return preRun(cmd, s); };
+  root->PersistentPreRun = [&s](Command& cmd, const std::vector<std::string>&) {
+    s.json->mute = s.json->on;
+    return preRun(cmd, s);
+  };
   root->Run = [stamp, streams, &s](Command& cmd, const std::vector<std::string>&) -> base::Status {
     if (s.update) return s.hooks.runSelfUpdate(cmd, s, stamp.Version);
     if (!cmd.Changed("channel")) return streams.out->write(cmd.HelpText());

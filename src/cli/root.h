@@ -22,6 +22,7 @@ namespace zv::cli {
 // Shared, so that commands holding the settings read-only can still report.
 struct JsonReport {
   bool on = false;              // --json was given
+  bool mute = false;            // standard output muted: on, from the pre-run step (help stays readable)
   base::Writer* out = nullptr;  // past the entry's muting of standard output; null: the command's own
   bool written = false;         // the document is out; nothing else goes to standard output
   std::optional<deploy::Outcome> outcome;  // what the last deploy or rollout watch reported

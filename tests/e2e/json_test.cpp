@@ -282,3 +282,16 @@ TEST_F(JsonDeploy, ADryRunNamesWhatItWouldDeploy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Help is for a person: --json beside --help leaves it as it is.
+TEST(Json, HelpStaysText) {
+  Platform p;
+  auto r = zve2e::runZv(p, {"apps", "--json", "--help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Prints every organization you belong to")) << r.out;
+  EXPECT_EQ(p.requestLines(), Lines{});
+}
+
+}  // namespace
