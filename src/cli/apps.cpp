@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "cli/format.h"
+#include "cli/json.h"
 #include "cli/root.h"
 #include "cli/session.h"
 #include "refusal/refusal.h"
@@ -144,6 +145,21 @@ std::vector<std::string> wrap(std::string_view text, size_t width) {
   return lines;
 }
 
+nlohmann::ordered_json treeDocument(const std::vector<orgNode>& tree) {
+  nlohmann::ordered_json orgs = nlohmann::ordered_json::array();
+  for (const orgNode& org : tree) {
+    nlohmann::ordered_json o = toJson(org.Org);
+    o["applications"] = nlohmann::ordered_json::array();
+    for (const appNode& app : org.Apps) {
+      zvclient::client::Application kept = app.App;
+      kept.Deployments = app.Deployments;
+      o["applications"].push_back(toJson(kept));
+    }
+    orgs.push_back(std::move(o));
+  }
+  return {{"organizations", orgs}};
+}
+
 base::Error unsupported(const base::Error& err, const std::string& endpoint) {
   return refusal::Rewrite(err, kAppsRefusals, {.endpoint = endpoint});
 }
@@ -175,10 +191,13 @@ std::unique_ptr<Command> newAppsCmd(Settings& settings, const base::Streams& str
 
     const std::string filter = args.empty() ? "" : args.front();
     std::vector<orgNode> tree = buildTree(*orgs, *apps, filter);
+    if (jsonMode(settings) && (!tree.empty() || filter.empty()))
+      return writeDocument(self, settings, treeDocument(tree));
     if (!tree.empty()) return printTree(*streams.out, tree);
     if (!filter.empty()) return base::errorf("nothing matching {}", base::quote(filter));
     return base::print(*streams.out, "No organizations on {}\n", endpointText(session.Endpoint()));
   };
+  addJsonFlag(*cmd, settings);
   return cmd;
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "base/io.h"
 #include "base/result.h"
@@ -44,6 +46,10 @@ std::vector<orgNode> buildTree(const std::vector<zvclient::client::Organization>
 // The lines printed under a deployment: its wrapped status reason, then the
 // failure reference and link when there is one.
 std::vector<std::string> reason(const base::Writer& out, const zvclient::client::Deployment& d);
+
+// The tree as the --json document: {"organizations": [...]}, each with its
+// "applications" and their kept "deployments".
+nlohmann::ordered_json treeDocument(const std::vector<orgNode>& tree);
 
 // Words of text (split at Unicode white space) filled into lines of at most
 // width bytes; a longer word stands alone on its line.

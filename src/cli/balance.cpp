@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "cli/format.h"
+#include "cli/json.h"
 #include "cli/root.h"
 #include "cli/session.h"
 #include "refusal/refusal.h"
@@ -58,7 +59,8 @@ base::Status runOrgReport(const Command& cmd, const Settings& settings, base::Wr
 
   auto orgs = balanceOrgs(cmd.Context(), client, settings.org);
   if (!orgs.ok()) return explainOrgFailure(orgs.error(), resource, command, endpoint);
-  if (orgs->empty()) return base::print(out, "No organizations on {}\n", endpointText(endpoint));
+  if (orgs->empty() && !jsonMode(settings))
+    return base::print(out, "No organizations on {}\n", endpointText(endpoint));
   for (size_t i = 0; i < orgs->size(); ++i) {
     auto st = block(client, (*orgs)[i], i == 0);
     if (!st.ok()) return explainOrgFailure(st.error(), resource, command, endpoint);
@@ -116,14 +118,24 @@ std::unique_ptr<Command> balanceCmd(const char* use, Settings& settings, const b
   cmd->Run = [&settings, streams, hours](Command& self, const std::vector<std::string>&) -> base::Status {
     const int h = clampHours(*hours);
     base::Writer& out = *streams.out;
-    return runOrgReport(
+    nlohmann::ordered_json docs = nlohmann::ordered_json::array();
+    ZV_TRY(runOrgReport(
         self, settings, out, "credit", "zv balance",
         [&](const zvclient::client::Client& client, const std::string& org, bool first) -> base::Status {
           ZV_ASSIGN_OR_RETURN(Credit credit, client.Credit(self.Context(), org, h));
+          if (jsonMode(settings)) {
+            nlohmann::ordered_json doc = toJson(credit);
+            doc["hours"] = h;
+            docs.push_back(std::move(doc));
+            return {};
+          }
           if (!first) ZV_TRY(out.write("\n"));
           return printBalance(out, credit, h);
-        });
+        }));
+    if (!jsonMode(settings)) return {};
+    return writeDocument(self, settings, {{"organizations", docs}});
   };
+  addJsonFlag(*cmd, settings);
   return cmd;
 }
 

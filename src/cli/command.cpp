@@ -73,7 +73,45 @@ base::Error unknownCommand(std::string_view word, const Command& at) {
   if (looksLikeToken(word))
     return base::errorf("unexpected argument for {} (not shown: it looks like an API token)",
                         base::quote(at.CommandPath()));
-  return base::errorf("unknown command {} for {}", base::quote(word), base::quote(at.CommandPath()));
+  std::vector<std::string> names;
+  for (const Command* c : visibleCommands(at)) names.push_back(c->Name());
+  return base::errorf("unknown command {} for {}{}", base::quote(word), base::quote(at.CommandPath()),
+                      didYouMean(word, names));
+}
+
+size_t editDistance(std::string_view a, std::string_view b) {
+  // Optimal string alignment: a swap of two neighbours ("deplyo") is one edit.
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string closest(std::string_view word, const std::vector<std::string>& candidates) {
+  constexpr size_t kMaxEdits = 2;
+  std::string best;
+  size_t bestDistance = kMaxEdits + 1;
+  for (const std::string& c : candidates) {
+    const size_t d = editDistance(word, c);
+    if (d == 0) return "";
+    if (d < bestDistance) best = c, bestDistance = d;
+  }
+  return best;
+}
+
+std::string didYouMean(std::string_view word, const std::vector<std::string>& candidates,
+                       std::string_view prefix) {
+  const std::string near = closest(word, candidates);
+  if (near.empty()) return "";
+  return fmt::format(" \u2014 did you mean {}?", base::quote(std::string(prefix) + near));
 }
 
 // --- options ---

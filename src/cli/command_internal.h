@@ -24,8 +24,19 @@ std::vector<const Flag*> visibleFlags(const Command& cmd, bool inheritedOnly);
 // cmd's subcommands that are not hidden, in name order.
 std::vector<const Command*> visibleCommands(const Command& cmd);
 
-// "unknown command "word" for "zv apps"".
+// "unknown command "word" for "zv apps"", and " — did you mean "apps"?" when
+// one of at's visible subcommands is near enough.
 base::Error unknownCommand(std::string_view word, const Command& at);
+
+// The number of single-letter insertions, deletions, substitutions and swaps
+// of neighbours that turn a into b.
+size_t editDistance(std::string_view a, std::string_view b);
+// The candidate nearest to word, at most 2 edits away (the first in the given
+// order on a tie); "" when none is, or when word is one of them.
+std::string closest(std::string_view word, const std::vector<std::string>& candidates);
+// " — did you mean "x"?" for the nearest candidate x, "" without one.
+std::string didYouMean(std::string_view word, const std::vector<std::string>& candidates,
+                       std::string_view prefix = "");
 
 // The command that words select as the parser sees them, without failing:
 // unknown words and a missing last value leave it where the parser got to.

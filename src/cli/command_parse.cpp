@@ -155,6 +155,14 @@ void ParseRun::build(CLI::App* app, const Command& cmd) {
   }
 }
 
+// The long options cmd takes: its own, its persistent ones and its ancestors', help included.
+std::vector<std::string> flagNames(const Command& cmd) {
+  std::vector<std::string> names;
+  for (const Flag* f : visibleFlags(cmd, false)) names.push_back(f->name);
+  for (const Flag* f : visibleFlags(cmd, true)) names.push_back(f->name);
+  return names;
+}
+
 base::Error ParseRun::failure(const CLI::ParseError& e, const std::vector<std::string>& words) {
   if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
     // CLI11 stops at the first level, root first, with words it could not
@@ -163,7 +171,11 @@ base::Error ParseRun::failure(const CLI::ParseError& e, const std::vector<std::s
       std::vector<std::string> left = level->remaining(false);
       if (left.empty()) continue;
       const std::string& word = left.back();
-      if (word.rfind("--", 0) == 0) return base::errorf("unknown flag: {}", word.substr(0, word.find('=')));
+      if (word.rfind("--", 0) == 0) {
+        const std::string name = word.substr(0, word.find('='));
+        return base::errorf("unknown flag: {}{}", name,
+                            didYouMean(name.substr(2), flagNames(commandOf(level)), "--"));
+      }
       if (word.size() > 1 && word[0] == '-')
         return base::errorf("unknown shorthand flag: '{}' in {}", word.substr(1, 1), word);
       return unknownCommand(word, commandOf(level));

@@ -3,8 +3,10 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "base/terminal.h"
 #include "cli/browser.h"
 #include "cli/explain.h"
+#include "cli/json.h"
 #include "cli/login.h"
 #include "cli/prompt.h"
 #include "cli/resolve.h"
@@ -67,7 +69,8 @@ deploy::DeployRun deployRun(const Command& cmd, const Settings& settings) {
   deploy::Hooks& h = run.hooks;
   const Command* c = &cmd;
   const Settings* s = &settings;
-  h.isInteractive = [c, s] { return s->hooks.isInteractive && s->hooks.isInteractive(*c); };
+  // Under --json nothing is asked: an interrupt runs its default as it does without a terminal.
+  h.isInteractive = [c, s] { return !jsonMode(*s) && s->hooks.isInteractive && s->hooks.isInteractive(*c); };
   h.sleep = s->hooks.sleep;
   h.openIfEnabled = [s](base::Writer& w, bool enabled, const std::string& url) {
     openIfEnabled(s->hooks.openBrowser, w, enabled, url);
@@ -76,13 +79,19 @@ deploy::DeployRun deployRun(const Command& cmd, const Settings& settings) {
   h.choose = [c, s](const std::string& title, const std::vector<std::string>& options) {
     return choose(*c, *s, title, options);
   };
-  h.readAnswer = [c](const base::Context& ctx) { return readLineFrom(answerReader(*c), ctx); };
+  h.readAnswer = [c, s](const base::Context& ctx) -> base::Result<std::string> {
+    if (jsonMode(*s)) return ErrNoAnswer;
+    return readLineFrom(answerReader(*c), ctx);
+  };
   h.noAnswer = noAnswer;
   h.explain = Explain;
+  h.outcome = [s](const deploy::Outcome& o) { s->json->outcome = o; };
   h.resolveToken = [s] { return resolveTokenToSend(*s); };
   h.promptToken = [c, s](const std::string& endpoint) -> base::Result<std::string> {
     // deploy has no --no-browser, and the project file's no-browser is not read here.
-    auto pasted = promptForToken(*c, *s, endpoint, false);
+    // Under --json the token is not asked for: it fails as with a closed standard input.
+    auto pasted = jsonMode(*s) ? base::Result<std::string>(base::ErrEndOfInput)
+                               : promptForToken(*c, *s, endpoint, false);
     if (!pasted.ok()) return base::wrapf(pasted.error(), "{}: {}", kNoToken, pasted.error().message());
     ZV_TRY(saveToken(*c, endpoint, *pasted));
     return pasted;
@@ -130,8 +139,16 @@ std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams&) 
       std::tie(plan.deployment, plan.deploymentSource) = resolveDeployment(self, settings, opts->deployment);
     plan.appNote = annotate(plan.appSource);
     plan.deploymentNote = annotate(plan.deploymentSource);
-    return deploy::Deploy(run);
+    ZV_TRY(deploy::Deploy(run));
+    if (!jsonMode(settings)) return {};
+    if (const auto& outcome = settings.json->outcome)
+      return writeDocument(self, settings, outcomeDocument(plan.deployment, *outcome));
+    // A dry run uploads nothing: the plan's names are the whole answer.
+    return writeDocument(
+        self, settings,
+        {{"application", plan.app}, {"deployment", plan.deployment}, {"dryRun", plan.dryRun}});
   };
+  addJsonFlag(*cmd, settings);
   return cmd;
 }
 

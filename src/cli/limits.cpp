@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "cli/balance.h"
 #include "cli/format.h"
+#include "cli/json.h"
 #include "cli/root.h"
 #include "refusal/refusal.h"
 #include "zvclient/client/client.h"
@@ -82,14 +83,22 @@ std::unique_ptr<Command> newLimitsCmd(Settings& settings, const base::Streams& s
   cmd->Args = NoArgs();
   cmd->Run = [&settings, streams](Command& self, const std::vector<std::string>&) -> base::Status {
     base::Writer& out = *streams.out;
-    return runOrgReport(
+    nlohmann::ordered_json docs = nlohmann::ordered_json::array();
+    ZV_TRY(runOrgReport(
         self, settings, out, "limits", "zv limits",
         [&](const zvclient::client::Client& client, const std::string& org, bool first) -> base::Status {
           ZV_ASSIGN_OR_RETURN(zvclient::client::Limits limits, client.Limits(self.Context(), org));
+          if (jsonMode(settings)) {
+            docs.push_back(toJson(limits));
+            return {};
+          }
           if (!first) ZV_TRY(out.write("\n"));
           return printLimits(out, limits);
-        });
+        }));
+    if (!jsonMode(settings)) return {};
+    return writeDocument(self, settings, {{"organizations", docs}});
   };
+  addJsonFlag(*cmd, settings);
   return cmd;
 }
 

@@ -12,11 +12,12 @@
 #include <mutex>
 
 #include "base/context.h"
-#include "base/process_setup.h"
 #include "base/io.h"
+#include "base/process_setup.h"
 #include "base/signals.h"
 #include "cli/exit.h"
 #include "cli/explain.h"
+#include "cli/json.h"
 #include "cli/root.h"
 
 namespace zv::cli {
@@ -26,12 +27,9 @@ class FailureRecorder final : public base::Writer {
  public:
   explicit FailureRecorder(base::Writer& w) : w_(w) {}
   base::Status write(std::string_view data) override {
-    base::Status st = w_.write(data);
-    if (!st.ok()) {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!failure_) failure_ = st.error();
-    }
-    return st;
+    // Under --json the one document alone reaches standard output (see Document).
+    if (muted_ && *muted_) return {};
+    return through(data);
   }
   bool isTerminal() const override { return w_.isTerminal(); }
   int fd() const override { return w_.fd(); }
@@ -40,11 +38,34 @@ class FailureRecorder final : public base::Writer {
     std::lock_guard<std::mutex> l(mu_);
     return failure_;
   }
+  // Drops every write while *muted holds.
+  void muteWhile(const bool* muted) { muted_ = muted; }
+  base::Status through(std::string_view data) {
+    base::Status st = w_.write(data);
+    if (!st.ok()) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!failure_) failure_ = st.error();
+    }
+    return st;
+  }
 
  private:
   base::Writer& w_;
+  const bool* muted_ = nullptr;
   mutable std::mutex mu_;
   base::Error failure_;  // guarded by mu_
+};
+
+// The way past the muting, for the --json document.
+class Document final : public base::Writer {
+ public:
+  explicit Document(FailureRecorder& out) : out_(out) {}
+  base::Status write(std::string_view data) override { return out_.through(data); }
+  bool isTerminal() const override { return out_.isTerminal(); }
+  int fd() const override { return out_.fd(); }
+
+ private:
+  FailureRecorder& out_;
 };
 
 }  // namespace
@@ -55,17 +76,28 @@ int Run(const std::vector<std::string>& args, const base::Streams& streams,
   FailureRecorder out(*streams.out);
   Settings settings;
   settings.hooks = hooks;
+  Document document(out);
   base::Error err;
   {
     base::SignalRouter router([cancel = cancel](int sig) { RouteSignal(sig, cancel); });
     auto root = NewRootCmd(currentBuildStamp(), {streams.in, &out, streams.err}, settings);
+    settings.json->out = &document;
+    out.muteWhile(&settings.json->mute);
     if (extend) extend(*root);
     err = root->Execute(ctx, args).error();
     router.stop();
   }
   if (!err) err = out.failure();
-  if (err) (void)base::print(*streams.err, "zv: {}\n", Explain(err, settings.endpoint).message());
+  std::string message;
+  if (err) {
+    message = Explain(err, settings.endpoint).message();
+    (void)base::print(*streams.err, "zv: {}\n", message);
+  }
   int code = ExitCode(ctx, err);
+  // A caller that reads only standard output learns why, unless the command's
+  // own document is already out (a later failure is on standard error and in the status).
+  if (err && !settings.json->written && (settings.json->on || askedForJson(args)))
+    (void)out.through(errorDocument(message, code));
   cancel();
   return code;
 }

@@ -46,7 +46,9 @@ base::Result<size_t> BufferedReader::read(char* buf, size_t n) {
 
 base::Error BufferedReader::readLine(std::string& out) { return readLineWith(out, nullptr); }
 
-base::Error BufferedReader::readLine(std::string& out, const base::Context& ctx) { return readLineWith(out, &ctx); }
+base::Error BufferedReader::readLine(std::string& out, const base::Context& ctx) {
+  return readLineWith(out, &ctx);
+}
 
 base::Error BufferedReader::readLineWith(std::string& out, const base::Context* ctx) {
   for (;;) {
@@ -110,12 +112,18 @@ static base::Result<std::string> readLineFrom(BufferedReader& r, const base::Con
 
 base::Result<std::string> readLineFrom(BufferedReader& r) { return readLineFrom(r, nullptr); }
 
-base::Result<std::string> readLineFrom(BufferedReader& r, const base::Context& ctx) { return readLineFrom(r, &ctx); }
+base::Result<std::string> readLineFrom(BufferedReader& r, const base::Context& ctx) {
+  return readLineFrom(r, &ctx);
+}
 
-base::Result<std::string> readLine(const Command& cmd) { return readLineFrom(answerReader(cmd), &cmd.Context()); }
+base::Result<std::string> readLine(const Command& cmd) {
+  return readLineFrom(answerReader(cmd), &cmd.Context());
+}
 
 base::Result<bool> confirm(const Command& cmd, const Settings& settings, const std::string& question) {
   if (settings.yes) return true;
+  // A run that answers in JSON is driven by a program: nothing is asked.
+  if (settings.json->on) return ErrNoAnswer;
   ZV_TRY(base::print(*cmd.IO().out, "{} [Y/n] ", question));
   ZV_ASSIGN_OR_RETURN(std::string answer, readLine(cmd));
   answer = base::ToLower(answer);
@@ -125,7 +133,7 @@ base::Result<bool> confirm(const Command& cmd, const Settings& settings, const s
 base::Result<std::string> choose(const Command& cmd, const Settings& settings, const std::string& title,
                                  const std::vector<std::string>& options) {
   if (options.size() == 1) return options[0];
-  if (settings.yes) return ErrNoAnswer;
+  if (settings.yes || settings.json->on) return ErrNoAnswer;
   std::string text = title + "\n";
   for (size_t i = 0; i < options.size(); ++i) text += fmt::format("  {}) {}\n", i + 1, options[i]);
   text += fmt::format("Choose 1-{}: ", options.size());

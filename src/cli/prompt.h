@@ -54,11 +54,12 @@ void resetAnswerReader();
 [[nodiscard]] base::Result<std::string> readLineFrom(BufferedReader& r, const base::Context& ctx);
 [[nodiscard]] base::Result<std::string> readLine(const Command& cmd);
 
-// "%s [Y/n] "; empty, "y" and "yes" (any case) are yes. --yes (settings.yes) answers yes.
+// "%s [Y/n] "; empty, "y" and "yes" (any case) are yes. --yes (settings.yes) answers yes;
+// under --json, without --yes, there is no answer.
 [[nodiscard]] base::Result<bool> confirm(const Command& cmd, const Settings& settings,
                                          const std::string& question);
 
-// A numbered choice; returns the chosen option itself. With --yes there is no answer.
+// A numbered choice; returns the chosen option itself. With --yes or --json there is no answer.
 [[nodiscard]] base::Result<std::string> choose(const Command& cmd, const Settings& settings,
                                                const std::string& title,
                                                const std::vector<std::string>& options);

@@ -4,6 +4,7 @@
 #include "base/http_errors.h"
 #include "base/text.h"
 #include "cli/format.h"
+#include "cli/json.h"
 #include "cli/prompt.h"
 #include "zvclient/config/credentials.h"
 
@@ -21,17 +22,26 @@ std::unique_ptr<Command> newStartCmd(Settings& settings, const base::Streams& st
 std::unique_ptr<Command> newStopCmd(Settings& settings, const base::Streams& streams);
 std::unique_ptr<Command> newLogsCmd(Settings& settings, const base::Streams& streams);
 
-std::unique_ptr<Command> newUpdateCmd(const BuildStamp& stamp, Settings& settings, const base::Streams& streams);
+std::unique_ptr<Command> newUpdateCmd(const BuildStamp& stamp, Settings& settings,
+                                      const base::Streams& streams);
 
 void addChannelFlag(Command& cmd, Settings& settings) {
-  cmd.Flags().String(&settings.channel, "channel", "", "",
-                     "take the update from this channel (stable or dev) instead of the one this build follows");
+  cmd.Flags().String(
+      &settings.channel, "channel", "", "",
+      "take the update from this channel (stable or dev) instead of the one this build follows");
 }
 
-std::unique_ptr<Command> newVersionCmd(const BuildStamp& stamp, const base::Streams& streams) {
+std::unique_ptr<Command> newVersionCmd(const BuildStamp& stamp, const base::Streams& streams,
+                                       Settings& settings) {
   auto cmd = std::make_unique<Command>("version", "Print version information");
   cmd->Args = NoArgs();
-  cmd->Run = [stamp, streams](Command&, const std::vector<std::string>&) -> base::Status {
+  addJsonFlag(*cmd, settings);
+  cmd->Run = [stamp, streams, &settings](Command& self, const std::vector<std::string>&) -> base::Status {
+    // A failed write is remembered by the entry's output writer and reported there.
+    if (jsonMode(settings)) {
+      (void)writeDocument(self, settings, versionDocument(stamp));
+      return {};
+    }
     // A failed write is remembered by the entry's output writer and reported there.
     (void)base::print(*streams.out, "zv {}\n", stamp.text());
     return {};
@@ -45,9 +55,9 @@ std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams
   s.hooks = std::move(hooks);
   resetAnswerReader();
 
-  auto root = std::make_unique<Command>(
-      "zv", "Zarvo deploy agent",
-      "zv packages a project's docker-compose file and build contexts\nand uploads them to Zarvo as a new Deployment.");
+  auto root = std::make_unique<Command>("zv", "Zarvo deploy agent",
+                                        "zv packages a project's docker-compose file and build contexts\nand "
+                                        "uploads them to Zarvo as a new Deployment.");
   root->SetIO(streams);
   root->Version = stamp.text();
   root->Args = NoArgs();
@@ -62,24 +72,32 @@ std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams
   g.Bool(&s.staging, "staging", "", false,
          "target " + stagingEndpoint() + " (tokens are per endpoint, so this needs its own zv login)");
   g.String(&s.token, "token", "", "", "API token (falls back to $ZV_TOKEN)");
-  g.String(&s.configPath, "config", "", "", "path to a .zv.yml (default: the nearest one, searching upwards)");
-  g.String(&s.org, "org", "", "", "organization slug, when an application slug is ambiguous across your organizations");
-  g.Bool(&s.yes, "yes", "y", false, "answer yes to every prompt (create the application, accept a new deployment name)");
+  g.String(&s.configPath, "config", "", "",
+           "path to a .zv.yml (default: the nearest one, searching upwards)");
+  g.String(&s.org, "org", "", "",
+           "organization slug, when an application slug is ambiguous across your organizations");
+  g.Bool(&s.yes, "yes", "y", false,
+         "answer yes to every prompt (create the application, accept a new deployment name)");
 
-  root->Flags().Bool(&s.update, "update", "U", false, "replace this binary with the newest build published for it");
+  root->Flags().Bool(&s.update, "update", "U", false,
+                     "replace this binary with the newest build published for it");
   addChannelFlag(*root, s);
 
-  root->PersistentPreRun = [&s](Command& cmd, const std::vector<std::string>&) { return preRun(cmd, s); };
+  root->PersistentPreRun = [&s](Command& cmd, const std::vector<std::string>&) {
+    s.json->mute = s.json->on;
+    return preRun(cmd, s);
+  };
   root->Run = [stamp, streams, &s](Command& cmd, const std::vector<std::string>&) -> base::Status {
     if (s.update) return s.hooks.runSelfUpdate(cmd, s, stamp.Version);
     if (!cmd.Changed("channel")) return streams.out->write(cmd.HelpText());
     return base::errorf(
-        "--channel says where an update comes from; ask for one with `zv -U --channel {}` or `zv update --channel {}`",
+        "--channel says where an update comes from; ask for one with `zv -U --channel {}` or `zv update "
+        "--channel {}`",
         s.channel, s.channel);
   };
 
   // Subcommands, in this order; later ones are registered as they are built.
-  root->AddCommand(newVersionCmd(stamp, streams));
+  root->AddCommand(newVersionCmd(stamp, streams, s));
   root->AddCommand(newLoginCmd(s, streams));
   root->AddCommand(newDeployCmd(s, streams));
   root->AddCommand(newAppsCmd(s, streams));

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,16 @@
 #include "config/project.h"
 
 namespace zv::cli {
+
+// --json: the run's one JSON document on standard output (cli/json.h writes it).
+// Shared, so that commands holding the settings read-only can still report.
+struct JsonReport {
+  bool on = false;              // --json was given
+  bool mute = false;            // standard output muted: on, from the pre-run step (help stays readable)
+  base::Writer* out = nullptr;  // past the entry's muting of standard output; null: the command's own
+  bool written = false;         // the document is out; nothing else goes to standard output
+  std::optional<deploy::Outcome> outcome;  // what the last deploy or rollout watch reported
+};
 
 // Written by the parser and the pre-run step, read by every command afterwards.
 // The entry owns one per run and hands it to the commands it builds.
@@ -32,6 +43,7 @@ struct Settings {
   std::string channel;                    // --channel
   config::Project project;                // the current project
   Hooks hooks = DefaultHooks();           // the replaceable seams (kept when the root is built)
+  std::shared_ptr<JsonReport> json = std::make_shared<JsonReport>();
 };
 
 // Builds the root command and every registered subcommand on settings, which
@@ -40,8 +52,9 @@ struct Settings {
 std::unique_ptr<Command> NewRootCmd(const BuildStamp& stamp, const base::Streams& streams,
                                     Settings& settings);
 
-// `version`: prints "zv %s (commit %s, built %s)".
-std::unique_ptr<Command> newVersionCmd(const BuildStamp& stamp, const base::Streams& streams);
+// `version`: prints "zv %s (commit %s, built %s)", or its --json document.
+std::unique_ptr<Command> newVersionCmd(const BuildStamp& stamp, const base::Streams& streams,
+                                       Settings& settings);
 
 // Gives cmd the --channel option on settings.channel.
 void addChannelFlag(Command& cmd, Settings& settings);

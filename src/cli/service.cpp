@@ -5,6 +5,7 @@
 #include "base/tabwriter.h"
 #include "base/text.h"
 #include "cli/format.h"
+#include "cli/json.h"
 #include "cli/resolve.h"
 #include "cli/root.h"
 #include "cli/session.h"
@@ -126,6 +127,15 @@ base::Result<std::string> serviceApp(const Command& cmd, const Settings& setting
   auto [app, source] = resolveApp(cmd, settings, appFlag);
   if (app.empty()) return base::newError(kNoApplication);
   return app;
+}
+
+// Under --json: {member: [each record]}.
+template <class Records>
+base::Status listDocument(const Command& cmd, const Settings& settings, const char* member,
+                          const Records& records) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& r : records) list.push_back(toJson(r));
+  return writeDocument(cmd, settings, {{member, list}});
 }
 
 // Writes rows (each ending in "\n") aligned, flushed once.
@@ -270,6 +280,7 @@ std::unique_ptr<Command> listCmd(Settings& settings, const base::Streams& stream
         if (!*retired) {
           auto list = client.Services(self.Context(), settings.org);
           if (!list.ok()) return run.explain(list.error(), "list managed services");
+          if (jsonMode(settings)) return listDocument(self, settings, "services", *list);
           if (list->empty()) return base::print(*run.streams.out, "No managed services on {}\n", endpoint);
           for (const Service& s : *list) rows.push_back(serviceRow(s));
           return writeTable(*run.streams.out, rows);
@@ -282,6 +293,7 @@ std::unique_ptr<Command> listCmd(Settings& settings, const base::Streams& stream
                 endpoint);
           return run.explain(list.error(), "list retired managed services");
         }
+        if (jsonMode(settings)) return listDocument(self, settings, "services", *list);
         if (list->empty())
           return base::print(*run.streams.out, "No retired managed services on {}\n", endpoint);
         const auto now = std::chrono::system_clock::now();
@@ -294,18 +306,23 @@ std::unique_ptr<Command> listCmd(Settings& settings, const base::Streams& stream
   cmd->Aliases = {"ls"};
   cmd->Flags().Bool(retired.get(), "retired", "", false,
                     "list destroyed services that can still be restored");
+  addJsonFlag(*cmd, settings);
   return cmd;
 }
 
 std::unique_ptr<Command> showCmd(Settings& settings, const base::Streams& streams) {
-  return serviceCmd("show <name>", "Show one database or bucket", kShowLong, ExactArgs(1), settings, streams,
-                    [&settings](Command& self, const serviceRun& run, const Args& args) -> base::Status {
-                      auto s = run.session.Client().Service(self.Context(), args[0], settings.org);
-                      if (!s.ok()) return run.explain(s.error(), "show a managed service");
-                      ZV_TRY(writeTable(*run.streams.out, {serviceRow(*s)}));
-                      if (s->FailureReason.empty()) return {};
-                      return base::print(*run.streams.out, "Why it failed: {}\n", shown(s->FailureReason));
-                    });
+  auto cmd =
+      serviceCmd("show <name>", "Show one database or bucket", kShowLong, ExactArgs(1), settings, streams,
+                 [&settings](Command& self, const serviceRun& run, const Args& args) -> base::Status {
+                   auto s = run.session.Client().Service(self.Context(), args[0], settings.org);
+                   if (!s.ok()) return run.explain(s.error(), "show a managed service");
+                   if (jsonMode(settings)) return writeDocument(self, settings, {{"service", toJson(*s)}});
+                   ZV_TRY(writeTable(*run.streams.out, {serviceRow(*s)}));
+                   if (s->FailureReason.empty()) return {};
+                   return base::print(*run.streams.out, "Why it failed: {}\n", shown(s->FailureReason));
+                 });
+  addJsonFlag(*cmd, settings);
+  return cmd;
 }
 
 std::unique_ptr<Command> bindCmd(Settings& settings, const base::Streams& streams, bool bind) {
@@ -368,17 +385,21 @@ std::unique_ptr<Command> restoreCmd(Settings& settings, const base::Streams& str
 }
 
 std::unique_ptr<Command> enginesCmd(Settings& settings, const base::Streams& streams) {
-  return serviceCmd("engines", "List the engines this platform offers", kEnginesLong, NoArgs(), settings,
-                    streams, [](Command& self, const serviceRun& run, const Args&) -> base::Status {
-                      auto list = run.session.Client().ServiceEngines(self.Context());
-                      if (!list.ok()) return run.explain(list.error(), "list the engine catalogue");
-                      std::vector<std::string> rows;
-                      for (const auto& e : *list) {
-                        const char* note = e.Deprecated ? kDeprecatedNote : e.Default ? "default" : "";
-                        rows.push_back(fmt::format("{}\t{}\n", shown(e.Name), note));
-                      }
-                      return writeTable(*run.streams.out, rows);
-                    });
+  auto cmd =
+      serviceCmd("engines", "List the engines this platform offers", kEnginesLong, NoArgs(), settings,
+                 streams, [&settings](Command& self, const serviceRun& run, const Args&) -> base::Status {
+                   auto list = run.session.Client().ServiceEngines(self.Context());
+                   if (!list.ok()) return run.explain(list.error(), "list the engine catalogue");
+                   if (jsonMode(settings)) return listDocument(self, settings, "engines", *list);
+                   std::vector<std::string> rows;
+                   for (const auto& e : *list) {
+                     const char* note = e.Deprecated ? kDeprecatedNote : e.Default ? "default" : "";
+                     rows.push_back(fmt::format("{}\t{}\n", shown(e.Name), note));
+                   }
+                   return writeTable(*run.streams.out, rows);
+                 });
+  addJsonFlag(*cmd, settings);
+  return cmd;
 }
 
 }  // namespace

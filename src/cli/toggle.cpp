@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "cli/deploy.h"
 #include "cli/format.h"
+#include "cli/json.h"
 #include "cli/resolve.h"
 #include "cli/root.h"
 #include "deploy/watch.h"
@@ -90,9 +91,16 @@ base::Status runStart(Command& cmd, const Settings& settings, const StartOptions
     return explainToggleFailure(activation.error(), "start", t.session.Endpoint(), errOut);
   ZV_TRY(base::print(out, "Starting {}/{} \u2014 revision #{}\n", shown(t.app), shown(t.deployment),
                      activation->Sequence));
-  if (o.detach) return {};
-  return settings.hooks.watchStart(ctx, cmd, settings, client, t.session.Endpoint(), t.app,
-                                   watched(*activation), o.buildLogs, o.browser);
+  deploy::Outcome outcome{t.app, watched(*activation), activation->Status.str(), {}, o.detach};
+  if (!o.detach) {
+    settings.json->outcome.reset();
+    ZV_TRY(settings.hooks.watchStart(ctx, cmd, settings, client, t.session.Endpoint(), t.app,
+                                     watched(*activation), o.buildLogs, o.browser));
+    // How the watch saw it end, when it told.
+    if (settings.json->outcome) outcome = *settings.json->outcome;
+  }
+  if (!jsonMode(settings)) return {};
+  return writeDocument(cmd, settings, outcomeDocument(t.deployment, outcome));
 }
 
 base::Status runStop(Command& cmd, const Settings& settings, const std::string& appOption,
@@ -100,6 +108,12 @@ base::Status runStop(Command& cmd, const Settings& settings, const std::string& 
   ZV_ASSIGN_OR_RETURN(toggleTarget t, resolveToggle(cmd, settings, appOption, args));
   auto teardown = t.session.Client().Stop(cmd.Context(), t.app, t.deployment, settings.org);
   if (!teardown.ok()) return explainToggleFailure(teardown.error(), "stop", t.session.Endpoint(), errOut);
+  if (jsonMode(settings)) {
+    nlohmann::ordered_json revisions = nlohmann::ordered_json::array();
+    for (const auto& r : teardown->Revisions) revisions.push_back({{"id", r.ID}, {"sequence", r.Sequence}});
+    return writeDocument(cmd, settings,
+                         {{"application", t.app}, {"deployment", t.deployment}, {"revisions", revisions}});
+  }
   return base::print(out, "Stopping {}/{} \u2014 {}\n", shown(t.app), shown(t.deployment),
                      revisionCount(teardown->Revisions.size()));
 }
@@ -152,6 +166,7 @@ std::unique_ptr<Command> newStartCmd(Settings& settings, const base::Streams& st
   cmd->Run = [&settings, streams, opts](Command& self, const std::vector<std::string>& args) -> base::Status {
     return runStart(self, settings, *opts, args, *streams.out, *streams.err);
   };
+  addJsonFlag(*cmd, settings);
   return cmd;
 }
 
@@ -163,6 +178,7 @@ std::unique_ptr<Command> newStopCmd(Settings& settings, const base::Streams& str
   cmd->Run = [&settings, streams, app](Command& self, const std::vector<std::string>& args) -> base::Status {
     return runStop(self, settings, *app, args, *streams.out, *streams.err);
   };
+  addJsonFlag(*cmd, settings);
   return cmd;
 }
 

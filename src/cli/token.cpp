@@ -7,6 +7,7 @@
 #include "base/tabwriter.h"
 #include "base/text.h"
 #include "cli/format.h"
+#include "cli/json.h"
 #include "cli/login.h"
 #include "cli/root.h"
 #include "cli/session.h"
@@ -90,15 +91,20 @@ base::Status writeTable(base::Writer& out, const std::vector<std::string>& rows)
 // standard error. A secret that cannot be shown (it holds control characters,
 // or standard output fails: a full disk, a closed pipe) would stay live with
 // nobody holding it, so it is revoked at once; if that fails too, the error
-// names it for a revocation by hand.
-base::Status printMinted(const Command& cmd, const base::Streams& streams,
-                         const zvclient::client::Client& client, const MintedToken& t) {
+// names it for a revocation by hand. Under --json the secret is in the
+// document instead, {"token": ...} with the members of more beside it.
+base::Status printMinted(const Command& cmd, const Settings& settings, const base::Streams& streams,
+                         const zvclient::client::Client& client, const MintedToken& t,
+                         nlohmann::ordered_json more = nlohmann::ordered_json::object()) {
   base::Error failure;
   if (std::string flaw = zvclient::client::SecretFlaw(t.Secret); !flaw.empty()) {
     failure = base::errorf("the platform sent a token that holds {}; it was not printed", flaw);
   } else {
     // SIGPIPE is ignored by the entry: a reader that went away is a failed write.
-    if (base::Status st = streams.out->write(t.Secret + "\n"); !st.ok())
+    more["token"] = toJson(t);
+    base::Status st =
+        jsonMode(settings) ? writeDocument(cmd, settings, more) : streams.out->write(t.Secret + "\n");
+    if (!st.ok())
       failure = base::wrapf(st.error(), "the new token could not be written to standard output ({})",
                             st.error().message());
   }
@@ -228,10 +234,11 @@ std::unique_ptr<Command> createCmd(Settings& settings, const base::Streams& stre
                         resolveTokenScope(self, settings, f->app, f->organization, f->unscoped));
     auto minted = session.Client().CreateToken(self.Context(), label, f->ttlDays, scope.scope);
     if (!minted.ok()) return explainTokenFailure(minted.error(), "mint a token", session.Endpoint());
-    ZV_TRY(printMinted(self, streams, session.Client(), *minted));
+    ZV_TRY(printMinted(self, settings, streams, session.Client(), *minted));
     if (scope.note.empty()) return {};
     return streams.err->write(scope.note + "\n");
   };
+  addJsonFlag(*cmd, settings);
   return cmd;
 }
 
@@ -243,6 +250,11 @@ std::unique_ptr<Command> listCmd(Settings& settings, const base::Streams& stream
     ZV_ASSIGN_OR_RETURN(Session session, Session::Open(settings));
     auto tokens = session.Client().ListTokens(self.Context());
     if (!tokens.ok()) return explainTokenFailure(tokens.error(), "list tokens", session.Endpoint());
+    if (jsonMode(settings)) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const Token& t : *tokens) list.push_back(toJson(t));
+      return writeDocument(self, settings, {{"tokens", list}});
+    }
     if (tokens->empty())
       return base::print(*streams.out, "No tokens on {}\n", endpointText(session.Endpoint()));
     std::vector<std::string> rows;
@@ -251,6 +263,7 @@ std::unique_ptr<Command> listCmd(Settings& settings, const base::Streams& stream
                                  shown(t.Preview), t.RevokedAt ? "revoked" : "live"));
     return writeTable(*streams.out, rows);
   };
+  addJsonFlag(*cmd, settings);
   return cmd;
 }
 
@@ -316,7 +329,7 @@ std::unique_ptr<Command> rotateCmd(Settings& settings, const base::Streams& stre
     auto minted = client.CreateToken(self.Context(), old.Label, 0, sameScope(old));
     if (!minted.ok())
       return explainTokenFailure(minted.error(), "mint the replacement token", session.Endpoint());
-    ZV_TRY(printMinted(self, streams, client, *minted));
+    ZV_TRY(printMinted(self, settings, streams, client, *minted, {{"replaces", old.ID}}));
     if (old.RevokedAt) return {};
     const bool stored = source == "credential store";
     if (inUse && stored) ZV_TRY(storeReplacement(streams, session.Endpoint(), old, minted->Secret));
@@ -335,6 +348,7 @@ std::unique_ptr<Command> rotateCmd(Settings& settings, const base::Streams& stre
           shown(old.ID), tokenSource(source));
     return {};
   };
+  addJsonFlag(*cmd, settings);
   return cmd;
 }
 

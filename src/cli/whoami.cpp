@@ -1,8 +1,10 @@
 #include "cli/whoami.h"
 
+#include "base/http_errors.h"
 #include "base/text.h"
 #include "cli/apps.h"
 #include "cli/format.h"
+#include "cli/json.h"
 #include "cli/root.h"
 #include "zvclient/client/client.h"
 
@@ -57,8 +59,11 @@ std::unique_ptr<Command> newWhoamiCmd(Settings& settings, const base::Streams& s
     }
     auto me = zvclient::client::New(endpoint, token).Me(self.Context());
     if (!me.ok()) return unsupported(me.error(), endpoint);
+    if (jsonMode(settings))
+      return writeDocument(self, settings, whoamiDocument(*me, source, base::http::Redacted(endpoint)));
     return streams.out->write(whoamiText(*me, source, endpoint));
   };
+  addJsonFlag(*cmd, settings);
   return cmd;
 }
 

@@ -22,6 +22,10 @@ void DeployRun::openIfEnabled(base::Writer& w, bool enabled, const std::string& 
   if (hooks.openIfEnabled) hooks.openIfEnabled(w, enabled, url);
 }
 
+void DeployRun::report(const Outcome& outcome) const {
+  if (hooks.outcome) hooks.outcome(outcome);
+}
+
 base::Error DeployRun::explain(const base::Error& e) const {
   return hooks.explain ? hooks.explain(e, settings.endpoint) : e;
 }

@@ -88,6 +88,16 @@ struct Forwarding {
   std::shared_ptr<void> owner;
 };
 
+// How a deploy stands, for a report of its outcome: told once the upload is
+// accepted, and again when the rollout watch has seen how the revision ended.
+struct Outcome {
+  std::string app;
+  upload::Deployment revision;  // the upload's (or activation's) answer
+  std::string status;           // the last status known
+  std::vector<zvclient::client::Endpoint> endpoints;
+  bool detached = false;  // --detach: nothing is followed
+};
+
 // The shell's side of a deploy, filled in by the command that runs it.
 struct Hooks {
   // May a question be asked on the terminal?
@@ -112,6 +122,8 @@ struct Hooks {
   std::function<base::Result<std::pair<std::string, std::string>>()> resolveToken;
   // Asks for a token for endpoint and stores it; the refusal to go on without one.
   std::function<base::Result<std::string>(const std::string& endpoint)> promptToken;
+  // Told how the deploy stands (see Outcome); may be empty.
+  std::function<void(const Outcome& outcome)> outcome;
 };
 
 // The pipeline's replaceable stages: a test swaps one before the run.
@@ -147,6 +159,8 @@ struct DeployRun {
   // The hooks' sleep, else the system's.
   base::Error sleep(const base::Context& ctx, std::chrono::nanoseconds d) const;
   void openIfEnabled(base::Writer& w, bool enabled, const std::string& url) const;
+  // Hands outcome to the shell's hook, if it set one.
+  void report(const Outcome& outcome) const;
   // The hooks' explanations, or err unchanged when the shell gave none.
   base::Error explain(const base::Error& err) const;
   bool missingRoute(const base::Error& err) const;

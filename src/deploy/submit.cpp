@@ -166,6 +166,7 @@ base::Status submitDeployment(DeployRun& run) {
     run.openIfEnabled(out, options.browser, dep.URL);
   }
   if (!dep.Warning.empty()) ZV_TRY(base::print(out, "\nWarning: {}\n", shown(dep.Warning)));
+  run.report({plan.app, dep, dep.Status, {}, options.detach});
   if (options.detach) return {};
 
   ZV_TRY(base::print(out, "\n"));

@@ -353,6 +353,7 @@ base::Status followDeployment(const DeployRun& run, const std::string& app, cons
     } else {
       view.abandon();
     }
+    run.report({app, dep, view.status().str(), view.endpoints(), false});
     ZV_TRY(out.write("\n"));
     const std::string text = base::EscapeControls(*end);
     if (view.status().Succeeded()) {
