@@ -1,11 +1,10 @@
 #include "base/text.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <cstdint>
 
 #include <fmt/format.h>
+
+#include "base/lower_rune.h"
 
 namespace base {
 
@@ -284,21 +283,9 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-namespace {
-
-// The C.UTF-8 locale's case mapping, when the system has that locale; the
-// process's own locale is left alone.
-locale_t unicodeLocale() {
-  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-}  // namespace
-
 std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  const locale_t loc = unicodeLocale();
   for (size_t i = 0; i < s.size();) {
     uint32_t r = 0;
     size_t n = decodeRune(s, i, r);
@@ -308,10 +295,8 @@ std::string ToLower(std::string_view s) {
     }
     if (r < 0x80) {
       out += (r >= 'A' && r <= 'Z') ? static_cast<char>(r + ('a' - 'A')) : static_cast<char>(r);
-    } else if (loc != static_cast<locale_t>(nullptr)) {
-      AppendRune(out, static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(r), loc)));
     } else {
-      out.append(s.substr(i, n));
+      AppendRune(out, LowerRune(r));
     }
     i += n;
   }

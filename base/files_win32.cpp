@@ -1,0 +1,110 @@
+// The Windows calls behind base/files.h: C runtime descriptors opened by wide
+// path (never inherited by children), LockFileEx for the locks, MoveFileExW
+// for the replacing rename.
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "base/wide_win32.h"
+
+namespace base {
+namespace {
+
+// Windows keeps one permission of POSIX's: a file without the owner's write bit is read-only.
+int permission(int mode) { return (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD; }
+
+// Symbolic links need a privilege on Windows and are followed here whatever
+// the caller asks; exclusive creates still never reuse a name.
+Result<Fd> openPath(const std::string& path, int flags, int mode) {
+  const int fd = ::_wopen(Widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, permission(mode));
+  if (fd < 0) return pathError("open", path, errno);
+  return Fd(fd);
+}
+
+Status errnoStatus(int rc, std::string_view op, std::string_view path) {
+  if (rc == 0) return {};
+  return pathError(op, path, errno);
+}
+
+Status lastErrorStatus(std::string_view op, std::string_view path) {
+  return pathError(op, path, ErrnoFromWindows(::GetLastError()));
+}
+
+}  // namespace
+
+Result<Fd> CreateExclusive(const std::string& path, int mode) {
+  return openPath(path, _O_WRONLY | _O_CREAT | _O_EXCL, mode);
+}
+
+Result<Fd> OpenWrite(const std::string& path, int mode) {
+  return openPath(path, _O_WRONLY | _O_CREAT | _O_TRUNC, mode);
+}
+
+Result<Fd> OpenRead(const std::string& path, OpenReadOptions) { return openPath(path, _O_RDONLY, 0); }
+
+Result<Fd> OpenDirectory(const std::string& path) {
+  // Only CreateFileW opens a directory, and only with backup semantics.
+  HANDLE h =
+      ::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastErrorStatus("open", path).error();
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return pathError("open", path, EMFILE);
+  }
+  return Fd(fd);
+}
+
+Result<Fd> OpenLockFile(const std::string& path, int mode) {
+  return openPath(path, _O_RDWR | _O_CREAT, mode);
+}
+
+Status LockFile(int fd, Lock kind, bool wait, std::string_view path) {
+  auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) return pathError("lock", path, EBADF);
+  DWORD flags = kind == Lock::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+  if (!wait) flags |= LOCKFILE_FAIL_IMMEDIATELY;
+  OVERLAPPED at{};  // from offset 0, over every byte the file may ever have
+  if (!::LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &at)) return lastErrorStatus("lock", path);
+  return {};
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const unsigned chunk = data.size() > INT_MAX ? INT_MAX : static_cast<unsigned>(data.size());
+    const int n = ::_write(fd, data.data(), chunk);
+    if (n < 0) return pathError("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status Sync(int fd, std::string_view path) { return errnoStatus(::_commit(fd), "fsync", path); }
+
+Status Close(Fd& fd, std::string_view path) { return errnoStatus(::_close(fd.release()), "close", path); }
+
+// A directory's entries cannot be flushed on Windows (NTFS journals them); the
+// directory is still opened, so a missing one fails as it does elsewhere.
+Status SyncDir(const std::string& dir) {
+  ZV_ASSIGN_OR_RETURN(Fd fd, OpenDirectory(dir));
+  return {};
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return lastErrorStatus("rename", from + " " + to);
+  return {};
+}
+
+Status RemoveFile(const std::string& path) {
+  return errnoStatus(::_wunlink(Widen(path).c_str()), "remove", path);
+}
+
+}  // namespace base

@@ -1,0 +1,139 @@
+#include <windows.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/fs.h"
+#include "base/random.h"
+#include "base/wide_win32.h"
+
+namespace base {
+namespace {
+
+// A fresh folder under the user's temporary folder, removed afterwards.
+class FilesWin32 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsigned char r[8];
+    ASSERT_EQ(RandomBytes(r, sizeof r), 0);
+    std::wstring name = L"zv-files-";
+    for (unsigned char c : r) name += static_cast<wchar_t>(L'a' + c % 26);
+    dir_ = std::filesystem::temp_directory_path() / name;
+    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir_, ec))
+      ::SetFileAttributesW(e.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string path(std::string_view name) const { return Narrow(dir_.wstring()) + "\\" + std::string(name); }
+
+  std::filesystem::path dir_;
+};
+
+Status writeFile(const std::string& path, std::string_view data, int mode = 0644) {
+  ZV_ASSIGN_OR_RETURN(Fd fd, CreateExclusive(path, mode));
+  ZV_TRY(WriteAll(fd.get(), data, path));
+  return Close(fd, path);
+}
+
+TEST_F(FilesWin32, NamesBeyondAsciiReachTheFileSystemAsTheyAre) {
+  const std::string p = path("caf\xc3\xa9-\xe6\x97\xa5.txt");
+  ASSERT_TRUE(writeFile(p, "hello").ok());
+  EXPECT_NE(::GetFileAttributesW((dir_ / L"caf\u00e9-\u65e5.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+  auto got = readFile(p);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "hello");
+}
+
+TEST_F(FilesWin32, CreateExclusiveNeverReusesAName) {
+  const std::string p = path("taken");
+  ASSERT_TRUE(writeFile(p, "first").ok());
+  auto again = CreateExclusive(p, 0644);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "open " + p + ": file exists");
+  EXPECT_EQ(*readFile(p), "first");
+}
+
+TEST_F(FilesWin32, AModeWithoutTheWriteBitMakesAReadOnlyFile) {
+  struct Case {
+    int mode;
+    bool readOnly;
+  } cases[] = {{0644, false}, {0600, false}, {0444, true}, {0400, true}};
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string p = path("mode" + std::to_string(i++));
+    ASSERT_TRUE(writeFile(p, "x", c.mode).ok());
+    const DWORD attrs = ::GetFileAttributesW(Widen(p).c_str());
+    ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ((attrs & FILE_ATTRIBUTE_READONLY) != 0, c.readOnly) << std::oct << c.mode;
+  }
+}
+
+TEST_F(FilesWin32, OpenWriteTruncatesAndRenameReplaces) {
+  const std::string a = path("a"), b = path("b");
+  ASSERT_TRUE(writeFile(a, "a long first text").ok());
+  {
+    auto fd = OpenWrite(a, 0644);
+    ASSERT_TRUE(fd.ok()) << fd.error().message();
+    ASSERT_TRUE(WriteAll(fd->get(), "new", a).ok());
+    ASSERT_TRUE(Sync(fd->get(), a).ok());
+  }
+  EXPECT_EQ(*readFile(a), "new");
+  ASSERT_TRUE(writeFile(b, "old b").ok());
+  ASSERT_TRUE(Rename(a, b).ok());
+  EXPECT_EQ(*readFile(b), "new");
+  EXPECT_EQ(::GetFileAttributesW(Widen(a).c_str()), INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(SyncDir(Narrow(dir_.wstring())).ok());
+}
+
+TEST_F(FilesWin32, FailuresReadAsElsewhere) {
+  const std::string missing = path("missing");
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ / L"sub"));
+  ASSERT_TRUE(writeFile(path("big"), "0123456789").ok());
+  Context ctx = Context::Background();
+  struct Case {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {readFile(missing).error().message(), "open " + missing + ": no such file or directory"},
+      {RemoveFile(missing).error().message(), "remove " + missing + ": no such file or directory"},
+      {Rename(missing, path("x")).error().message(),
+       "rename " + missing + " " + path("x") + ": no such file or directory"},
+      {SyncDir(missing).error().message(), "open " + missing + ": no such file or directory"},
+      {ReadRegularFile(ctx, path("sub"), 100).error().message(), "read " + path("sub") + ": is a directory"},
+      {ReadRegularFile(ctx, path("big"), 4).error().message(),
+       "read " + path("big") + ": larger than 4 bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  auto all = ReadRegularFile(ctx, path("big"), 10);
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  EXPECT_EQ(*all, "0123456789");
+}
+
+TEST_F(FilesWin32, LocksExcludeOtherDescriptorsOfTheFile) {
+  const std::string p = path("lock");
+  auto a = OpenLockFile(p, 0644);
+  auto b = OpenLockFile(p, 0644);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(LockFile(a->get(), Lock::Shared, false, p).ok());
+  EXPECT_TRUE(LockFile(b->get(), Lock::Shared, false, p).ok());
+  auto c = OpenLockFile(p, 0644);
+  ASSERT_TRUE(c.ok());
+  auto refused = LockFile(c->get(), Lock::Exclusive, false, p);
+  ASSERT_FALSE(refused.ok());
+  const auto* pe = as<PathError>(refused.error());
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->errnum(), EWOULDBLOCK);
+  a->reset();
+  b->reset();
+  EXPECT_TRUE(LockFile(c->get(), Lock::Exclusive, false, p).ok());
+}
+
+}  // namespace
+}  // namespace base
