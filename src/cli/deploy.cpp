@@ -3,13 +3,14 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "cli/browser.h"
 #include "cli/explain.h"
 #include "cli/login.h"
-#include "cli/browser.h"
 #include "cli/prompt.h"
 #include "cli/resolve.h"
 #include "cli/root.h"
 #include "cli/session.h"
+#include "deploy/forward.h"
 #include "deploy/plan.h"
 
 namespace zv::cli {
@@ -122,6 +123,8 @@ std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams&) 
            "the `answer` a second Ctrl-C, or a signal with no terminal, runs: detach or terminate (default: "
            "on-interrupt in .zv.yml, else terminate)");
   cmd->Run = [&settings, opts](Command& self, const std::vector<std::string>&) -> base::Status {
+    // What a killed run staged for forwarding would otherwise stay for good.
+    deploy::sweepStaleStaging();
     deploy::DeployRun run = deployRun(self, settings);
     run.options = *opts;
     run.options.dryRunFromProject = fromProject(self, "dry-run");

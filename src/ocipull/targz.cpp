@@ -18,7 +18,8 @@
 namespace zv::ocipull {
 namespace {
 
-base::Status walk(archive::TarWriter& tw, const std::string& root, const std::string& rel) {
+base::Status walk(const base::Context& ctx, archive::TarWriter& tw, const std::string& root,
+                  const std::string& rel) {
   const std::string dirPath = rel.empty() ? root : root + "/" + rel;
   DIR* d = ::opendir(dirPath.c_str());
   if (!d) return base::pathError("open", dirPath, errno);
@@ -33,6 +34,8 @@ base::Status walk(archive::TarWriter& tw, const std::string& root, const std::st
   if (readErr != 0) return base::pathError("readdir", dirPath, readErr);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
+    // A layout can be gigabytes: Ctrl-C stops the packing between entries and inside each copy.
+    if (ctx.done()) return ctx.err();
     const std::string relName = rel.empty() ? n : rel + "/" + n;
     const std::string full = root + "/" + relName;
     struct stat st {};
@@ -43,7 +46,7 @@ base::Status walk(archive::TarWriter& tw, const std::string& root, const std::st
       h.type = archive::TarType::kDirectory;
       h.name = relName + "/";
       ZV_TRY(tw.writeHeader(h));
-      ZV_TRY(walk(tw, root, relName));
+      ZV_TRY(walk(ctx, tw, root, relName));
     } else if (S_ISREG(st.st_mode)) {
       h.type = archive::TarType::kRegular;
       h.name = relName;
@@ -51,7 +54,7 @@ base::Status walk(archive::TarWriter& tw, const std::string& root, const std::st
       base::Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       if (fd.get() < 0) return base::pathError("open", full, errno);
       ZV_TRY(tw.writeHeader(h));
-      ZV_TRY(tw.copyFrom(fd.get(), full));
+      ZV_TRY(tw.copyFrom(fd.get(), full, &ctx));
     } else {
       // A layout holds only directories and regular files.
       return base::errorf("tar: {}: not a regular file or directory", full);
@@ -63,12 +66,17 @@ base::Status walk(archive::TarWriter& tw, const std::string& root, const std::st
 }  // namespace
 
 base::Result<std::string> tarGzip(const std::string& directory, const std::string& destination) {
+  return tarGzip(base::Context::Background(), directory, destination);
+}
+
+base::Result<std::string> tarGzip(const base::Context& ctx, const std::string& directory,
+                                  const std::string& destination) {
   base::Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return base::pathError("open", destination, errno);
   archive::FileOutput file(fd.get(), destination);
   archive::HashingGzipWriter sink(file, archive::kImageGzip);
   archive::TarWriter tw(sink);
-  base::Error walkErr = base::errorOf(walk(tw, directory, ""));
+  base::Error walkErr = base::errorOf(walk(ctx, tw, directory, ""));
   base::Error tarErr = walkErr ? base::Error() : base::errorOf(tw.close());
   base::Error gzErr = (walkErr || tarErr) ? base::Error() : base::errorOf(sink.finish());
   if (base::Error e = base::join({walkErr, tarErr, gzErr})) return e;

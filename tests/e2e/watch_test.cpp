@@ -336,15 +336,16 @@ TEST_F(WatchTest, AStreamClosedWithoutAStatus) {
 
 // ---- refused streams ----
 
-TEST_F(WatchTest, AStreamCutBeforeAnyStatusIsTheStreamsFailure) {
+// The revision was uploaded: a stream cut before any status is joined again
+// as any later drop is, until the watch gives up with the watch hint.
+TEST_F(WatchTest, AStreamCutBeforeAnyStatusIsJoinedAgain) {
   start(60000, {"drop,route=*/progress,frames=0"});
   project();
   auto r = run({"__deploy", "web", "main", "web"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("zv: ", 0), 0u) << r.err;
-  EXPECT_EQ(r.err.find("closed before the deploy finished"), std::string::npos) << r.err;
-  EXPECT_EQ(requestsTo("/progress"), 1) << "an error before any status is not retried";
+  EXPECT_EQ(count(r.out, kLost), 5u) << r.out;
+  EXPECT_NE(r.err.find("closed before the deploy finished"), std::string::npos) << r.err;
+  EXPECT_EQ(requestsTo("/progress"), 6);
 }
 
 TEST_F(WatchTest, APlatformThatCannotBeReachedIsExplained) {
@@ -353,7 +354,8 @@ TEST_F(WatchTest, APlatformThatCannotBeReachedIsExplained) {
   auto opts = options({"__watch", "web", "rev_x", "4"}).withEnv("ZV_ENDPOINT", "http://127.0.0.1:1");
   auto r = zvtest::RunProgram(ZV_WATCH_ENTRY_BINARY, opts);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  // Each failed connection is joined again, as a drop, before the watch gives up.
+  EXPECT_EQ(count(r.out, kLost), 5u) << r.out;
   EXPECT_EQ(r.err.rfind("zv: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("http://127.0.0.1:1"), std::string::npos) << r.err;
 }
