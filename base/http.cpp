@@ -588,8 +588,9 @@ Error Transfer::causeOf(CURLcode rc) const {
       return makeError<CertificateError>(newError(reason));
     }
     case CURLE_OUT_OF_MEMORY:
-      // libcurl refuses a header line over its limit this way ("Avoided giant realloc for header").
-      if (!headersDone_ && detail.find("header") != std::string::npos) return ErrHeaderTooLong;
+      // Before the header is in, this is libcurl refusing a header line over
+      // its limit (CURL_MAX_HTTP_HEADER), not a machine out of memory.
+      if (!headersDone_) return ErrHeaderTooLong;
       return newError(detail);
     case CURLE_GOT_NOTHING:
       return ErrEOF;

@@ -29,13 +29,13 @@ struct TransportError final : ErrorNode {
 };
 
 // System-level causes, compared by identity.
-extern const Error ErrConnectionRefused;   // "connection refused"
-extern const Error ErrNoRouteToHost;       // "no route to host"
-extern const Error ErrNetworkUnreachable;  // "network is unreachable"
-extern const Error ErrConnectionReset;     // "connection reset by peer"
-extern const Error ErrBrokenPipe;          // "broken pipe"
-extern const Error ErrEOF;                 // "EOF"
-extern const Error ErrUnexpectedEOF;       // "unexpected EOF"
+extern const Error ErrConnectionRefused;  // "connection refused"
+extern const Error ErrNoRouteToHost;      // "no route to host"
+extern const Error ErrNetworkUnreachable; // "network is unreachable"
+extern const Error ErrConnectionReset;    // "connection reset by peer"
+extern const Error ErrBrokenPipe;         // "broken pipe"
+extern const Error ErrEOF;                // "EOF"
+extern const Error ErrUnexpectedEOF;      // "unexpected EOF"
 // "the answer has a header line longer than 100 KiB": the longest line
 // libcurl takes (kMaxHeaderLine), refused with this in place of its "Out of memory".
 extern const Error ErrHeaderTooLong;

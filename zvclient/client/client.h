@@ -37,8 +37,8 @@ class APIError final : public base::ErrorNode {
   int Status = 0;
   std::string Message;
   std::vector<std::string> Organizations;
-  bool Explained = false;                  // the platform wrote `error` for the user
-  std::chrono::nanoseconds RetryAfter{0};  // streams only
+  bool Explained = false;                   // the platform wrote `error` for the user
+  std::chrono::nanoseconds RetryAfter{0};   // streams only
   std::optional<int64_t> BalanceCents;
   std::string BillingURL;
   std::optional<ConflictingRevision> Conflicting;
@@ -71,15 +71,15 @@ base::Error InvalidJSON(std::string_view what);
 // reports it ("Post \"url\": context canceled"), so that it is explained as a
 // cancellation or a time-out, not as an undecodable answer. method is the
 // request's.
-[[nodiscard]] base::Error ReadAnswer(const base::Context& ctx, base::http::Response& resp,
-                                     std::string_view method, std::string& out, size_t limit);
+[[nodiscard]] base::Error ReadAnswer(const base::Context& ctx, base::http::Response& resp, std::string_view method,
+                                     std::string& out, size_t limit);
 
 // The time limit of every ordinary platform request (connection, sending and
 // reading the whole answer).
 inline constexpr std::chrono::seconds kRequestLimit{300};
 
 // Fixed errors, compared by identity.
-extern const base::Error ErrTokenScope;                  // "token scope must be exactly one of: ..."
+extern const base::Error ErrTokenScope;              // "token scope must be exactly one of: ..."
 extern const base::Error ErrRetiredServicesUnsupported;  // "the platform cannot list retired services"
 // "the API token contains a control character (such as a line break); it was not sent"
 extern const base::Error ErrTokenControl;
@@ -134,8 +134,7 @@ class Client {
   // fails at the first request).
   static Client New(std::string endpoint, std::string token);
   // The same on a transport of the caller's (tests keep their connections apart).
-  static Client New(std::string endpoint, std::string token,
-                    std::shared_ptr<base::http::Transport> transport);
+  static Client New(std::string endpoint, std::string token, std::shared_ptr<base::http::Transport> transport);
 
   // The endpoint without trailing "/".
   const std::string& BaseURL() const;
@@ -152,31 +151,29 @@ class Client {
   // ---- account, applications, deployments ----
   [[nodiscard]] base::Result<Identity> Me(const base::Context& ctx) const;
   [[nodiscard]] base::Result<std::vector<client::Organization>> Organizations(const base::Context& ctx) const;
-  [[nodiscard]] base::Result<client::Application> Application(const base::Context& ctx,
-                                                              const std::string& app,
+  [[nodiscard]] base::Result<client::Application> Application(const base::Context& ctx, const std::string& app,
                                                               const std::string& org) const;
   // Every page joined, in order.
   [[nodiscard]] base::Result<std::vector<client::Application>> Applications(const base::Context& ctx,
                                                                             bool withDeployments) const;
-  [[nodiscard]] base::Result<client::Application> CreateApplicationWithIsolation(
-      const base::Context& ctx, const std::string& slug, const std::string& name, const std::string& org,
-      const std::string& isolation) const;
+  [[nodiscard]] base::Result<client::Application> CreateApplicationWithIsolation(const base::Context& ctx,
+                                                                                 const std::string& slug,
+                                                                                 const std::string& name,
+                                                                                 const std::string& org,
+                                                                                 const std::string& isolation) const;
   [[nodiscard]] base::Result<client::Application> CreateApplication(const base::Context& ctx,
                                                                     const std::string& slug,
                                                                     const std::string& name,
                                                                     const std::string& org) const;
   [[nodiscard]] base::Result<client::Revision> Revision(const base::Context& ctx, const std::string& app,
-                                                        const std::string& revision,
-                                                        const std::string& org) const;
+                                                        const std::string& revision, const std::string& org) const;
   [[nodiscard]] base::Result<Cancellation> CancelDeployment(const base::Context& ctx, const std::string& app,
                                                             const std::string& revision,
                                                             const std::string& org) const;
   [[nodiscard]] base::Result<Detachment> DetachDeployment(const base::Context& ctx, const std::string& app,
-                                                          const std::string& revision,
-                                                          const std::string& org) const;
+                                                          const std::string& revision, const std::string& org) const;
   [[nodiscard]] base::Result<Activation> Activate(const base::Context& ctx, const std::string& app,
-                                                  const std::string& deployment,
-                                                  const std::string& org) const;
+                                                  const std::string& deployment, const std::string& org) const;
   [[nodiscard]] base::Result<Teardown> Stop(const base::Context& ctx, const std::string& app,
                                             const std::string& deployment, const std::string& org) const;
   // (protection, access-gate token; the token is empty unless one was minted).
@@ -200,8 +197,7 @@ class Client {
                                                             const std::string& engine,
                                                             const std::string& org) const;
   [[nodiscard]] base::Result<Binding> BindService(const base::Context& ctx, const std::string& slug,
-                                                  const std::string& application,
-                                                  const std::string& org) const;
+                                                  const std::string& application, const std::string& org) const;
   [[nodiscard]] base::Result<Unbinding> UnbindService(const base::Context& ctx, const std::string& slug,
                                                       const std::string& application,
                                                       const std::string& org) const;
@@ -213,8 +209,7 @@ class Client {
   [[nodiscard]] base::Result<MintedToken> CreateToken(const base::Context& ctx, const std::string& label,
                                                       int64_t expiryDays, const TokenScope& scope) const;
   [[nodiscard]] base::Result<std::vector<Token>> ListTokens(const base::Context& ctx) const;
-  [[nodiscard]] base::Result<TokenRevocation> RevokeToken(const base::Context& ctx,
-                                                          const std::string& id) const;
+  [[nodiscard]] base::Result<TokenRevocation> RevokeToken(const base::Context& ctx, const std::string& id) const;
 
   // ---- streams ----
   // Follows a revision's progress; returns the closing sentence, or "" when
@@ -225,9 +220,10 @@ class Client {
                                                            const ProgressOptions& opts) const;
   // Follows a service's output; the same result rule. A stream silent for
   // longer than silence fails as a stalled one.
-  [[nodiscard]] base::Result<std::string> FollowLogs(
-      const base::Context& ctx, const std::string& app, const std::string& service, const LogCallback& onLine,
-      const std::string& org, int tail, std::chrono::milliseconds silence = kStreamSilence) const;
+  [[nodiscard]] base::Result<std::string> FollowLogs(const base::Context& ctx, const std::string& app,
+                                                     const std::string& service, const LogCallback& onLine,
+                                                     const std::string& org, int tail,
+                                                     std::chrono::milliseconds silence = kStreamSilence) const;
 
   // Turns a body into a record; the failure is the decoder's.
   using Decoder = std::function<base::Error(const std::string& body)>;
@@ -237,11 +233,9 @@ class Client {
   explicit Client(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
   base::http::Client streaming() const;
-  [[nodiscard]] base::Error getJSON(const base::Context& ctx, const std::string& url,
-                                    const Decoder& into) const;
+  [[nodiscard]] base::Error getJSON(const base::Context& ctx, const std::string& url, const Decoder& into) const;
   [[nodiscard]] base::Error postJSON(const base::Context& ctx, const std::string& url,
-                                     const std::map<std::string, std::string>& fields,
-                                     const Decoder& into) const;
+                                     const std::map<std::string, std::string>& fields, const Decoder& into) const;
   [[nodiscard]] base::Error doRequest(const base::Context& ctx, base::http::Request req,
                                       const Decoder& into) const;
   [[nodiscard]] base::Result<std::vector<client::Service>> listServices(const base::Context& ctx,
@@ -280,8 +274,7 @@ struct DevicePoll {
   DeviceAuthStatus Status;           // "pending", "denied", "expired", or ""
 };
 
-[[nodiscard]] base::Result<DevicePoll> PollDeviceAuthToken(const base::Context& ctx,
-                                                           const std::string& endpoint,
+[[nodiscard]] base::Result<DevicePoll> PollDeviceAuthToken(const base::Context& ctx, const std::string& endpoint,
                                                            const std::string& deviceCode);
 
 // URL helpers shared by the operations.
