@@ -7,13 +7,51 @@ namespace base {
 const Error Interrupted = newError("interrupted");
 const Error Terminated = newError("terminated");
 
+namespace {
+
+// A terminating signal other than SIGTERM: reads "terminated" and unwraps to it.
+struct terminatedBy final : ErrorNode {
+  std::string message() const override { return Terminated.message(); }
+  std::vector<Error> unwrap() const override { return {Terminated}; }
+};
+
+}  // namespace
+
+const Error HungUp = makeError<terminatedBy>();
+const Error Quit = makeError<terminatedBy>();
+
 Error withExitCode(int code, Error err) { return makeError<exitError>(code, std::move(err)); }
 
-Error SignalCause(int signal) { return signal == SIGINT ? Interrupted : Terminated; }
+Error SignalCause(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return Interrupted;
+    case SIGHUP:
+      return HungUp;
+    case SIGQUIT:
+      return Quit;
+    default:
+      return Terminated;
+  }
+}
+
+int TerminationStatus(const Error& cause) {
+  if (is(cause, HungUp)) return 128 + SIGHUP;
+  if (is(cause, Quit)) return 128 + SIGQUIT;
+  if (is(cause, Terminated)) return 128 + SIGTERM;
+  return 0;
+}
+
+std::string TerminationSignal(const Error& cause) {
+  if (is(cause, HungUp)) return "SIGHUP";
+  if (is(cause, Quit)) return "SIGQUIT";
+  if (is(cause, Terminated)) return "SIGTERM";
+  return "";
+}
 
 int ExitCode(const Context& root, const Error& err) {
   if (const auto* e = as<exitError>(err)) return e->code;
-  if (is(root.cause(), Terminated)) return 143;
+  if (int status = TerminationStatus(root.cause())) return status;
   return err ? 1 : 0;
 }
 

@@ -29,13 +29,26 @@ Error withExitCode(int code, Error err);
 // The root context's cancellation causes, compared by identity.
 extern const Error Interrupted;  // "interrupted" (Ctrl-C)
 extern const Error Terminated;   // "terminated" (SIGTERM and any other)
+// SIGHUP (the terminal closed) and SIGQUIT are handled as SIGTERM: each wraps
+// Terminated, so every is(cause, Terminated) holds for them, and only the
+// exit status (129, 131) and the signal's name tell them apart.
+extern const Error HungUp;
+extern const Error Quit;
 
-// Interrupted for SIGINT, Terminated for any other signal.
+// Interrupted for SIGINT, HungUp for SIGHUP, Quit for SIGQUIT, Terminated for
+// any other signal.
 Error SignalCause(int signal);
 
+// The status a terminating cause ends the process with: 129 after SIGHUP, 131
+// after SIGQUIT, 143 after SIGTERM (or any other Terminated); 0 when cause is
+// not a termination.
+int TerminationStatus(const Error& cause);
+// "SIGHUP", "SIGQUIT" or "SIGTERM" for a terminating cause; "" otherwise.
+std::string TerminationSignal(const Error& cause);
+
 // The status the process ends with: an exitError's code anywhere in err, else
-// 143 when the root context was cancelled with Terminated, else 1 for an error
-// and 0 for success.
+// TerminationStatus of the root context's cause (143 after SIGTERM, 129 after
+// SIGHUP, 131 after SIGQUIT), else 1 for an error and 0 for success.
 int ExitCode(const Context& root, const Error& err);
 
 // A bounded signal queue that never makes the sender wait: offering to a full

@@ -43,7 +43,12 @@ TEST(ExitCode, Table) {
 TEST(SignalCause, Mapping) {
   EXPECT_EQ(SignalCause(SIGINT), Interrupted);
   EXPECT_EQ(SignalCause(SIGTERM), Terminated);
-  EXPECT_EQ(SignalCause(SIGHUP), Terminated);
+  // A closed terminal ends a run as SIGTERM does, with its own status.
+  EXPECT_EQ(SignalCause(SIGHUP), HungUp);
+  EXPECT_TRUE(base::is(SignalCause(SIGHUP), Terminated));
+  EXPECT_EQ(SignalCause(SIGQUIT), Quit);
+  EXPECT_TRUE(base::is(SignalCause(SIGQUIT), Terminated));
+  EXPECT_EQ(SignalCause(SIGUSR1), Terminated);
   EXPECT_EQ(Interrupted.message(), "interrupted");
   EXPECT_EQ(Terminated.message(), "terminated");
 }

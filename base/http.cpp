@@ -247,6 +247,7 @@ class Transfer {
   int64_t sent_ = 0;
   bool uploadPaused_ = false;
   Error bodyErr_;
+  Error headerErr_;  // a header line over kMaxHeaderLine
 
   // Answer.
   bool headersDone_ = false;
@@ -266,6 +267,10 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   t->lastProgress_ = Clock::now();
   std::string_view line(data, size * n);
+  if (line.size() > kMaxHeaderLine) {
+    t->headerErr_ = ErrHeaderTooLong;
+    return 0;  // aborts the transfer
+  }
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) answer's fields are forgotten.
     t->headers_ = Headers();
@@ -544,6 +549,7 @@ Result<size_t> Transfer::read(char* buf, size_t n) {
 
 Error Transfer::causeOf(CURLcode rc) const {
   if (bodyErr_) return bodyErr_;
+  if (headerErr_) return headerErr_;
   if (ctx_.done()) return ctx_.err();
   long osErr = 0;
   if (easy_) curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErr);
@@ -581,6 +587,11 @@ Error Transfer::causeOf(CURLcode rc) const {
         reason = X509_verify_cert_error_string(vr);
       return makeError<CertificateError>(newError(reason));
     }
+    case CURLE_OUT_OF_MEMORY:
+      // Before the header is in, this is libcurl refusing a header line over
+      // its limit (CURL_MAX_HTTP_HEADER), not a machine out of memory.
+      if (!headersDone_) return ErrHeaderTooLong;
+      return newError(detail);
     case CURLE_GOT_NOTHING:
       return ErrEOF;
     case CURLE_PARTIAL_FILE:

@@ -11,6 +11,7 @@ const Error ErrConnectionReset = newError("connection reset by peer");
 const Error ErrBrokenPipe = newError("broken pipe");
 const Error ErrEOF = newError("EOF");
 const Error ErrUnexpectedEOF = newError("unexpected EOF");
+const Error ErrHeaderTooLong = newError("the answer has a header line longer than 100 KiB");
 
 std::string Redacted(const std::string& url) {
   size_t scheme = url.find("://");
@@ -25,6 +26,8 @@ std::string Redacted(const std::string& url) {
   return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
 }
 
-std::string TransportError::message() const { return op + " " + quote(Redacted(url)) + ": " + cause.message(); }
+std::string TransportError::message() const {
+  return op + " " + quote(Redacted(url)) + ": " + cause.message();
+}
 
 }  // namespace base::http

@@ -36,6 +36,10 @@ extern const Error ErrConnectionReset;    // "connection reset by peer"
 extern const Error ErrBrokenPipe;         // "broken pipe"
 extern const Error ErrEOF;                // "EOF"
 extern const Error ErrUnexpectedEOF;      // "unexpected EOF"
+// "the answer has a header line longer than 100 KiB": the longest line
+// libcurl takes (kMaxHeaderLine), refused with this in place of its "Out of memory".
+extern const Error ErrHeaderTooLong;
+inline constexpr size_t kMaxHeaderLine = 100 * 1024;
 
 // Name resolution failed. Message "lookup %s: %s".
 struct DNSError final : ErrorNode {

@@ -13,18 +13,21 @@
 
 namespace base {
 
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
+// The signals routed: SIGINT, SIGTERM, and SIGHUP and SIGQUIT, which end a run
+// as SIGTERM does (a closed terminal must not kill zv mid-deploy).
+//
+// Blocks them in the calling thread (and so in every thread it
 // starts later). Call it first thing in main.
 [[nodiscard]] Status BlockTerminationSignals();
 // Undoes that in the calling thread: from here on they have their default effect.
 void UnblockTerminationSignals();
 
-// Owns the thread that waits for SIGINT/SIGTERM and calls route(signal) for
+// Owns the thread that waits for the routed signals and calls route(signal) for
 // each one, on that thread. The kernel keeps at most one pending instance of
 // each signal, so a signal that arrives while an equal one still waits is
 // dropped, and route never makes delivery wait on anything but itself.
 // Signals come in order of arrival; two that were already pending together
-// come SIGTERM first (their order is lost, see signals_linux.cpp and
+// come the terminating ones (all but SIGINT) first (their order is lost, see signals_linux.cpp and
 // signals_posix.cpp).
 class SignalRouter {
  public:
@@ -33,7 +36,7 @@ class SignalRouter {
   SignalRouter(const SignalRouter&) = delete;
   SignalRouter& operator=(const SignalRouter&) = delete;
 
-  // Ends delivery: joins the thread, then unblocks SIGINT/SIGTERM in the
+  // Ends delivery: joins the thread, then unblocks the routed signals in the
   // calling thread so that from here on a signal has its default effect.
   // Idempotent.
   void stop();

@@ -1,6 +1,7 @@
 // How the router takes signals, and in what order it hands them on.
 //
-// One thread reads SIGINT and SIGTERM from a signalfd (they stay blocked in
+// One thread reads SIGINT and SIGTERM (and SIGHUP and SIGQUIT, which end a run
+// as SIGTERM does) from a signalfd (they stay blocked in
 // every thread, so the kernel keeps them pending for it) and waits on a
 // private doorbell beside it: stop() rings the doorbell, so no signal is
 // needed to end the routing and an outside one (SIGUSR2 included) keeps its
@@ -12,7 +13,8 @@
 // both are pending at one look (sent back to back, before the thread could
 // run) their order is gone, and sigwait or a signalfd read hands out the
 // lower number first, turning SIGTERM followed at once by SIGINT into an
-// interrupt. Such a batch is routed SIGTERM first instead: a terminate
+// interrupt. Such a batch is routed SIGTERM (and the other terminating
+// signals) first instead: a terminate
 // request chased by an interrupt is reported as terminated. The reverse
 // (SIGINT chased by SIGTERM within the same instant) is then reported as
 // terminated too; no user-space reader can tell the two apart, and taking
@@ -36,7 +38,7 @@
 namespace base {
 
 struct SignalRouter::Delivery {
-  Fd signals;     // signalfd of SIGINT and SIGTERM
+  Fd signals;     // signalfd of SIGINT, SIGTERM, SIGHUP and SIGQUIT
   Doorbell stop;  // readable once stop() begins
   std::thread thread;
 };
@@ -50,6 +52,8 @@ SignalRouter::SignalRouter(std::function<void(int)> route)
   sigemptyset(&s);
   sigaddset(&s, SIGINT);
   sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGHUP);
+  sigaddset(&s, SIGQUIT);
   Delivery& d = *delivery_;
   d.signals = Fd(::signalfd(-1, &s, SFD_CLOEXEC | SFD_NONBLOCK));
   auto stop = Doorbell::Make();
@@ -68,8 +72,8 @@ SignalRouter::SignalRouter(std::function<void(int)> route)
         ssize_t got = ::read(d.signals.get(), batch, sizeof batch);
         if (got < 0 && errno != EINTR && errno != EAGAIN) return;
         auto* end = batch + std::max<ssize_t>(got, 0) / static_cast<ssize_t>(sizeof batch[0]);
-        // Pending together: arrival order is lost (see above), SIGTERM first.
-        std::stable_partition(batch, end, [](const signalfd_siginfo& i) { return i.ssi_signo == SIGTERM; });
+        // Pending together: arrival order is lost (see above), the terminating ones first.
+        std::stable_partition(batch, end, [](const signalfd_siginfo& i) { return i.ssi_signo != SIGINT; });
         for (auto* i = batch; i != end; ++i) route_(static_cast<int>(i->ssi_signo));
       }
       if (p[1].revents) return;
@@ -93,6 +97,5 @@ std::string SignalName(int signal) {
   const char* name = ::sigabbrev_np(signal);
   return name ? name : std::to_string(signal);
 }
-
 
 }  // namespace base

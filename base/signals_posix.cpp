@@ -1,6 +1,6 @@
 // How the router takes signals on any POSIX system: sigaction and a self-pipe.
 //
-// SIGINT and SIGTERM stay blocked in every thread but the router's own, so the
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT stay blocked in every thread but the router's own, so the
 // kernel hands them to that thread, where a handler does nothing but write the
 // signal's number into a non-blocking pipe. The thread polls the pipe's other
 // end beside a private doorbell that stop() rings, so no signal is needed to
@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <string_view>
 #include <thread>
 
@@ -52,6 +53,8 @@ sigset_t routedSet() {
   sigemptyset(&s);
   sigaddset(&s, SIGINT);
   sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGHUP);
+  sigaddset(&s, SIGQUIT);
   return s;
 }
 
@@ -60,8 +63,8 @@ sigset_t routedSet() {
 struct SignalRouter::Delivery {
   Fd read, write;  // the self-pipe
   Doorbell stop;   // readable once stop() begins
-  struct sigaction savedInt {
-  }, savedTerm{};
+  static constexpr int kRouted[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction saved[std::size(kRouted)]{};
   bool handlersSet = false;
   std::thread thread;
 
@@ -77,8 +80,8 @@ struct SignalRouter::Delivery {
       int size = 0;
       for (ssize_t i = 0; i < n; ++i)
         if (std::find(batch, batch + size, got[i]) == batch + size) batch[size++] = got[i];
-      // Pending together: arrival order is lost, SIGTERM first.
-      std::stable_partition(batch, batch + size, [](int s) { return s == SIGTERM; });
+      // Pending together: arrival order is lost, the terminating ones first.
+      std::stable_partition(batch, batch + size, [](int s) { return s != SIGINT; });
       for (int i = 0; i < size; ++i) route(batch[i]);
     }
   }
@@ -100,9 +103,9 @@ SignalRouter::SignalRouter(std::function<void(int)> route)
   act.sa_handler = onRoutedSignal;
   act.sa_flags = SA_RESTART;
   act.sa_mask = routedSet();  // one handler at a time: the pipe sees whole numbers in order
-  if (::sigaction(SIGINT, &act, &d.savedInt) != 0) return;
-  if (::sigaction(SIGTERM, &act, &d.savedTerm) != 0) {
-    ::sigaction(SIGINT, &d.savedInt, nullptr);
+  for (size_t i = 0; i < std::size(Delivery::kRouted); ++i) {
+    if (::sigaction(Delivery::kRouted[i], &act, &d.saved[i]) == 0) continue;
+    while (i-- > 0) ::sigaction(Delivery::kRouted[i], &d.saved[i], nullptr);
     return;
   }
   d.handlersSet = true;
@@ -135,10 +138,9 @@ void SignalRouter::stop() {
     d.stop.ring();
     d.thread.join();
   }
-  if (d.handlersSet) {
-    ::sigaction(SIGINT, &d.savedInt, nullptr);
-    ::sigaction(SIGTERM, &d.savedTerm, nullptr);
-  }
+  if (d.handlersSet)
+    for (size_t i = 0; i < std::size(Delivery::kRouted); ++i)
+      ::sigaction(Delivery::kRouted[i], &d.saved[i], nullptr);
   gSignalPipe.store(-1);
   UnblockTerminationSignals();
 }

@@ -151,8 +151,9 @@ base::Status TarWriter::writeHeader(const TarHeader& h) {
   return {};
 }
 
-base::Status TarWriter::copyFrom(int fd, std::string_view path) {
+base::Status TarWriter::copyFrom(int fd, std::string_view path, const base::Context* ctx) {
   for (;;) {
+    if (ctx && ctx->done()) return ctx->err();
     std::span<char> s = sink_.space();
     // Ask for one byte more than is owed so that a grown file shows itself.
     size_t want = remaining_ < s.size() ? static_cast<size_t>(remaining_) + 1 : s.size();

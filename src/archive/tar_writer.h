@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace zv::archive {
@@ -56,7 +57,8 @@ class TarWriter {
   [[nodiscard]] base::Status writeHeader(const TarHeader& h);
   // Copies the current entry's content from fd, read to its end: a file that holds
   // more or fewer bytes than the header says fails. path names the file in errors.
-  [[nodiscard]] base::Status copyFrom(int fd, std::string_view path);
+  // With ctx, a context that ends stops the copy between chunks with its error.
+  [[nodiscard]] base::Status copyFrom(int fd, std::string_view path, const base::Context* ctx = nullptr);
   // Ends the stream with two zero blocks.
   [[nodiscard]] base::Status close();
 

@@ -12,6 +12,7 @@
 #include "cli/resolve.h"
 #include "cli/root.h"
 #include "cli/session.h"
+#include "deploy/forward.h"
 #include "deploy/plan.h"
 
 namespace zv::cli {
@@ -129,6 +130,8 @@ std::unique_ptr<Command> newDeployCmd(Settings& settings, const base::Streams&) 
            "the `answer` a second Ctrl-C, or a signal with no terminal, runs: detach or terminate (default: "
            "on-interrupt in .zv.yml, else terminate)");
   cmd->Run = [&settings, opts](Command& self, const std::vector<std::string>&) -> base::Status {
+    // What a killed run staged for forwarding would otherwise stay for good.
+    deploy::sweepStaleStaging();
     deploy::DeployRun run = deployRun(self, settings);
     run.options = *opts;
     run.options.dryRunFromProject = fromProject(self, "dry-run");

@@ -127,7 +127,8 @@ TEST(ExplainToggleFailureOther, TheBillingLinkIsJudgedOnStandardError) {
 }
 
 // The default watch follows the revision's progress: against a platform that
-// is not there, the stream's failure is the result.
+// is not there, the failed connections are joined again with backoff (through
+// the settings' sleep) until the watch gives up, naming the platform.
 TEST(DefaultHooksWatchStart, FollowsTheRevisionsProgress) {
   Hooks h = DefaultHooks();
   ASSERT_TRUE(h.watchStart);
@@ -141,11 +142,21 @@ TEST(DefaultHooksWatchStart, FollowsTheRevisionsProgress) {
   auto client = zvclient::client::New("http://127.0.0.1:9", "t");
   Settings settings;
   settings.endpoint = "http://127.0.0.1:9";
-  auto st = h.watchStart(base::Context::Background(), cmd, settings, client, settings.endpoint, "web", d, false,
-                         false);
+  std::vector<std::chrono::nanoseconds> waits;
+  settings.hooks.sleep = [&waits](const base::Context&, std::chrono::nanoseconds d) {
+    waits.push_back(d);
+    return base::Error();
+  };
+  auto st = h.watchStart(base::Context::Background(), cmd, settings, client, settings.endpoint, "web", d,
+                         false, false);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message().find("/cli/applications/web/deployments/rev_7/progress"), std::string::npos)
+  EXPECT_NE(
+      st.error().message().find("the connection to http://127.0.0.1:9 closed before the deploy finished"),
+      std::string::npos)
       << st.error().message();
+  using std::chrono::seconds;
+  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{seconds(0), seconds(1), seconds(2), seconds(4),
+                                                          seconds(8)}));
 }
 
 // A platform stand-in that answers the two toggle routes and records what it got.

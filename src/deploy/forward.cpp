@@ -5,6 +5,9 @@
 // caller's once its records are returned.
 #include "deploy/forward.h"
 
+#include <dirent.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 
 #include "base/text.h"
 #include "forward/forward.h"
+#include "ocipull/pull.h"
 
 namespace zv::deploy {
 
@@ -45,6 +49,38 @@ void ForwardArchives::Absorb(ForwardArchives&& other) {
 void ForwardArchives::RemoveAll() {
   for (const std::string& p : paths_) ::unlink(p.c_str());
   paths_.clear();
+}
+
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+}  // namespace
+
+int sweepStaleStaging(const std::string& dir, std::chrono::system_clock::time_point now, unsigned owner) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  const auto cutoff = std::chrono::system_clock::to_time_t(now - std::chrono::hours(24));
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    const bool layout = name.starts_with("zv-oci-"), archive = name.starts_with("zv-forward-");
+    if (!layout && !archive) continue;
+    const std::string path = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != owner || st.st_mtime >= cutoff) continue;
+    if ((layout && S_ISDIR(st.st_mode)) || (archive && S_ISREG(st.st_mode))) stale.push_back(path);
+  }
+  ::closedir(d);
+  for (const std::string& path : stale) ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  return static_cast<int>(stale.size());
+}
+
+void sweepStaleStaging() {
+  (void)sweepStaleStaging(ocipull::TempDir(), std::chrono::system_clock::now(), ::geteuid());
 }
 
 namespace {
@@ -86,7 +122,19 @@ std::optional<std::vector<upload::ForwardedImage>> offer(const DeployRun& run, c
   if (ctx.err()) return std::nullopt;
   if (!run.hooks.confirm) return std::nullopt;
   auto yes = run.hooks.confirm(q);
-  if (!yes.ok() || !*yes) return std::nullopt;
+  if (!yes.ok()) {
+    // The question's line stays open without an answer: end it, so that what
+    // follows starts on a line of its own, and say why nothing was forwarded.
+    (void)run.out().write("\n");
+    if (ctx.err()) return std::nullopt;
+    base::Error why = run.hooks.noAnswer
+                          ? run.hooks.noAnswer(yes.error(), "pass --yes to forward images without asking")
+                          : yes.error();
+    (void)base::print(run.err(), "warning: {} was not forwarded: {}\n", base::EscapeControls(image),
+                      why.message());
+    return std::nullopt;
+  }
+  if (!*yes) return std::nullopt;
   auto records = forward::saveForForwarding(ctx, image, recordServices, s.staged, hooks);
   if (!records.ok()) {
     warnNotForwarded(run, image, groupServices, records.error());

@@ -4,6 +4,7 @@
 // whose destruction removes them, so the deploy removes them on every way out.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ class ForwardArchives {
  private:
   std::vector<std::string> paths_;
 };
+
+// Removes what a zv run that was killed (SIGKILL cannot be caught) left in
+// dir: "zv-oci-*" layout directories and "zv-forward-*" archives owned by the
+// user owner whose modification time is older than a day before now. Links are
+// never followed; other users' files and younger ones stay. Returns how many
+// entries it removed.
+int sweepStaleStaging(const std::string& dir, std::chrono::system_clock::time_point now, unsigned owner);
+// The same in the system's temporary directory, for this user, now.
+void sweepStaleStaging();
 
 // The forwarded service images, in group order and within a group in service
 // order, and the archives they name.

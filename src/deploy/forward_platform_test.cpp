@@ -278,6 +278,8 @@ struct NothingCase {
   std::string image;  // repository in the test registry
   bool engine;
   bool asked;
+  // Said on standard error: the question could not be answered.
+  std::string warned = "";
 };
 
 class ForwardNothingTest : public ForwardPlatformTest, public testing::WithParamInterface<NothingCase> {};
@@ -295,16 +297,24 @@ TEST_P(ForwardNothingTest, LeavesNothingBehind) {
   EXPECT_TRUE(bases.Paths().empty());
   EXPECT_TRUE(b.Contexts[0].AdditionalContexts.empty());
   EXPECT_EQ(out_.str().empty(), !c.asked) << out_.str();
-  EXPECT_EQ(err_.str(), "");
+  std::string warned = c.warned;
+  for (size_t at; (at = warned.find("<IMAGE>")) != std::string::npos;) warned.replace(at, 7, ref(c.image));
+  EXPECT_EQ(err_.str(), warned);
   EXPECT_EQ(files(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ForwardNothingTest,
-                         testing::Values(NothingCase{"Declined", "n\nno\n", "app", true, true},
-                                         NothingCase{"ClosedInput", "", "app", true, true},
-                                         NothingCase{"NoEngine", "y\ny\n", "app", false, false},
-                                         NothingCase{"UnknownImage", "y\ny\n", "unknown", true, false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForwardNothingTest,
+    testing::Values(NothingCase{"Declined", "n\nno\n", "app", true, true},
+                    NothingCase{
+                        "ClosedInput", "", "app", true, true,
+                        std::string("warning: <IMAGE> was not forwarded: no answer available (stdin is empty "
+                                    "or closed) \u2014 pass --yes to forward images without asking\n") +
+                            "warning: <IMAGE> was not forwarded: no answer available (stdin is empty or "
+                            "closed) \u2014 pass --yes to forward images without asking\n"},
+                    NothingCase{"NoEngine", "y\ny\n", "app", false, false},
+                    NothingCase{"UnknownImage", "y\ny\n", "unknown", true, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ForwardPlatformTest, ACancelledPullLeavesNothingBehind) {
   StallingRegistry stalling;

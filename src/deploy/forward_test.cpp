@@ -238,14 +238,20 @@ TEST_F(ForwardTest, YesForwardsEveryImageWithoutAQuestion) {
   EXPECT_EQ(files(), 0u);
 }
 
+// Closed input: each question's line is ended (nothing is glued to it) and
+// standard error says why the image was not forwarded, with the --yes hint.
 TEST_F(ForwardTest, ClosedInputForwardsNothingAndIsNoError) {
   ForwardedImages got = forwardImages(runWith(""), base::Context(),
                                       {{"api", "localhost:5000/registry-api:1"}, {"web", "ghcr.io/o/web:2"}});
   EXPECT_TRUE(got.records.empty());
   EXPECT_TRUE(got.archives.Paths().empty());
-  EXPECT_EQ(out_.str(), R"(Service "api" uses "localhost:5000/registry-api:1")" + kUses +
-                            R"(Service "web" uses "ghcr.io/o/web:2")" + kUses);
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(out_.str(), R"(Service "api" uses "localhost:5000/registry-api:1")" + kUses + "\n" +
+                            R"(Service "web" uses "ghcr.io/o/web:2")" + kUses + "\n");
+  const std::string why =
+      " was not forwarded: no answer available (stdin is empty or closed) \u2014 pass --yes to forward "
+      "images "
+      "without asking\n";
+  EXPECT_EQ(err_.str(), "warning: localhost:5000/registry-api:1" + why + "warning: ghcr.io/o/web:2" + why);
   EXPECT_EQ(files(), 0u);
 }
 

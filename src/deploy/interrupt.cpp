@@ -87,7 +87,7 @@ std::optional<std::string> parseInterruptAnswer(std::string_view text, const std
 
 base::Error cancelRefused(const DeployRun& run, const base::Error& err, const base::Error& cause,
                           const std::string& hint) {
-  const int code = base::is(cause, Terminated) ? 143 : 1;
+  const int code = base::TerminationStatus(cause) ? base::TerminationStatus(cause) : 1;
   const APIError* api = base::as<APIError>(err);
   if (api && api->Status == 409) {
     // The platform's words are shown, not obeyed.
@@ -113,12 +113,39 @@ base::Error cancelRefused(const DeployRun& run, const base::Error& err, const ba
 base::Error stoppedWatching(const base::Context& parent, base::Writer& out, const std::string& hint) {
   base::Error cause = parent.cause();
   if (base::is(cause, Interrupted)) {
-    ZV_TRY(out.write(carriesOn(hint)));
+    if (base::Status st = out.write(carriesOn(hint)); !st.ok()) return outputLost(st.error(), hint);
     return {};
   }
-  const char* why = base::is(cause, Terminated) ? "zv received SIGTERM" : "the watch was cancelled";
-  return withExitCode(base::is(cause, Terminated) ? 143 : 1,
+  const int status = base::TerminationStatus(cause);
+  const std::string why =
+      status ? "zv received " + base::TerminationSignal(cause) : std::string("the watch was cancelled");
+  return withExitCode(status ? status : 1,
                       base::errorf("{} before the deploy finished\nThe outcome is not known; {}", why, hint));
+}
+
+base::Error outputLost(const base::Error& writeErr, const std::string& hint) {
+  return withExitCode(1, base::wrapf(writeErr, "{}\nThe deploy carries on without this terminal \u2014 {}",
+                                     writeErr.message(), hint));
+}
+
+base::Status watchOutput::write(std::string_view data) {
+  base::Status st = out_.write(data);
+  if (st.ok()) return st;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!failure_) {
+      failure_ = st.error();
+      first = true;
+    }
+  }
+  if (first && onFailure_) onFailure_(st.error());
+  return st;
+}
+
+base::Error watchOutput::failure() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return failure_;
 }
 
 interruption::interruption(const DeployRun& run, std::string app, upload::Deployment dep,
@@ -132,20 +159,27 @@ interruption::interruption(const DeployRun& run, std::string app, upload::Deploy
 
 std::string interruption::hint() const { return watchAt(run_.err(), dep_); }
 
-base::Error interruption::resolve(const base::Context& parent, const base::Error& cause) {
+base::Error interruption::resolve(const base::Context& parent, const base::Error& cause, bool outputFailed) {
   const bool person = run_.interactive();
-  if (base::is(cause, Interrupted) && person && ask() == kDetachAnswer) return detach(parent);
+  if (base::is(cause, Interrupted) && person) {
+    // With its output gone nobody sees a question: the configured answer runs.
+    const std::string answer = outputFailed ? fallback_ : ask();
+    if (answer == kDetachAnswer) return detach(parent);
+  }
   return terminate(parent, cause);
 }
 
 std::string interruption::ask() {
   base::Writer& out = run_.out();
-  (void)base::print(out,
-                    "\nThe deploy is still running on the platform.\n"
-                    "  d) detach     stop watching, and let the deploy carry on (exit 0)\n"
-                    "  t) terminate  cancel the rollout, and keep the previous revision up (exit 130)\n"
-                    "Choose d or t. Enter or Ctrl-C again: {}. ",
-                    fallback_);
+  base::Status asked =
+      base::print(out,
+                  "\nThe deploy is still running on the platform.\n"
+                  "  d) detach     stop watching, and let the deploy carry on (exit 0)\n"
+                  "  t) terminate  cancel the rollout, and keep the previous revision up (exit 130)\n"
+                  "Choose d or t. Enter or Ctrl-C again: {}. ",
+                  fallback_);
+  // A question nobody can see is not asked.
+  if (!asked.ok()) return fallback_;
   const auto& readAnswer = run_.hooks.readAnswer;
   auto answer = std::make_shared<onceSlot<std::string>>();
   // Ended by the reading task once it delivered, or by this task to stop it.
@@ -179,7 +213,7 @@ base::Error interruption::detach(const base::Context& parent) {
   // The platform learns that nobody watches any more; whatever it answers, the deploy carries on.
   (void)client_.DetachDeployment(ctx, app_, dep_.ID, run_.settings.org);
   cancel();
-  ZV_TRY(run_.out().write(carriesOn(hint())));
+  if (base::Status st = run_.out().write(carriesOn(hint())); !st.ok()) return outputLost(st.error(), hint());
   return {};
 }
 
@@ -187,8 +221,23 @@ base::Error interruption::terminate(const base::Context& parent, const base::Err
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::WithoutCancel(parent), run_.limits.cancel);
   ui::Spinner spin =
       ui::Start(run_.out(), fmt::format("Cancelling the rollout of revision #{}", dep_.Sequence));
+  // A further signal while the request hangs ends the wait at once: the user
+  // asked twice, and the platform's answer may never come.
+  std::optional<int> again;
+  std::thread watching([this, &again, ctx = ctx, cancel = cancel] {
+    again = signals_->take(ctx);
+    if (again) cancel(SignalCause(*again));
+  });
   auto cancelled = client_.CancelDeployment(ctx, app_, dep_.ID, run_.settings.org);
   cancel();
+  watching.join();
+  if (again && !cancelled.ok()) {
+    spin.Stop();
+    int status = base::TerminationStatus(SignalCause(*again));
+    if (!status) status = base::TerminationStatus(cause);
+    return withExitCode(status ? status : 1,
+                        base::errorf("the outcome of the cancel is unknown \u2014 {}", hint()));
+  }
   if (!cancelled.ok()) {
     spin.Fail(fmt::format("Could not cancel revision #{}", dep_.Sequence));
     return cancelRefused(run_, cancelled.error(), cause, hint());

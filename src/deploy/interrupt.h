@@ -99,8 +99,31 @@ base::Error cancelRefused(const DeployRun& run, const base::Error& err, const ba
 
 // The ending when the watch stopped without a cause that resolve handles, by
 // the parent context's cause: "carries on" (no error) after Interrupted, 143
-// after Terminated, 1 otherwise.
+// after SIGTERM (129 after SIGHUP, 131 after SIGQUIT), 1 otherwise.
 base::Error stoppedWatching(const base::Context& parent, base::Writer& out, const std::string& hint);
+
+// Standard output failed during the watch (its reader went away): the error,
+// status 1, "<write error>\nThe deploy carries on without this terminal — <hint>".
+base::Error outputLost(const base::Error& writeErr, const std::string& hint);
+
+// A writer in front of the watch's output that remembers its first failed
+// write and reports it, once, to onFailure (from whichever thread wrote).
+class watchOutput final : public base::Writer {
+ public:
+  watchOutput(base::Writer& out, std::function<void(const base::Error&)> onFailure)
+      : out_(out), onFailure_(std::move(onFailure)) {}
+  base::Status write(std::string_view data) override;
+  bool isTerminal() const override { return out_.isTerminal(); }
+  int fd() const override { return out_.fd(); }
+  // The first failed write's error, or null.
+  base::Error failure() const;
+
+ private:
+  base::Writer& out_;
+  std::function<void(const base::Error&)> onFailure_;
+  mutable std::mutex mu_;
+  base::Error failure_;  // guarded by mu_
+};
 
 // One watched deploy's interrupt handling, on the run's client.
 class interruption {
@@ -109,14 +132,21 @@ class interruption {
                std::shared_ptr<SignalQueue> signals);
 
   // The decision for the cause that stopped the watch: ask (Ctrl-C with a
-  // person at the terminal), then detach or terminate.
-  base::Error resolve(const base::Context& parent, const base::Error& cause);
+  // person at the terminal), then detach or terminate. outputFailed: standard
+  // output already failed, so no question can be asked and Ctrl-C runs the
+  // fallback.
+  base::Error resolve(const base::Context& parent, const base::Error& cause, bool outputFailed = false);
   // The question; the answer typed, or the fallback (input ended, a second
-  // Ctrl-C) or "terminate" (any other signal while asking).
+  // Ctrl-C, the question could not be written) or "terminate" (any other
+  // signal while asking).
   std::string ask();
-  // Tells the platform the terminal left (limits.detach, 5 s; errors ignored); never fails.
+  // Tells the platform the terminal left (limits.detach, 5 s; errors ignored);
+  // fails only when the "carries on" line cannot be written (outputLost).
   base::Error detach(const base::Context& parent);
-  // Cancels the rollout (limits.cancel, 30 s): 130 when confirmed, else cancelRefused.
+  // Cancels the rollout (limits.cancel, 30 s): 130 when confirmed, else
+  // cancelRefused. Another signal while the request is pending abandons it:
+  // "the outcome of the cancel is unknown — <hint>", status 1 (143, 129 or
+  // 131 after a terminating signal).
   base::Error terminate(const base::Context& parent, const base::Error& cause);
 
  private:

@@ -77,6 +77,9 @@ struct WatchLimits {
   // The detach request and the cancel request after an interrupt.
   std::chrono::nanoseconds detach = std::chrono::seconds(5);
   std::chrono::nanoseconds cancel = std::chrono::seconds(30);
+  // A progress stream that sends no byte for this long (not even a keep-alive)
+  // counts as dropped.
+  std::chrono::nanoseconds silence = zvclient::client::kStreamSilence;
 };
 
 // What forwarding hands the upload: the images to carry, the archives it

@@ -160,16 +160,23 @@ base::Status submitDeployment(DeployRun& run) {
   spinner.Done(
       fmt::format("Uploaded {} in {}", size, packedTime(std::chrono::steady_clock::now() - started)));
 
-  ZV_TRY(base::print(out, "\nDeployment #{} queued \u2014 {}\n", dep.Sequence, shown(dep.Status)));
+  // From here on the revision exists: an output that fails (its reader went
+  // away) detaches the watch instead of leaving the deploy unwatched and unsaid.
+  base::Error lost;
+  auto say = [&out, &lost](const std::string& text) {
+    if (base::Status st = out.write(text); !st.ok() && !lost) lost = st.error();
+  };
+  say(fmt::format("\nDeployment #{} queued \u2014 {}\n", dep.Sequence, shown(dep.Status)));
   if (!dep.URL.empty()) {
-    ZV_TRY(base::print(out, "Watch it:     {}\n", ui::LinkTo(out, "open", dep.URL)));
+    say(fmt::format("Watch it:     {}\n", ui::LinkTo(out, "open", dep.URL)));
     run.openIfEnabled(out, options.browser, dep.URL);
   }
-  if (!dep.Warning.empty()) ZV_TRY(base::print(out, "\nWarning: {}\n", shown(dep.Warning)));
+  if (!dep.Warning.empty()) say(fmt::format("\nWarning: {}\n", shown(dep.Warning)));
   run.report({plan.app, dep, dep.Status, {}, options.detach});
-  if (options.detach) return {};
+  if (options.detach) return lost;
 
-  ZV_TRY(base::print(out, "\n"));
+  say("\n");
+  if (lost) return detachLostOutput(run, plan.app, dep, lost);
   return followDeployment(run, plan.app, dep, !options.noBuildLogs, options.browser, plan.onInterrupt);
 }
 

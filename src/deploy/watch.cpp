@@ -187,7 +187,10 @@ base::Result<std::string> followRejoining(const base::Context& ctx, progressView
     auto end = client.FollowDeployment(
         ctx, app, revisionID, [&view](const ProgressFrame& f) { view.frame(f); }, opts);
     if ((end.ok() && !end->empty()) || ctx.done()) return end.ok() ? std::move(end).value() : std::string();
-    if (view.status().empty()) return end;
+    // Before any status only the platform's refusal, or a stream that closed
+    // cleanly, is final: a connection that failed or fell silent is joined
+    // again, as any later drop is (the revision was uploaded all the same).
+    if (view.status().empty() && (end.ok() || base::as<APIError>(end.error()))) return end;
     attempts = view.now() - start < limits.shortConnection ? attempts + 1 : 1;
     if (attempts > limits.maxQuickDrops) return ErrLinkLost;
     view.note(kLostConnection);
@@ -286,6 +289,18 @@ base::Error explainProgressFailure(const DeployRun& run, const base::Error& err,
                           {.endpoint = run.settings.endpoint, .more = {{"hint", hint}}});
 }
 
+base::Error detachLostOutput(const DeployRun& run, const std::string& app, const upload::Deployment& dep,
+                             const base::Error& writeErr) {
+  if (run.client) {
+    auto [limited, cancel] =
+        base::Context::WithTimeout(base::Context::WithoutCancel(run.ctx), run.limits.detach);
+    // The platform learns that nobody watches; whatever it answers, the deploy carries on.
+    (void)run.client->DetachDeployment(limited, app, dep.ID, run.settings.org);
+    cancel();
+  }
+  return outputLost(writeErr, watchAt(run.err(), dep));
+}
+
 base::Status followDeployment(const DeployRun& run, const std::string& app, const upload::Deployment& dep,
                               bool buildLogs, bool browser, const std::string& onInterrupt) {
   const base::Context& ctx = run.ctx;
@@ -299,11 +314,15 @@ base::Status followDeployment(const DeployRun& run, const std::string& app, cons
 
   if (!run.client) return base::newError("no client to follow the revision with");
   const zvclient::client::Client& client = *run.client;
-  progressView view(out, buildLogs);
   auto [watch, cancelWatch] = base::Context::WithCancel(ctx);
+  // Once standard output fails (its reader went away) there is nothing left to
+  // watch for: the watch ends, and the deploy carries on detached.
+  watchOutput shown(out, [cancelWatch = cancelWatch](const base::Error& err) { cancelWatch(err); });
+  progressView view(shown, buildLogs);
 
   zvclient::client::ProgressOptions opts;
   opts.Org = settings.org;
+  opts.Silence = std::chrono::duration_cast<std::chrono::milliseconds>(run.limits.silence);
   std::optional<interception> icpt;
   std::shared_ptr<causeQueue> causes;
   std::optional<watchSignalTask> signalTask;
@@ -367,10 +386,16 @@ base::Status followDeployment(const DeployRun& run, const std::string& app, cons
 
   view.abandon();
   if (watch.done()) {
+    const base::Error lost = shown.failure();
     if (intr) {
       signalTask.reset();  // it has ended with the watch; the queue is the main task's now
-      if (base::Error cause = stoppedBy(ctx, *causes)) return intr->resolve(ctx, cause);
+      base::Error cause = stoppedBy(ctx, *causes);
+      // A signal that came with the lost output (Ctrl-C ends `tee` and zv together) keeps its rules.
+      if (!cause && lost)
+        if (auto sig = icpt->signals->poll()) cause = base::SignalCause(*sig);
+      if (cause) return intr->resolve(ctx, cause, static_cast<bool>(lost));
     }
+    if (lost && !ctx.done()) return detachLostOutput(run, app, dep, lost);
     return stoppedWatching(ctx, out, hint);
   }
   return base::errorf(

@@ -132,6 +132,12 @@ std::string endpointAddress(const zvclient::client::Endpoint& e);
 // unchanged.
 base::Error explainProgressFailure(const DeployRun& run, const base::Error& err, const std::string& hint);
 
+// Standard output failed once the revision was uploaded: tells the platform
+// that nobody watches (limits.detach; errors ignored) and returns outputLost:
+// status 1, the write error and the watch hint. Nothing is cancelled.
+base::Error detachLostOutput(const DeployRun& run, const std::string& app, const upload::Deployment& dep,
+                             const base::Error& writeErr);
+
 // Follows a revision that an upload (or `zv start`) produced to its end, on
 // the run's context, client and limits. With a non-empty onInterrupt
 // ("detach" or "terminate") signals are intercepted and resolved; empty

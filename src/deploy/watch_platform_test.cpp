@@ -324,6 +324,34 @@ TEST_F(WatchPlatformTest, OldPlatformAfterAStatusIsADrop) {
   EXPECT_NE(out_.str().find("\nDeployment #4 of web/main is running.\n"), std::string::npos) << out_.str();
 }
 
+// The revision was uploaded: a stream cut before any status is joined again
+// as any later drop is, until the watch gives up with the watch hint.
+TEST_F(WatchPlatformTest, AStreamCutBeforeAnyStatusIsJoinedAgain) {
+  start(60000ms, {"drop,route=*/progress,frames=0"});
+  project();
+  auto st = watch(upload());
+  EXPECT_EQ(codeOf(st), 1);
+  EXPECT_EQ(count(out_.str(), kLost), 5u) << out_.str();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("closed before the deploy finished"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(requestsTo("/progress"), 6);
+}
+
+// A platform that closes the stream's connection before answering: each
+// failed connection is joined again, as a drop, before the watch gives up
+// with an error that names the platform.
+TEST_F(WatchPlatformTest, AStreamThatCannotBeOpenedIsJoinedAgainThenExplained) {
+  start(60000ms, {"close,route=*/progress"});
+  project();
+  DeployRun r = run();
+  auto st = followDeployment(r, "web", upload(), true, false, "terminate");
+  EXPECT_EQ(codeOf(st), 1);
+  EXPECT_EQ(count(out_.str(), kLost), 5u) << out_.str();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(r.explain(st.error()).message().find(url_), std::string::npos) << r.explain(st.error()).message();
+}
+
 // ---- refused streams ----
 
 TEST_F(WatchPlatformTest, APlatformThatCannotBeReachedIsExplained) {
@@ -337,7 +365,8 @@ TEST_F(WatchPlatformTest, APlatformThatCannotBeReachedIsExplained) {
   DeployRun r = run();
   auto st = followDeployment(r, "web", dep, true, false, "terminate");
   EXPECT_EQ(codeOf(st), 1);
-  EXPECT_EQ(out_.str(), "");
+  // Each failed connection is joined again, as a drop, before the watch gives up.
+  EXPECT_EQ(count(out_.str(), kLost), 5u) << out_.str();
   ASSERT_FALSE(st.ok());
   // The entry's explanation names the platform.
   EXPECT_NE(r.explain(st.error()).message().find("http://127.0.0.1:1"), std::string::npos)

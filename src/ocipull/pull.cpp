@@ -51,8 +51,8 @@ base::Result<std::string> Pull(const base::Context& ctx, const std::string& refe
   if (base::Status st = oci::AppendFromRegistry(ctx, reg, *layout, *top, options.parallel); !st.ok())
     return fail(ctx.done() ? ctx.err() : st.error());
   if (ctx.done()) return fail(ctx.err());
-  auto digest = tarGzip(tree.path, destination);
-  if (!digest.ok()) return fail(digest.error());
+  auto digest = tarGzip(ctx, tree.path, destination);
+  if (!digest.ok()) return fail(ctx.done() ? ctx.err() : digest.error());
   return digest;
 }
 

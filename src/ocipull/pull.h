@@ -30,6 +30,10 @@ struct PullOptions {
 // byte order of their names, no root entry, mtime 0, ids 0, no owner names.
 // Returns the SHA-256 of the uncompressed tar stream. On failure the file stays.
 [[nodiscard]] base::Result<std::string> tarGzip(const std::string& directory, const std::string& destination);
+// The same, stopped with ctx's error as soon as ctx ends (checked between
+// entries and between the chunks of each copy).
+[[nodiscard]] base::Result<std::string> tarGzip(const base::Context& ctx, const std::string& directory,
+                                                const std::string& destination);
 
 // The system's temporary directory ($TMPDIR, else /tmp).
 std::string TempDir();

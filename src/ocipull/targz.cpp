@@ -18,7 +18,8 @@
 namespace zv::ocipull {
 namespace {
 
-base::Status walk(archive::TarWriter& tw, const std::string& root, const std::string& rel) {
+base::Status walk(const base::Context& ctx, archive::TarWriter& tw, const std::string& root,
+                  const std::string& rel) {
   const std::string dirPath = rel.empty() ? root : root + "/" + rel;
   DIR* d = ::opendir(dirPath.c_str());
   if (!d) return base::pathError("open", dirPath, errno);
@@ -33,6 +34,8 @@ base::Status walk(archive::TarWriter& tw, const std::string& root, const std::st
   if (readErr != 0) return base::pathError("readdir", dirPath, readErr);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
+    // A layout can be gigabytes: Ctrl-C stops the packing between entries and inside each copy.
+    if (ctx.done()) return ctx.err();
     const std::string relName = rel.empty() ? n : rel + "/" + n;
     const std::string full = root + "/" + relName;
     struct stat st {};
@@ -43,14 +46,14 @@ base::Status walk(archive::TarWriter& tw, const std::string& root, const std::st
       h.type = archive::TarType::kDirectory;
       h.name = relName + "/";
       ZV_TRY(tw.writeHeader(h));
-      ZV_TRY(walk(tw, root, relName));
+      ZV_TRY(walk(ctx, tw, root, relName));
     } else if (S_ISREG(st.st_mode)) {
       h.type = archive::TarType::kRegular;
       h.name = relName;
       h.size = static_cast<uint64_t>(st.st_size);
       ZV_ASSIGN_OR_RETURN(base::Fd fd, base::OpenRead(full, {.followSymlinks = false}));
       ZV_TRY(tw.writeHeader(h));
-      ZV_TRY(tw.copyFrom(fd.get(), full));
+      ZV_TRY(tw.copyFrom(fd.get(), full, &ctx));
     } else {
       // A layout holds only directories and regular files.
       return base::errorf("tar: {}: not a regular file or directory", full);
@@ -62,11 +65,16 @@ base::Status walk(archive::TarWriter& tw, const std::string& root, const std::st
 }  // namespace
 
 base::Result<std::string> tarGzip(const std::string& directory, const std::string& destination) {
+  return tarGzip(base::Context::Background(), directory, destination);
+}
+
+base::Result<std::string> tarGzip(const base::Context& ctx, const std::string& directory,
+                                  const std::string& destination) {
   ZV_ASSIGN_OR_RETURN(base::Fd fd, base::OpenWrite(destination, 0666));
   archive::FileOutput file(fd.get(), destination);
   archive::HashingGzipWriter sink(file, archive::kImageGzip);
   archive::TarWriter tw(sink);
-  base::Error walkErr = base::errorOf(walk(tw, directory, ""));
+  base::Error walkErr = base::errorOf(walk(ctx, tw, directory, ""));
   base::Error tarErr = walkErr ? base::Error() : base::errorOf(tw.close());
   base::Error gzErr = (walkErr || tarErr) ? base::Error() : base::errorOf(sink.finish());
   if (base::Error e = base::join({walkErr, tarErr, gzErr})) return e;

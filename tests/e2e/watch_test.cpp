@@ -206,29 +206,6 @@ TEST_F(WatchTest, AStreamClosedWithoutAStatus) {
 
 // ---- refused streams ----
 
-TEST_F(WatchTest, AStreamCutBeforeAnyStatusIsTheStreamsFailure) {
-  start(60000, {"drop,route=*/progress,frames=0"});
-  project();
-  auto r = deploy();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(watched(r.out), "");
-  EXPECT_EQ(r.err.rfind("zv: ", 0), 0u) << r.err;
-  EXPECT_EQ(r.err.find("closed before the deploy finished"), std::string::npos) << r.err;
-  EXPECT_EQ(requestsTo("/progress"), 1) << "an error before any status is not retried";
-}
-
-// A platform that closes the stream's connection before answering: the stream
-// cannot be opened, and the error names the platform.
-TEST_F(WatchTest, AStreamThatCannotBeOpenedIsExplained) {
-  start(60000, {"close,route=*/progress"});
-  project();
-  auto r = deploy();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(watched(r.out), "");
-  EXPECT_EQ(r.err.rfind("zv: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find(platform_->url()), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("closed before the deploy finished"), std::string::npos) << r.err;
-}
 
 TEST_F(WatchTest, OldPlatformOnTheFirstProgressRequest) {
   start(60000, {"old,route=*/progress"});

@@ -38,7 +38,7 @@ struct Fault {
   std::string method;  // empty: any method
   int after = 0;       // let this many matching requests through first
   int times = 0;       // apply to this many requests; 0: every later one
-  int frames = 0;      // drop, hangup: frames written before the cut or the end
+  int frames = 0;      // drop, hangup, silent: frames written before the cut, the end or the silence
   int retryAfter = 0;  // unavailable: seconds for Retry-After
   int delayMs = 0;     // delay
 };

@@ -8,8 +8,9 @@ namespace devplatform {
 
 namespace {
 
-const char* const kKinds[] = {"drop",      "unavailable", "old",    "delay",    "close",   "malformed",
-                              "oversized", "noquery",     "hangup", "redirect", "hostile", "idleclose"};
+const char* const kKinds[] = {"drop",      "unavailable", "old",     "delay",  "close",
+                              "malformed", "oversized",   "noquery", "hangup", "redirect",
+                              "hostile",   "idleclose",   "silent",  "mute"};
 
 std::string kindList() {
   std::string out;
@@ -33,7 +34,7 @@ base::Result<int> parseCount(const std::string& key, const std::string& v) {
 
 }  // namespace
 
-bool StreamFault(const std::string& kind) { return kind == "drop" || kind == "hangup"; }
+bool StreamFault(const std::string& kind) { return kind == "drop" || kind == "hangup" || kind == "silent"; }
 
 bool MatchRoute(const std::string& pattern, const std::string& path) {
   // Iterative glob with backtracking to the last star.
@@ -90,8 +91,7 @@ base::Result<Fault> ParseFault(const std::string& spec) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (!knownKind(f.kind))
-    return base::errorf("fault: unknown kind \"{}\" ({})", f.kind, kindList());
+  if (!knownKind(f.kind)) return base::errorf("fault: unknown kind \"{}\" ({})", f.kind, kindList());
   return f;
 }
 
@@ -117,9 +117,8 @@ base::Result<Fault> FaultFromJSON(const nlohmann::json& j) {
 }
 
 nlohmann::json FaultToJSON(const Fault& f) {
-  return {{"kind", f.kind},     {"route", f.route},   {"method", f.method},
-          {"after", f.after},   {"times", f.times},   {"frames", f.frames},
-          {"retryAfter", f.retryAfter}, {"delayMs", f.delayMs}};
+  return {{"kind", f.kind},   {"route", f.route},   {"method", f.method},         {"after", f.after},
+          {"times", f.times}, {"frames", f.frames}, {"retryAfter", f.retryAfter}, {"delayMs", f.delayMs}};
 }
 
 void FaultTable::add(Fault f) {

@@ -13,7 +13,7 @@
 
 namespace devplatform {
 
-// True for the kinds that act inside a stream ("drop", "hangup").
+// True for the kinds that act inside a stream ("drop", "hangup", "silent").
 bool StreamFault(const std::string& kind);
 
 // True when `path` matches `pattern`, where '*' matches any run of characters.
@@ -27,8 +27,8 @@ class FaultTable {
   void add(Fault f);
   void clear();
   // The fault that applies to this request, counting it against every fault
-  // whose route and method match. Streams ask with stream = true: only "drop"
-  // and "hangup" apply to them there; other requests never get either.
+  // whose route and method match. Streams ask with stream = true: only "drop",
+  // "hangup" and "silent" apply to them there; other requests never get them.
   std::optional<Fault> take(const std::string& method, const std::string& path, bool stream);
   nlohmann::json list() const;
 

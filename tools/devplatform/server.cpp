@@ -93,6 +93,11 @@ void Server::Impl::wait(std::chrono::milliseconds d) {
   cv.wait_for(lock, d, [&] { return stopping; });
 }
 
+void Server::Impl::waitForStop() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return stopping; });
+}
+
 void Server::Impl::send(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
@@ -175,6 +180,13 @@ httplib::Server::HandlerResponse Server::Impl::preRoute(const httplib::Request& 
   if (f->kind == "delay") {
     wait(std::chrono::milliseconds(f->delayMs));
     return HR::Unhandled;
+  }
+  if (f->kind == "mute") {
+    // Accepted and read, never answered: the client hears nothing until the server stops.
+    waitForStop();
+    shutdownConnection(req);
+    res.status = 500;
+    return HR::Handled;
   }
   if (f->kind == "unavailable") {
     if (f->retryAfter > 0) res.set_header("Retry-After", std::to_string(f->retryAfter));

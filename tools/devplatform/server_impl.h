@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,15 +103,23 @@ struct Server::Impl {
   std::string failAt;
   std::vector<DeviceLogin> devices;
   std::vector<ReleaseFile> releases;
-  std::vector<RecordedRequest> requests;  // oldest first, at most kRequestLog
+  std::vector<RecordedRequest> requests;        // oldest first, at most kRequestLog
   std::set<std::pair<std::string, int>> peers;  // connections that sent a request (address, port)
   FaultTable faults;
 
   explicit Impl(Options o) : opts(std::move(o)) {}
 
+  // ---- streams.cpp: the stream faults ----
+  // Sets the frame count of the stream fault f in the counter of its kind.
+  static void streamFault(const Fault& f, int& dropAfter, int& hangupAfter, int& silentAfter);
+  // Holds a silent stream open until the server stops; false then (mu not held).
+  bool holdSilent();
+
   // ---- server.cpp: answers, dispatch, faults ----
   void save();  // mu held
   void wait(std::chrono::milliseconds d);
+  // Waits until the server stops (mu not held).
+  void waitForStop();
   void send(httplib::Response& res, int status, const nlohmann::json& body);
   void send(httplib::Response& res, const Refusal& r) { send(res, r.status, r.body); }
   void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);

@@ -13,6 +13,23 @@ namespace devplatform {
 
 using nlohmann::json;
 
+void Server::Impl::streamFault(const Fault& f, int& dropAfter, int& hangupAfter, int& silentAfter) {
+  if (f.kind == "hangup") {
+    hangupAfter = f.frames;
+  } else if (f.kind == "silent") {
+    silentAfter = f.frames;
+  } else {
+    dropAfter = f.frames;
+  }
+}
+
+bool Server::Impl::holdSilent() {
+  // Not a byte more, not even a ping, and no close: a half-open connection as
+  // the client sees it. The server's stop ends it.
+  waitForStop();
+  return false;
+}
+
 void Server::Impl::progress(Call& c) {
   Application* found = nullptr;
   Revision* rev = nullptr;
@@ -27,10 +44,12 @@ void Server::Impl::progress(Call& c) {
     int written = 0;
     int dropAfter = -1;
     int hangupAfter = -1;
+    int silentAfter = -1;
     bool done = false;
   };
   auto cur = std::make_shared<Cursor>();
-  if (auto f = faults.take(req.method, req.path, true)) (f->kind == "hangup" ? cur->hangupAfter : cur->dropAfter) = f->frames;
+  if (auto f = faults.take(req.method, req.path, true))
+    streamFault(*f, cur->dropAfter, cur->hangupAfter, cur->silentAfter);
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider("application/x-ndjson",
                                    [this, cur, org, app, id](size_t, httplib::DataSink& sink) {
@@ -97,6 +116,8 @@ void Server::Impl::progress(Call& c) {
                                        }
                                      }
                                      for (const auto& l : lines) {
+                                       if (cur->silentAfter >= 0 && cur->written >= cur->silentAfter)
+                                         return holdSilent();  // injected silence, the connection kept open
                                        if (cur->dropAfter >= 0 && cur->written >= cur->dropAfter)
                                          return false;  // injected drop
                                        if (cur->hangupAfter >= 0 && cur->written >= cur->hangupAfter) {
@@ -146,12 +167,14 @@ void Server::Impl::logs(Call& c) {
     int written = 0;
     int dropAfter = -1;
     int hangupAfter = -1;
+    int silentAfter = -1;
     int tail = 0;
     bool done = false;
   };
   auto cur = std::make_shared<Cursor>();
   cur->tail = std::min(tail, 500);
-  if (auto f = faults.take(req.method, req.path, true)) (f->kind == "hangup" ? cur->hangupAfter : cur->dropAfter) = f->frames;
+  if (auto f = faults.take(req.method, req.path, true))
+    streamFault(*f, cur->dropAfter, cur->hangupAfter, cur->silentAfter);
   auto lineText = [svc](int64_t n) {
     static const char* const kPaths[] = {"/", "/health", "/api/items", "/login", "/static/app.js"};
     return fmt::format("{} {}[1]: GET {} 200 {}.{}ms", NowText(), svc, kPaths[n % 5], 1 + n % 7, n % 10);
@@ -193,6 +216,7 @@ void Server::Impl::logs(Call& c) {
           }
         }
         for (const auto& l : lines) {
+          if (cur->silentAfter >= 0 && cur->written >= cur->silentAfter) return holdSilent();
           if (cur->dropAfter >= 0 && cur->written >= cur->dropAfter) return false;
           if (cur->hangupAfter >= 0 && cur->written >= cur->hangupAfter) {
             cur->done = true;  // injected clean end, without an end frame

@@ -108,11 +108,17 @@ struct TokenScope {
   [[nodiscard]] base::Error validate() const;
 };
 
+// A stream that moves no byte for this long (the platform sends a keep-alive
+// every few seconds) has gone silent: its request fails as a stalled one.
+inline constexpr std::chrono::milliseconds kStreamSilence = std::chrono::seconds(30);
+
 // Query of the progress stream.
 struct ProgressOptions {
   std::string Org;
   std::string OnInterrupt;  // "detach", "terminate" or empty
   bool Terminal = false;
+  // Not part of the query: how long the stream may stay silent.
+  std::chrono::milliseconds Silence = kStreamSilence;
   // Form-encoded, keys ascending; "" when nothing is set.
   std::string query() const;
 };
@@ -212,10 +218,12 @@ class Client {
                                                            const std::string& revisionID,
                                                            const ProgressCallback& onFrame,
                                                            const ProgressOptions& opts) const;
-  // Follows a service's output; the same result rule.
+  // Follows a service's output; the same result rule. A stream silent for
+  // longer than silence fails as a stalled one.
   [[nodiscard]] base::Result<std::string> FollowLogs(const base::Context& ctx, const std::string& app,
                                                      const std::string& service, const LogCallback& onLine,
-                                                     const std::string& org, int tail) const;
+                                                     const std::string& org, int tail,
+                                                     std::chrono::milliseconds silence = kStreamSilence) const;
 
   // Turns a body into a record; the failure is the decoder's.
   using Decoder = std::function<base::Error(const std::string& body)>;
@@ -235,8 +243,8 @@ class Client {
                                                                         const std::string& org) const;
   // Opens a stream: the answer on success, an error on failure; a transport
   // failure after the context ended yields a null response and no error.
-  [[nodiscard]] base::Result<std::optional<base::http::Response>> openStream(const base::Context& ctx,
-                                                                             const std::string& url) const;
+  [[nodiscard]] base::Result<std::optional<base::http::Response>> openStream(
+      const base::Context& ctx, const std::string& url, std::chrono::milliseconds silence) const;
 
   std::shared_ptr<State> s_;
 };

@@ -202,10 +202,13 @@ Result<std::string> follow(const Context& ctx, base::http::Response& resp, Handl
 
 }  // namespace detail
 
-Result<std::optional<base::http::Response>> Client::openStream(const Context& ctx,
-                                                               const std::string& url) const {
+Result<std::optional<base::http::Response>> Client::openStream(const Context& ctx, const std::string& url,
+                                                               std::chrono::milliseconds silence) const {
   base::http::Request req;
   req.url = url;
+  // A half-open connection, or a server that accepted and never answers, would
+  // otherwise be followed for ever.
+  req.stallTimeout = silence;
   ZV_ASSIGN_OR_RETURN(std::string auth, detail::bearer(s_->token, url, s_->base));
   req.headers.set("Authorization", std::move(auth));
   req.headers.set("Accept", "application/x-ndjson");
@@ -234,14 +237,15 @@ Result<std::string> Client::FollowDeployment(const Context& ctx, const std::stri
   ZV_ASSIGN_OR_RETURN(std::string revSeg, PathSegment(revisionID, "revision id"));
   std::string url = BaseURL() + "/cli/applications/" + appSeg + "/deployments/" + revSeg + "/progress";
   if (std::string q = opts.query(); !q.empty()) url += "?" + q;
-  ZV_ASSIGN_OR_RETURN(auto resp, openStream(ctx, url));
+  ZV_ASSIGN_OR_RETURN(auto resp, openStream(ctx, url, opts.Silence));
   if (!resp) return std::string();
   return detail::follow<ProgressFrame>(ctx, *resp, detail::progressLine,
                                        [&](const ProgressFrame& f) { onFrame(f); });
 }
 
 Result<std::string> Client::FollowLogs(const Context& ctx, const std::string& app, const std::string& service,
-                                       const LogCallback& onLine, const std::string& org, int tail) const {
+                                       const LogCallback& onLine, const std::string& org, int tail,
+                                       std::chrono::milliseconds silence) const {
   ZV_ASSIGN_OR_RETURN(std::string appSeg, PathSegment(app, "application name"));
   ZV_ASSIGN_OR_RETURN(std::string serviceSeg, PathSegment(service, "service name"));
   std::vector<std::pair<std::string, std::string>> q;
@@ -249,7 +253,7 @@ Result<std::string> Client::FollowLogs(const Context& ctx, const std::string& ap
   q.emplace_back("tail", std::to_string(tail));
   std::string url = BaseURL() + "/cli/applications/" + appSeg + "/services/" + serviceSeg + "/logs?" +
                     base::http::EncodeQuery(q);
-  ZV_ASSIGN_OR_RETURN(auto resp, openStream(ctx, url));
+  ZV_ASSIGN_OR_RETURN(auto resp, openStream(ctx, url, silence));
   if (!resp) return std::string();
   return detail::follow<LogFrame>(ctx, *resp, detail::logLine, [&](const LogFrame& f) { onLine(f.Line); });
 }
