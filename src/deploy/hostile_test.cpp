@@ -95,6 +95,9 @@ class HostileWatch : public testing::Test {
     client_ = zvclient::client::Client::New(url_, platform_->Token(), transport_);
   }
   void TearDown() override {
+    // The client shares the transport: both go, so no kept-alive connection
+    // holds the server's stop.
+    client_.reset();
     transport_.reset();
     if (platform_) platform_->Stop();
   }
