@@ -3,8 +3,9 @@
 // The walk collects the relative paths that .dockerignore keeps (an excluded
 // directory is skipped whole, but for the way to a path the build must carry), sorts them by bytes, and then
 // writes "./" and one entry per path. The tar stream is never held whole: each byte is hashed (SHA-256, the
-// context's identity) and handed to the parallel gzip writer as it is produced, so
-// memory stays near the size of the compressed archive.
+// context's identity) and handed to the parallel gzip writer as it is produced. The
+// compressed archive stays in memory up to a size and moves to a temporary file
+// past it, so memory stays bounded whatever the context's size.
 #include "bundle/pack.h"
 
 #include <dirent.h>
@@ -214,8 +215,8 @@ base::Result<PackedContext> packContext(const base::Context& ctx, std::string_vi
   ZV_TRY(walk(ctx, dir, "", rules ? &*rules : nullptr, keep, false, paths));
   std::sort(paths.begin(), paths.end());
 
-  // Leaving early drops the output, and with it the archive so far.
-  archive::MemoryOutput gz;
+  // Leaving early drops the output, and with it the archive so far (its file too).
+  archive::SpillOutput gz(options.spillAbove, options.tempDir);
   archive::HashingGzipWriter sink(gz, options.gzip);
   TarWriter tw(sink);
   ZV_TRY(writeRoot(tw));
@@ -226,7 +227,8 @@ base::Result<PackedContext> packContext(const base::Context& ctx, std::string_vi
   ZV_TRY(tw.close());
   if (ctx.done()) return ctx.err();
   ZV_TRY(sink.finish());
-  return PackedContext{gz.take(), sink.digest()};
+  if (gz.inFile()) return PackedContext{SharedBytes(gz.takeFile()), sink.digest()};
+  return PackedContext{SharedBytes(gz.takeMemory()), sink.digest()};
 }
 
 base::Result<SharedPack> PackCache::pack(const base::Context& ctx, const std::string& dir,
