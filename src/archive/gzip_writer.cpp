@@ -7,7 +7,9 @@
 // Z_FINISH; the pieces concatenated form one valid deflate stream. Each block's CRC-32
 // is computed with its compression and the member's CRC is combined in order with
 // crc32_combine. Because a block's bytes depend only on its data and the block before
-// it, any number of threads gives the same member.
+// it, any number of threads gives the same member. A block of near-uniform bytes
+// without repeats skips deflate's search (a cheap test on its bytes): it is written
+// as stored blocks, or with runs and Huffman codes only when it holds runs.
 //
 // The producer fills one block at a time in place (space/commit). Full blocks go to a
 // queue served by worker threads, and to an observer thread that sees them in order
@@ -20,7 +22,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -77,8 +81,8 @@ class Deflater {
  public:
   // memLevel 8: deflate blocks of 16 Ki symbols adapt better to mixed text and binary
   // content than 9's larger ones (measured smaller on the packing benchmark).
-  explicit Deflater(int level) {
-    ok_ = deflateInit2(&zs_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  explicit Deflater(int level, int strategy = Z_DEFAULT_STRATEGY) {
+    ok_ = deflateInit2(&zs_, level, Z_DEFLATED, -15, 8, strategy) == Z_OK;
   }
   ~Deflater() {
     if (ok_) deflateEnd(&zs_);
@@ -111,7 +115,89 @@ base::Status zlibError(const char* what, int rc, z_stream* zs) {
   return base::errorf("{}: {}", what, zs->msg ? zs->msg : zError(rc));
 }
 
-base::Status compressJob(Deflater& d, Job& j) {
+// How a block is encoded, from a cheap look at its bytes alone (so the choice, like
+// the bytes, does not depend on the thread count).
+enum class Encoding {
+  kSearch,  // deflate's full search: the block has repeats to find
+  kRuns,    // runs and Huffman codes only (Z_RLE): near-uniform bytes, no repeats
+            // but runs (the zero padding of tar headers between noise)
+  kStored,  // stored blocks: nothing to gain at all
+};
+
+Encoding chooseEncoding(const char* data, size_t len) {
+  if (len < 4096) return Encoding::kSearch;
+  uint32_t counts[256] = {};
+  for (size_t i = 0; i < len; ++i) ++counts[static_cast<unsigned char>(data[i])];
+  double sum = 0;  // Σ c·log2(c); entropy = log2(n) - sum / n
+  for (uint32_t c : counts)
+    if (c) sum += double(c) * std::log2(double(c));
+  const double n = double(len);
+  const double bits = std::log2(n) - sum / n;
+  if (bits < 7.0) return Encoding::kSearch;
+  // Repeats that a hash table of the last position of each 4-byte string finds:
+  // runs (distance 1) apart from the rest, which only the search would use.
+  constexpr unsigned kBits = 14;
+  std::vector<uint32_t> last(1u << kBits, UINT32_MAX);
+  size_t runs = 0, repeats = 0;
+  for (size_t i = 0; i + 4 <= len;) {
+    uint32_t v;
+    std::memcpy(&v, data + i, 4);
+    const uint32_t h = (v * 2654435761u) >> (32 - kBits);
+    const uint32_t prev = last[h];
+    last[h] = static_cast<uint32_t>(i);
+    if (prev != UINT32_MAX && i - prev <= kWindow && std::memcmp(data + prev, data + i, 4) == 0) {
+      size_t k = 4;
+      while (i + k < len && data[prev + k] == data[i + k]) ++k;
+      (i - prev == 1 ? runs : repeats) += k;
+      i += k;
+      continue;
+    }
+    ++i;
+  }
+  // What the search would save is bounded by the repeated bytes: under 0.2% of
+  // the block, it is not worth its cost.
+  if (repeats * 500 >= len) return Encoding::kSearch;
+  return bits >= 7.98 && runs * 1000 < len ? Encoding::kStored : Encoding::kRuns;
+}
+
+// The block as stored deflate blocks (at most 65,535 bytes each), the last one
+// final when the member ends here. Blocks start byte-aligned: the one before
+// ended in a sync flush or stored blocks of its own.
+void storeJob(Job& j) {
+  const size_t pieces = std::max<size_t>(1, (j.len + 65534) / 65535);
+  j.out.resize(j.len + 5 * pieces);
+  char* o = j.out.data();
+  size_t off = 0;
+  for (size_t p = 0; p < pieces; ++p) {
+    const size_t n = std::min<size_t>(65535, j.len - off);
+    *o++ = static_cast<char>(j.last && p + 1 == pieces ? 1 : 0);
+    *o++ = static_cast<char>(n & 0xff);
+    *o++ = static_cast<char>(n >> 8);
+    *o++ = static_cast<char>(~n & 0xff);
+    *o++ = static_cast<char>((~n >> 8) & 0xff);
+    std::memcpy(o, j.data.data() + off, n);
+    o += n;
+    off += n;
+  }
+  j.outLen = static_cast<size_t>(o - j.out.data());
+}
+
+// One thread's deflate streams: the full search and the runs-only one.
+struct Deflaters {
+  explicit Deflaters(int level) : search(level), runs(level, Z_RLE) {}
+  Deflater search;
+  Deflater runs;
+};
+
+base::Status compressJob(Deflaters& ds, Job& j) {
+  const Encoding enc = chooseEncoding(j.data.data(), j.len);
+  if (enc == Encoding::kStored) {
+    storeJob(j);
+    j.crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(j.data.data()), static_cast<uInt>(j.len)));
+    return {};
+  }
+  Deflater& d = enc == Encoding::kRuns ? ds.runs : ds.search;
   if (!d.ok()) return base::newError("deflate: initialisation failed");
   z_stream* zs = d.get();
   int rc = deflateReset(zs);
@@ -212,7 +298,7 @@ struct GzipWriter::Impl {
   }
 
   void workerLoop() {
-    Deflater d(opt.level);
+    Deflaters d(opt.level);
     for (;;) {
       Job* j = nullptr;
       {
@@ -290,7 +376,7 @@ struct GzipWriter::Impl {
     curLen = 0;
 
     if (threads == 1 || (last && workers.empty())) {
-      if (!inlineDeflater) inlineDeflater = std::make_unique<Deflater>(opt.level);
+      if (!inlineDeflater) inlineDeflater = std::make_unique<Deflaters>(opt.level);
       ZV_TRY(drain(0));
       if (observer) observer(std::string_view(job->data.data(), job->len));
       job->err = compressJob(*inlineDeflater, *job).error();
@@ -328,7 +414,7 @@ struct GzipWriter::Impl {
   uint32_t crc = 0;
   uint64_t isize = 0;
   std::vector<std::vector<char>> dataPool, outPool;
-  std::unique_ptr<Deflater> inlineDeflater;
+  std::unique_ptr<Deflaters> inlineDeflater;
   bool finished = false;
   base::Error failed;
 
