@@ -215,6 +215,13 @@ Figures pipeline(const std::string& dir, const std::string& compressor) {
   std::string cmd = "cd '" + dir +
                     "' && tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - . | " +
                     compressor + " | wc -c";
+  auto cpu = [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpuBefore = cpu();
   auto start = Clock::now();
   FILE* p = ::popen(cmd.c_str(), "r");
   Figures f;
@@ -222,6 +229,7 @@ Figures pipeline(const std::string& dir, const std::string& compressor) {
   if (!p || std::fscanf(p, "%llu", &bytes) != 1) std::exit(1);
   ::pclose(p);
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.cpuSeconds = cpu() - cpuBefore;
   f.bytes = bytes;
   return f;
 }
@@ -327,9 +335,9 @@ int main(int argc, char** argv) {
     ours.maxRssKiB = std::max(ours.maxRssKiB, a.maxRssKiB);
     oursTimes.push_back(a.seconds);
     pzTimes.push_back(c.seconds);
-    std::printf("round %d: packContext %.2f s %llu B (cpu %.1f s) | %s %.2f s %llu B | ratio %.3f\n", r + 1,
-                a.seconds, static_cast<unsigned long long>(a.bytes), a.cpuSeconds, pigz.c_str(), c.seconds,
-                static_cast<unsigned long long>(c.bytes), a.seconds / c.seconds);
+    std::printf("round %d: packContext %.2f s %llu B (cpu %.1f s) | %s %.2f s %llu B (cpu %.1f s) | ratio %.3f\n",
+                r + 1, a.seconds, static_cast<unsigned long long>(a.bytes), a.cpuSeconds, pigz.c_str(), c.seconds,
+                static_cast<unsigned long long>(c.bytes), c.cpuSeconds, a.seconds / c.seconds);
     std::fflush(stdout);
     if (withGzip) {
       Figures b = pipeline(dir, "gzip -9");

@@ -319,7 +319,7 @@ TEST(GzipWriter, BlocksThatDoNotShrinkAreStoredAndTheRestCompressed) {
       {"random with runs of zeros, as tar headers leave",
        [] {
          std::string s;
-         for (uint64_t i = 0; s.size() < (2u << 20); ++i) s += noise(6000, 10 + i) + std::string(400, '\0');
+         for (uint64_t i = 0; s.size() < (2u << 20); ++i) s += noise(30000, 10 + i) + std::string(400, '\0');
          return s;
        }(),
        Case::kEither},

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -141,7 +142,10 @@ base::Status writeRoot(TarWriter& tw) {
   return tw.writeHeader(h);
 }
 
-base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view rel) {
+namespace {
+
+// writeEntry, adding a regular file's size to *bytes.
+base::Status writeEntrySized(TarWriter& tw, std::string_view dir, std::string_view rel, uint64_t* bytes) {
   const std::string full = joinPath(dir, rel);
   struct stat st;
   if (::lstat(full.c_str(), &st) != 0) return pathError("lstat", full, errno);
@@ -193,7 +197,25 @@ base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view re
   // Something else put in its place since the lstat shows in the copy: a directory
   // fails to read, a FIFO or device yields a length other than the header's.
   ZV_TRY(tw.writeHeader(h));
-  return tw.copyFrom(fd.get(), full);
+  ZV_TRY(tw.copyFrom(fd.get(), full));
+  if (bytes) *bytes += h.size;
+  return {};
+}
+
+// The kLargestPaths largest of the sizes, largest first, equal ones by path.
+std::vector<PathSize> largestOf(const std::map<std::string, uint64_t>& sizes) {
+  std::vector<PathSize> all;
+  for (const auto& [path, bytes] : sizes) all.push_back({path, bytes});
+  std::stable_sort(all.begin(), all.end(),
+                   [](const PathSize& a, const PathSize& b) { return a.bytes > b.bytes; });
+  if (all.size() > kLargestPaths) all.resize(kLargestPaths);
+  return all;
+}
+
+}  // namespace
+
+base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view rel) {
+  return writeEntrySized(tw, dir, rel, nullptr);
 }
 
 base::Result<PackedContext> packContext(const base::Context& ctx, std::string_view dir,
@@ -220,15 +242,20 @@ base::Result<PackedContext> packContext(const base::Context& ctx, std::string_vi
   archive::HashingGzipWriter sink(gz, options.gzip);
   TarWriter tw(sink);
   ZV_TRY(writeRoot(tw));
+  // File bytes under each top-level path: a file's own, a directory's summed.
+  std::map<std::string, uint64_t> sizes;
   for (const std::string& rel : paths) {
     if (ctx.done()) return ctx.err();
-    ZV_TRY(writeEntry(tw, dir, rel));
+    uint64_t bytes = 0;
+    ZV_TRY(writeEntrySized(tw, dir, rel, &bytes));
+    const size_t slash = rel.find('/');
+    if (bytes > 0) sizes[slash == std::string::npos ? rel : rel.substr(0, slash + 1)] += bytes;
   }
   ZV_TRY(tw.close());
   if (ctx.done()) return ctx.err();
   ZV_TRY(sink.finish());
-  if (gz.inFile()) return PackedContext{SharedBytes(gz.takeFile()), sink.digest()};
-  return PackedContext{SharedBytes(gz.takeMemory()), sink.digest()};
+  SharedBytes archive = gz.inFile() ? SharedBytes(gz.takeFile()) : SharedBytes(gz.takeMemory());
+  return PackedContext{std::move(archive), sink.digest(), largestOf(sizes)};
 }
 
 base::Result<SharedPack> PackCache::pack(const base::Context& ctx, const std::string& dir,
@@ -242,7 +269,7 @@ base::Result<SharedPack> PackCache::pack(const base::Context& ctx, const std::st
   auto key = std::make_pair(std::move(real), std::move(sortedKeep));
   if (auto it = done_.find(key); it != done_.end()) return it->second;
   ZV_ASSIGN_OR_RETURN(PackedContext packed, packContext(ctx, dir, key.second, options));
-  SharedPack shared{SharedBytes(std::move(packed.archive)), std::move(packed.digest)};
+  SharedPack shared{std::move(packed.archive), std::move(packed.digest), std::move(packed.largest)};
   return done_.emplace(std::move(key), std::move(shared)).first->second;
 }
 

@@ -70,10 +70,22 @@ struct AdditionalContext {
   bool Uploaded() const { return Local || Kind == "image"; }
 };
 
+// A top-level path of a packed directory and the file bytes packed under it
+// (a directory's summed, as du would; "/" ends a directory's path).
+struct PathSize {
+  std::string path;
+  uint64_t bytes = 0;
+  friend bool operator==(const PathSize&, const PathSize&) = default;
+};
+
+// How many of the largest paths a pack keeps.
+inline constexpr size_t kLargestPaths = 5;
+
 // One packed directory.
 struct PackedContext {
-  SharedBytes archive;  // one gzip member holding the tar stream
-  std::string digest;   // SHA-256 of the tar stream, 64 lowercase hex digits
+  SharedBytes archive;            // one gzip member holding the tar stream
+  std::string digest;             // SHA-256 of the tar stream, 64 lowercase hex digits
+  std::vector<PathSize> largest;  // the largest top-level paths, largest first, then by path
 };
 
 struct PackOptions {
@@ -101,6 +113,7 @@ struct PackOptions {
 struct SharedPack {
   SharedBytes archive;
   std::string digest;
+  std::vector<PathSize> largest;
 };
 
 // Packs each directory once per cache: asking again for the same directory (by its

@@ -879,5 +879,40 @@ TEST(PackContext, PackEndedMidwayRemovesItsFile) {
   EXPECT_TRUE(spillFiles(o.tempDir).empty());
 }
 
+// (path, bytes) pairs, which failures print readably.
+std::vector<std::pair<std::string, uint64_t>> pairs(const std::vector<PathSize>& v) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const PathSize& p : v) out.emplace_back(p.path, p.bytes);
+  return out;
+}
+
+// The largest top-level paths: a directory's files summed at any depth, a file on
+// its own, largest first and equal ones by path; left-out files do not count.
+TEST(PackContext, LargestPathsSumDirectoriesLargestFirst) {
+  TempDir tmp;
+  writeFile(tmp.join("ctx/Dockerfile"), "FROM scratch\n");
+  writeFile(tmp.join("ctx/.dockerignore"), "**/*.log\n");
+  writeFile(tmp.join("ctx/node_modules/a.js"), std::string(3000, 'a'));
+  writeFile(tmp.join("ctx/node_modules/sub/deep/b.js"), std::string(2000, 'b'));
+  writeFile(tmp.join("ctx/node_modules/huge.log"), std::string(90000, 'l'));
+  writeFile(tmp.join("ctx/assets/big.bin"), std::string(4000, 'x'));
+  writeFile(tmp.join("ctx/top.txt"), std::string(4500, 't'));
+  writeFile(tmp.join("ctx/d/one"), std::string(100, 'd'));
+  writeFile(tmp.join("ctx/c/one"), std::string(100, 'c'));
+  writeFile(tmp.join("ctx/e/one"), std::string(50, 'e'));
+  makeDir(tmp.join("ctx/empty"));
+  PackedContext p = mustPack(tmp.join("ctx"));
+  const std::vector<std::pair<std::string, uint64_t>> want = {
+      {"node_modules/", 5000}, {"top.txt", 4500}, {"assets/", 4000}, {"c/", 100}, {"d/", 100},
+  };
+  EXPECT_EQ(pairs(p.largest), want);
+
+  TempDir few;
+  writeFile(few.join("ctx/Dockerfile"), "FROM scratch\n");
+  makeDir(few.join("ctx/empty"));
+  EXPECT_EQ(pairs(mustPack(few.join("ctx")).largest),
+            (std::vector<std::pair<std::string, uint64_t>>{{"Dockerfile", 13}}));
+}
+
 }  // namespace
 }  // namespace zv::bundle
