@@ -57,6 +57,9 @@ class TarWriter {
   // Copies the current entry's content from fd, read to its end: a file that holds
   // more or fewer bytes than the header says fails. path names the file in errors.
   [[nodiscard]] base::Status copyFrom(int fd, std::string_view path);
+  // The same for content already read: data is what one read of the header's size
+  // plus one byte gave (until the end of the file), judged as copyFrom would.
+  [[nodiscard]] base::Status writeContent(std::string_view data, std::string_view path);
   // Ends the stream with two zero blocks.
   [[nodiscard]] base::Status close();
 

@@ -14,10 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "base/device.h"
 #include "base/files.h"
@@ -144,12 +148,31 @@ base::Status writeRoot(TarWriter& tw) {
 
 namespace {
 
-// writeEntry, adding a regular file's size to *bytes.
-base::Status writeEntrySized(TarWriter& tw, std::string_view dir, std::string_view rel, uint64_t* bytes) {
-  const std::string full = joinPath(dir, rel);
-  struct stat st;
-  if (::lstat(full.c_str(), &st) != 0) return pathError("lstat", full, errno);
+// An entry read from the file system, ready to be written: the header, and for
+// a small regular file its content, or the first failure.
+struct Prepared {
+  base::Error err;  // before the header: nothing is written
   TarHeader h;
+  std::string full;
+  bool read = false;  // content holds one read of the size plus one byte
+  std::string content;
+  base::Error readErr;  // after the header
+};
+
+// Regular files up to this size are read ahead of the tar writer.
+constexpr uint64_t kReadAhead = 64 << 10;
+
+Prepared prepareEntry(std::string_view dir, std::string_view rel, bool readContent) {
+  Prepared p;
+  p.full = joinPath(dir, rel);
+  const std::string& full = p.full;
+  auto fail = [&](base::Error e) {
+    p.err = std::move(e);
+    return std::move(p);
+  };
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0) return fail(pathError("lstat", full, errno));
+  TarHeader& h = p.h;
   h.name = std::string(rel);
   h.mode = static_cast<uint32_t>(st.st_mode & 07777);
   switch (st.st_mode & S_IFMT) {
@@ -166,7 +189,7 @@ base::Status writeEntrySized(TarWriter& tw, std::string_view dir, std::string_vi
       std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 64)) + 1, '\0');
       for (;;) {
         ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
-        if (n < 0) return pathError("readlink", full, errno);
+        if (n < 0) return fail(pathError("readlink", full, errno));
         if (static_cast<size_t>(n) < target.size()) {
           target.resize(static_cast<size_t>(n));
           break;
@@ -186,21 +209,117 @@ base::Status writeEntrySized(TarWriter& tw, std::string_view dir, std::string_vi
       h.type = TarType::kFifo;
       break;
     case S_IFSOCK:
-      return base::errorf("tar: sockets not supported: {}", full);
+      return fail(base::errorf("tar: sockets not supported: {}", full));
     default:
-      return base::errorf("tar: unsupported file type: {}", full);
+      return fail(base::errorf("tar: unsupported file type: {}", full));
   }
-  if (h.type != TarType::kRegular) return tw.writeHeader(h);
+  if (h.type != TarType::kRegular || !readContent || h.size > kReadAhead) return p;
+  // As the copy would read it: not through a link, one byte more than the size.
+  auto fd = base::OpenRead(full, {.followSymlinks = false, .nonBlocking = true});
+  if (!fd.ok()) return fail(fd.error());
+  p.read = true;
+  p.content.resize(static_cast<size_t>(h.size) + 1);
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd->get(), p.content.data() + got, p.content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      p.readErr = pathError("read", full, errno);
+      break;
+    }
+    got += static_cast<size_t>(n);
+    // The end, or all that was asked for (a short read of a regular file is its end).
+    if (n == 0 || got == p.content.size() || got == h.size) break;
+  }
+  p.content.resize(got);
+  return p;
+}
 
-  // A file swapped for a link since the lstat is not followed out of the tree.
-  ZV_ASSIGN_OR_RETURN(Fd fd, base::OpenRead(full, {.followSymlinks = false, .nonBlocking = true}));
-  // Something else put in its place since the lstat shows in the copy: a directory
-  // fails to read, a FIFO or device yields a length other than the header's.
-  ZV_TRY(tw.writeHeader(h));
-  ZV_TRY(tw.copyFrom(fd.get(), full));
+// Writes a prepared entry, adding a regular file's size to *bytes.
+base::Status emitEntry(TarWriter& tw, Prepared& p, uint64_t* bytes) {
+  if (p.err) return p.err;
+  const TarHeader& h = p.h;
+  if (h.type != TarType::kRegular) return tw.writeHeader(h);
+  if (p.read) {
+    ZV_TRY(tw.writeHeader(h));
+    if (p.readErr) return p.readErr;
+    ZV_TRY(tw.writeContent(p.content, p.full));
+  } else {
+    // A file swapped for a link since the lstat is not followed out of the tree.
+    ZV_ASSIGN_OR_RETURN(Fd fd, base::OpenRead(p.full, {.followSymlinks = false, .nonBlocking = true}));
+    // Something else put in its place since the lstat shows in the copy: a directory
+    // fails to read, a FIFO or device yields a length other than the header's.
+    ZV_TRY(tw.writeHeader(h));
+    ZV_TRY(tw.copyFrom(fd.get(), p.full));
+  }
   if (bytes) *bytes += h.size;
   return {};
 }
+
+// Prepares the entries of paths on a few threads ahead of the tar writer, which
+// takes them in order. Small files cost four system calls each; spread over the
+// threads, the writer is left with the writing. At most kWindow entries wait.
+class ReadAhead {
+ public:
+  ReadAhead(const std::string& dir, const std::vector<std::string>& paths, unsigned threads)
+      : dir_(dir), paths_(paths), ring_(kWindow), ready_(kWindow, false) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    workers_.clear();  // joins
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Entry i, once prepared; i counts up from 0 by one.
+  Prepared take(size_t i) {
+    std::unique_lock l(mu_);
+    got_.wait(l, [&] { return ready_[i % kWindow]; });
+    Prepared p = std::move(ring_[i % kWindow]);
+    ready_[i % kWindow] = false;
+    consumed_ = i + 1;
+    l.unlock();
+    room_.notify_all();
+    return p;
+  }
+
+ private:
+  static constexpr size_t kWindow = 512;
+
+  void run() {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock l(mu_);
+        room_.wait(l, [&] { return stop_ || next_ >= paths_.size() || next_ < consumed_ + kWindow; });
+        if (stop_ || next_ >= paths_.size()) return;
+        i = next_++;
+      }
+      Prepared p = prepareEntry(dir_, paths_[i], true);
+      {
+        std::lock_guard l(mu_);
+        ring_[i % kWindow] = std::move(p);
+        ready_[i % kWindow] = true;
+      }
+      got_.notify_all();
+    }
+  }
+
+  const std::string& dir_;
+  const std::vector<std::string>& paths_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable got_, room_;
+  std::vector<Prepared> ring_;
+  std::vector<bool> ready_;
+  size_t next_ = 0, consumed_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> workers_;  // last: joined first
+};
 
 // The kLargestPaths largest of the sizes, largest first, equal ones by path.
 std::vector<PathSize> largestOf(const std::map<std::string, uint64_t>& sizes) {
@@ -215,7 +334,8 @@ std::vector<PathSize> largestOf(const std::map<std::string, uint64_t>& sizes) {
 }  // namespace
 
 base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view rel) {
-  return writeEntrySized(tw, dir, rel, nullptr);
+  Prepared p = prepareEntry(dir, rel, false);
+  return emitEntry(tw, p, nullptr);
 }
 
 base::Result<PackedContext> packContext(const base::Context& ctx, std::string_view dir,
@@ -244,10 +364,17 @@ base::Result<PackedContext> packContext(const base::Context& ctx, std::string_vi
   ZV_TRY(writeRoot(tw));
   // File bytes under each top-level path: a file's own, a directory's summed.
   std::map<std::string, uint64_t> sizes;
-  for (const std::string& rel : paths) {
+  // Leaving early stops the readers before paths goes.
+  const unsigned readers =
+      paths.size() < 64 ? 0 : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  std::optional<ReadAhead> ahead;
+  if (readers > 0) ahead.emplace(dir, paths, readers);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& rel = paths[i];
     if (ctx.done()) return ctx.err();
     uint64_t bytes = 0;
-    ZV_TRY(writeEntrySized(tw, dir, rel, &bytes));
+    Prepared p = ahead ? ahead->take(i) : prepareEntry(dir, rel, false);
+    ZV_TRY(emitEntry(tw, p, &bytes));
     const size_t slash = rel.find('/');
     if (bytes > 0) sizes[slash == std::string::npos ? rel : rel.substr(0, slash + 1)] += bytes;
   }

@@ -914,5 +914,47 @@ TEST(PackContext, LargestPathsSumDirectoriesLargestFirst) {
             (std::vector<std::pair<std::string, uint64_t>>{{"Dockerfile", 13}}));
 }
 
+// Trees of many entries are read ahead on several threads: the stream is the one
+// writeEntry gives entry by entry, and a failure is the same one, in the same place.
+TEST(PackContext, ReadAheadGivesTheSameStreamAndFailures) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  writeFile(tmp.join("ctx/Dockerfile"), "FROM scratch\n");
+  const size_t sizes[] = {0, 1, 511, 512, 513, 65535, 65536, 65537, 200000};
+  std::vector<std::string> rels = {"Dockerfile"};
+  for (int i = 0; i < 300; ++i) {
+    const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    writeFile(tmp.join("ctx/" + rel),
+              std::string(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26)));
+  }
+  ASSERT_EQ(::symlink("d0/f0", tmp.join("ctx/link").c_str()), 0);
+  makeDir(tmp.join("ctx/empty"));
+  PackedContext packed = mustPack(tmp.join("ctx"));
+
+  // Entry by entry, in the order packContext writes them.
+  std::vector<std::string> order;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.join("ctx")))
+    order.push_back(e.path().lexically_relative(tmp.join("ctx")).string());
+  std::sort(order.begin(), order.end());
+  archive::MemoryOutput mem;
+  archive::HashingGzipWriter sink(mem, archive::kContextGzip);
+  archive::TarWriter tw(sink);
+  ASSERT_TRUE(writeRoot(tw).ok());
+  for (const std::string& rel : order) ASSERT_TRUE(writeEntry(tw, tmp.join("ctx"), rel).ok()) << rel;
+  ASSERT_TRUE(tw.close().ok());
+  ASSERT_TRUE(sink.finish().ok());
+  EXPECT_EQ(packed.digest, sink.digest());
+  const archive::ByteBuffer serial = mem.take();
+  EXPECT_EQ(packed.archive.view(), serial.view());
+
+  writeFile(tmp.join("ctx/d3/secret"), "x", 0000);
+  writeFile(tmp.join("ctx/d5/zz-secret"), "y", 0000);
+  const std::string out = asUnprivileged([&] {
+    auto r = packContext(kBackground, tmp.join("ctx"));
+    return r.ok() ? std::string("ok") : r.error().message();
+  });
+  EXPECT_EQ(out, "open " + tmp.join("ctx/d3/secret") + ": permission denied");
+}
+
 }  // namespace
 }  // namespace zv::bundle
