@@ -279,34 +279,51 @@ class ReadAhead {
   // Entry i, once prepared; i counts up from 0 by one.
   Prepared take(size_t i) {
     std::unique_lock l(mu_);
-    got_.wait(l, [&] { return ready_[i % kWindow]; });
+    if (!ready_[i % kWindow]) {
+      waiting_ = true;
+      got_.wait(l, [&] { return ready_[i % kWindow]; });
+      waiting_ = false;
+    }
     Prepared p = std::move(ring_[i % kWindow]);
     ready_[i % kWindow] = false;
     consumed_ = i + 1;
+    // Readers wait for room a batch at a time.
+    const bool wake = consumed_ % kBatch == 0;
     l.unlock();
-    room_.notify_all();
+    if (wake) room_.notify_all();
     return p;
   }
 
  private:
   static constexpr size_t kWindow = 512;
+  static constexpr size_t kBatch = 16;  // divides kWindow
 
+  // Claims kBatch entries at a time, so that the lock is taken once per batch.
   void run() {
+    std::vector<Prepared> done;
     for (;;) {
-      size_t i;
+      size_t first, end;
       {
         std::unique_lock l(mu_);
-        room_.wait(l, [&] { return stop_ || next_ >= paths_.size() || next_ < consumed_ + kWindow; });
+        room_.wait(l,
+                   [&] { return stop_ || next_ >= paths_.size() || next_ + kBatch <= consumed_ + kWindow; });
         if (stop_ || next_ >= paths_.size()) return;
-        i = next_++;
+        first = next_;
+        end = std::min(paths_.size(), first + kBatch);
+        next_ = end;
       }
-      Prepared p = prepareEntry(dir_, paths_[i], true);
+      done.clear();
+      for (size_t i = first; i < end; ++i) done.push_back(prepareEntry(dir_, paths_[i], true));
+      bool wake;
       {
         std::lock_guard l(mu_);
-        ring_[i % kWindow] = std::move(p);
-        ready_[i % kWindow] = true;
+        for (size_t i = first; i < end; ++i) {
+          ring_[i % kWindow] = std::move(done[i - first]);
+          ready_[i % kWindow] = true;
+        }
+        wake = waiting_;
       }
-      got_.notify_all();
+      if (wake) got_.notify_one();
     }
   }
 
@@ -317,6 +334,7 @@ class ReadAhead {
   std::vector<Prepared> ring_;
   std::vector<bool> ready_;
   size_t next_ = 0, consumed_ = 0;
+  bool waiting_ = false;  // the writer waits for an entry
   bool stop_ = false;
   std::vector<std::jthread> workers_;  // last: joined first
 };
