@@ -7,7 +7,10 @@
 // and zv's peak resident memory against the "in-memory bundle + 32 MiB" bound
 // (the image file must be streamed, never loaded).
 //
-//   bench_upload [--memory-mib N] [--image-mib N] [--contexts N] [--repeat N] [--dir DIR]
+//   bench_upload [--memory-mib N] [--image-mib N] [--contexts N] [--repeat N] [--dir DIR] [--spill]
+//
+// --spill keeps the context archives in temporary files, as packs over 64 MiB are
+// kept, instead of memory.
 //
 // Archives are gzip members of stored deflate blocks around a one-file tar, so
 // the platform's check (inflate, SHA-256 of the tar stream) accepts them and the
@@ -32,6 +35,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "archive/spill.h"
 #include "base/context.h"
 #include "upload/upload.h"
 
@@ -198,6 +202,7 @@ Run runChild(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
   int64_t memoryMiB = 511, imageMiB = 512;
   int contexts = 4, repeat = 3;
+  bool spill = false;
   std::string dirArg;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -212,10 +217,12 @@ int main(int argc, char** argv) {
       repeat = std::atoi(next().c_str());
     else if (a == "--dir")
       dirArg = next();
+    else if (a == "--spill")
+      spill = true;
     else {
-      fmt::print(
-          stderr,
-          "usage: bench_upload [--memory-mib N] [--image-mib N] [--contexts N] [--repeat N] [--dir DIR]\n");
+      fmt::print(stderr,
+                 "usage: bench_upload [--memory-mib N] [--image-mib N] [--contexts N] [--repeat N] [--dir "
+                 "DIR] [--spill]\n");
       return 2;
     }
   }
@@ -231,11 +238,15 @@ int main(int argc, char** argv) {
     zv::bundle::Context c;
     c.Service = fmt::format("c{}", i);
     c.Dockerfile = "Dockerfile";
-    zv::archive::ByteBuffer archive;
-    c.SHA256 = makeArchive(memoryMiB * kMiB / contexts, 1000 + i,
-                           [&](const char* p, size_t n) { archive.append(std::string_view(p, n)); });
-    archive.shrinkToFit();
-    c.TarGz = std::move(archive);
+    // With --spill the archives live in temporary files, as packs over 64 MiB do.
+    zv::archive::SpillOutput archive(spill ? 0 : SIZE_MAX, dir.string());
+    c.SHA256 = makeArchive(memoryMiB * kMiB / contexts, 1000 + i, [&](const char* p, size_t n) {
+      if (!archive.write(std::string_view(p, n)).ok()) std::exit(1);
+    });
+    if (archive.inFile())
+      c.TarGz = archive.takeFile();
+    else
+      c.TarGz = archive.takeMemory();
     b.ComposeYAML += fmt::format("  {}:\n    build:\n      context: ./{}\n", c.Service, c.Service);
     b.Contexts.push_back(std::move(c));
   }
@@ -250,7 +261,8 @@ int main(int argc, char** argv) {
   const std::vector<zv::upload::ForwardedImage> images = {
       {"img", "registry.example/img:1", imageDigest, imagePath}};
   int64_t inMemory = static_cast<int64_t>(b.ComposeYAML.size());
-  for (const auto& c : b.Contexts) inMemory += static_cast<int64_t>(c.TarGz.size());
+  for (const auto& c : b.Contexts)
+    if (!c.TarGz.inFile()) inMemory += static_cast<int64_t>(c.TarGz.size());
 
   // The same body for curl, written once.
   const std::string boundary(60, 'b');
