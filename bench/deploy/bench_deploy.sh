@@ -4,7 +4,10 @@
 # line (`zv deploy --detach`), against the same work done by hand: `tar | pigz
 # -9` of each context, then `curl` uploading the resulting files with a
 # manifest and the compose file to the same route of a zv-devplatform process
-# on loopback. Prints the median of each, and the ratio.
+# on loopback. The digest is taken with `openssl dgst -sha256` (coreutils'
+# sha256sum is four times slower). Both sides run once untimed, then the rounds
+# alternate which side goes first. Prints each round, the median of each, the
+# contexts' sizes, and the ratio.
 #
 #   bench/deploy/bench_deploy.sh [BUILD_DIR] [REPEAT]
 set -euo pipefail
@@ -43,24 +46,24 @@ now() { date +%s.%N; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 export ZV_CONFIG_HOME="$work/config" ZV_ENDPOINT="$url" ZV_TOKEN="$token"
 
-zvTimes=()
-for i in $(seq "$repeat"); do
+runZv() {
+  local s e
   s=$(now)
   (cd "$work/proj" && "$zv" deploy --app big --org ada --yes --detach --force >"$work/zv.out" 2>&1)
   e=$(now)
   grep -q "queued" "$work/zv.out" || { cat "$work/zv.out" >&2; exit 1; }
-  zvTimes+=("$(echo "$e - $s" | bc)")
-done
+  echo "$e - $s" | bc
+}
 
-refTimes=()
-for i in $(seq "$repeat"); do
+runRef() {
+  local s e d sum code contexts="" parts=()
   s=$(now)
-  contexts="" parts=()
   for d in svc0 svc1 svc2 svc3; do
     # The digest of the tar stream goes in the manifest; pigz is waited for by
     # the pipeline, the digest (done at the same end of input) by its file.
     rm -f "$work/$d.sum"
-    tar -C "$work/proj/$d" -cf - . | tee >(sha256sum >"$work/$d.sum.part" && mv "$work/$d.sum.part" "$work/$d.sum") |
+    tar -C "$work/proj/$d" -cf - . |
+      tee >(openssl dgst -sha256 -r >"$work/$d.sum.part" && mv "$work/$d.sum.part" "$work/$d.sum") |
       pigz -9 >"$work/$d.tgz"
     until [ -s "$work/$d.sum" ]; do sleep 0.005; done
     sum=$(cut -d' ' -f1 "$work/$d.sum")
@@ -73,11 +76,31 @@ for i in $(seq "$repeat"); do
     "${parts[@]}" <<<"Authorization: Bearer $token")
   e=$(now)
   [ "$code" = 201 ] || { echo "reference upload answered $code: $(cat "$work/ref.out")" >&2; exit 1; }
-  refTimes+=("$(echo "$e - $s" | bc)")
+  echo "$e - $s" | bc
+}
+
+# Warm-up: each side once, untimed.
+runZv >/dev/null
+runRef >/dev/null
+zvTimes=() refTimes=()
+for i in $(seq "$repeat"); do
+  if [ $((i % 2)) = 1 ]; then
+    zt=$(runZv)
+    rt=$(runRef)
+  else
+    rt=$(runRef)
+    zt=$(runZv)
+  fi
+  zvTimes+=("$zt")
+  refTimes+=("$rt")
+  echo "round $i: zv ${zt}s, reference ${rt}s"
 done
+refBytes=$(cat "$work"/svc*.tgz | wc -c)
+grep -E "^ +build " "$work/zv.out" || true
 
 z=$(printf '%s\n' "${zvTimes[@]}" | median)
 r=$(printf '%s\n' "${refTimes[@]}" | median)
 echo "zv deploy --detach:        ${z}s (median of $repeat)"
 echo "tar | pigz -9 + curl:      ${r}s (median of $repeat)"
+echo "reference archives:        ${refBytes} bytes (tar | pigz -9 of the four contexts)"
 echo "ratio:                     $(echo "scale=2; $z / $r" | bc)x"

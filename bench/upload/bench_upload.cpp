@@ -1,16 +1,20 @@
 // Uploads a generated bundle (in-memory context archives plus an image archive
-// file) with zv::upload::Bundle and, side by side, sends the same multipart body
-// with `curl --data-binary @body` to the same route of a zv-devplatform process
-// on loopback. Prints throughput of both, the ratio, and zv's peak resident
-// memory against the "in-memory bundle + 32 MiB" bound (the image file must be
-// streamed, never loaded).
+// file) with zv::upload::Bundle and, side by side, streams the same multipart
+// body from a file with `curl -X POST -T body` (curl reads it as it sends, as
+// zv does; --data-binary would load it whole first) to the same route of a
+// zv-devplatform process on loopback. Rounds alternate which side goes first.
+// Prints each round's times and the body size, throughput of both, the ratio,
+// and zv's peak resident memory against the "in-memory bundle + 32 MiB" bound
+// (the image file must be streamed, never loaded).
 //
-//   bench_upload [--memory-mib N] [--image-mib N] [--contexts N] [--repeat N] [--dir DIR]
+//   bench_upload [--memory-mib N] [--image-mib N] [--contexts N] [--repeat N] [--dir DIR] [--spill]
+//
+// --spill keeps the context archives in temporary files, as packs over 64 MiB are
+// kept, instead of memory.
 //
 // Archives are gzip members of stored deflate blocks around a one-file tar, so
 // the platform's check (inflate, SHA-256 of the tar stream) accepts them and the
-// body size is what the options say. The default body stays just under 1 GiB,
-// the largest file curl loads for --data-binary.
+// body size is what the options say.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,6 +35,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "archive/spill.h"
 #include "base/context.h"
 #include "upload/upload.h"
 
@@ -195,25 +200,35 @@ Run runChild(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // 511 MiB in memory: curl refuses to load a --data file of 1 GiB or more.
   int64_t memoryMiB = 511, imageMiB = 512;
   int contexts = 4, repeat = 3;
+  bool spill = false;
   std::string dirArg;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--memory-mib") memoryMiB = std::atoll(next().c_str());
-    else if (a == "--image-mib") imageMiB = std::atoll(next().c_str());
-    else if (a == "--contexts") contexts = std::atoi(next().c_str());
-    else if (a == "--repeat") repeat = std::atoi(next().c_str());
-    else if (a == "--dir") dirArg = next();
+    if (a == "--memory-mib")
+      memoryMiB = std::atoll(next().c_str());
+    else if (a == "--image-mib")
+      imageMiB = std::atoll(next().c_str());
+    else if (a == "--contexts")
+      contexts = std::atoi(next().c_str());
+    else if (a == "--repeat")
+      repeat = std::atoi(next().c_str());
+    else if (a == "--dir")
+      dirArg = next();
+    else if (a == "--spill")
+      spill = true;
     else {
-      fmt::print(stderr, "usage: bench_upload [--memory-mib N] [--image-mib N] [--contexts N] [--repeat N] [--dir DIR]\n");
+      fmt::print(stderr,
+                 "usage: bench_upload [--memory-mib N] [--image-mib N] [--contexts N] [--repeat N] [--dir "
+                 "DIR] [--spill]\n");
       return 2;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  fs::path dir = dirArg.empty() ? fs::temp_directory_path() / fmt::format("zv-bench-upload-{}", ::getpid()) : fs::path(dirArg);
+  fs::path dir = dirArg.empty() ? fs::temp_directory_path() / fmt::format("zv-bench-upload-{}", ::getpid())
+                                : fs::path(dirArg);
   fs::create_directories(dir);
 
   // The bundle.
@@ -223,11 +238,15 @@ int main(int argc, char** argv) {
     zv::bundle::Context c;
     c.Service = fmt::format("c{}", i);
     c.Dockerfile = "Dockerfile";
-    zv::bundle::ByteBuffer archive;
-    c.SHA256 = makeArchive(memoryMiB * kMiB / contexts, 1000 + i,
-                           [&](const char* p, size_t n) { archive.append(std::string_view(p, n)); });
-    archive.shrinkToFit();
-    c.TarGz = std::move(archive);
+    // With --spill the archives live in temporary files, as packs over 64 MiB do.
+    zv::archive::SpillOutput archive(spill ? 0 : SIZE_MAX, dir.string());
+    c.SHA256 = makeArchive(memoryMiB * kMiB / contexts, 1000 + i, [&](const char* p, size_t n) {
+      if (!archive.write(std::string_view(p, n)).ok()) std::exit(1);
+    });
+    if (archive.inFile())
+      c.TarGz = archive.takeFile();
+    else
+      c.TarGz = archive.takeMemory();
     b.ComposeYAML += fmt::format("  {}:\n    build:\n      context: ./{}\n", c.Service, c.Service);
     b.Contexts.push_back(std::move(c));
   }
@@ -236,11 +255,14 @@ int main(int argc, char** argv) {
   std::string imageDigest;
   {
     std::ofstream f(imagePath, std::ios::binary);
-    imageDigest = makeArchive(imageMiB * kMiB, 7, [&](const char* p, size_t n) { f.write(p, static_cast<std::streamsize>(n)); });
+    imageDigest = makeArchive(imageMiB * kMiB, 7,
+                              [&](const char* p, size_t n) { f.write(p, static_cast<std::streamsize>(n)); });
   }
-  const std::vector<zv::upload::ForwardedImage> images = {{"img", "registry.example/img:1", imageDigest, imagePath}};
+  const std::vector<zv::upload::ForwardedImage> images = {
+      {"img", "registry.example/img:1", imageDigest, imagePath}};
   int64_t inMemory = static_cast<int64_t>(b.ComposeYAML.size());
-  for (const auto& c : b.Contexts) inMemory += static_cast<int64_t>(c.TarGz.size());
+  for (const auto& c : b.Contexts)
+    if (!c.TarGz.inFile()) inMemory += static_cast<int64_t>(c.TarGz.size());
 
   // The same body for curl, written once.
   const std::string boundary(60, 'b');
@@ -272,10 +294,9 @@ int main(int argc, char** argv) {
   double bestZv = 1e9, bestCurl = 1e9;
   int64_t peakKiB = 0, baseKiB = 0;
   long curlRssKiB = 0;
-  for (int round = 0; round < repeat; ++round) {
+  auto runZv = [&](int64_t& reports, int64_t& lastSent) -> double {
     baseKiB = statusKiB("VmRSS:");
     resetPeak();
-    int64_t reports = 0, lastSent = 0;
     auto start = Clock::now();
     auto d = zv::upload::Bundle(base::Context::Background(), client, "web", "main", "", b, images, true,
                                 [&](int64_t sent, int64_t) {
@@ -286,20 +307,47 @@ int main(int argc, char** argv) {
     peakKiB = std::max(peakKiB, statusKiB("VmHWM:"));
     if (!d.ok()) {
       fmt::print(stderr, "bench_upload: zv upload failed: {}\n", d.error().message());
-      return 1;
+      std::exit(1);
     }
+    return zvSec;
+  };
+  auto runCurl = [&]() -> double {
     Run curl = runChild({"curl", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code}", "-H", "@" + headerFile,
-                         "--data-binary", "@" + bodyPath, route});
+                         "-H", "Expect:", "-X", "POST", "-T", bodyPath, route});
     if (curl.out != "201") {
       fmt::print(stderr, "bench_upload: curl got status {}\n", curl.out);
-      return 1;
+      std::exit(1);
     }
     curlRssKiB = std::max(curlRssKiB, curl.maxRssKiB);
+    return curl.seconds;
+  };
+  // Warm-up: one untimed run of each side, so both find the image file and the
+  // body in the page cache.
+  {
+    int64_t reports = 0, lastSent = 0;
+    (void)runZv(reports, lastSent);
+    (void)runCurl();
+    peakKiB = 0;
+  }
+  for (int round = 0; round < repeat; ++round) {
+    int64_t reports = 0, lastSent = 0;
+    double zvSec = 0, curlSec = 0;
+    if (round % 2 == 0) {
+      zvSec = runZv(reports, lastSent);
+      curlSec = runCurl();
+    } else {
+      curlSec = runCurl();
+      zvSec = runZv(reports, lastSent);
+    }
     bestZv = std::min(bestZv, zvSec);
-    bestCurl = std::min(bestCurl, curl.seconds);
-    fmt::print("round {}: zv {:.2f} s ({:.0f} MiB/s, {} progress reports, last {}), curl {:.2f} s ({:.0f} MiB/s)\n",
-               round + 1, zvSec, double(bodySize) / kMiB / zvSec, reports, lastSent == bodySize ? "= total" : "short",
-               curl.seconds, double(bodySize) / kMiB / curl.seconds);
+    bestCurl = std::min(bestCurl, curlSec);
+    fmt::print(
+        "round {}: zv {:.2f} s ({:.0f} MiB/s, {} progress reports, last {}), curl -T {:.2f} s ({:.0f} "
+        "MiB/s), "
+        "{} B each, ratio {:.3f}\n",
+        round + 1, zvSec, double(bodySize) / kMiB / zvSec, reports,
+        lastSent == bodySize ? "= total" : "short", curlSec, double(bodySize) / kMiB / curlSec, bodySize,
+        zvSec / curlSec);
   }
   ::kill(platform.pid, SIGTERM);
   ::waitpid(platform.pid, nullptr, 0);
@@ -307,10 +355,14 @@ int main(int argc, char** argv) {
 
   const double zvRate = double(bodySize) / kMiB / bestZv, curlRate = double(bodySize) / kMiB / bestCurl;
   const double bound = double(inMemory) / kMiB + 32;
-  fmt::print("\nthroughput (best of {}): zv {:.0f} MiB/s, curl --data-binary {:.0f} MiB/s, ratio {:.2f} (target >= 0.90)\n",
-             repeat, zvRate, curlRate, zvRate / curlRate);
-  fmt::print("zv peak RSS {:.1f} MiB (before the upload {:.1f} MiB; bound: bundle in memory + 32 MiB = {:.1f} MiB): {}\n",
-             double(peakKiB) / 1024, double(baseKiB) / 1024, bound, double(peakKiB) / 1024 <= bound ? "within" : "OVER");
-  fmt::print("curl peak RSS {:.1f} MiB (it loads the body)\n", double(curlRssKiB) / 1024);
+  fmt::print(
+      "\nthroughput (best of {}): zv {:.0f} MiB/s, curl -T {:.0f} MiB/s, ratio {:.2f} (target >= 0.90)\n",
+      repeat, zvRate, curlRate, zvRate / curlRate);
+  fmt::print(
+      "zv peak RSS {:.1f} MiB (before the upload {:.1f} MiB; bound: bundle in memory + 32 MiB = {:.1f} MiB): "
+      "{}\n",
+      double(peakKiB) / 1024, double(baseKiB) / 1024, bound,
+      double(peakKiB) / 1024 <= bound ? "within" : "OVER");
+  fmt::print("curl peak RSS {:.1f} MiB\n", double(curlRssKiB) / 1024);
   return 0;
 }

@@ -7,7 +7,9 @@
 // Z_FINISH; the pieces concatenated form one valid deflate stream. Each block's CRC-32
 // is computed with its compression and the member's CRC is combined in order with
 // crc32_combine. Because a block's bytes depend only on its data and the block before
-// it, any number of threads gives the same member.
+// it, any number of threads gives the same member. Stretches of 4 KiB that deflate's
+// search would not shrink (a cheap test on their bytes) go out as stored blocks
+// without the search; the rest of the block around them is deflated as before.
 //
 // The producer fills one block at a time in place (space/commit). Full blocks go to a
 // queue served by worker threads, and to an observer thread that sees them in order
@@ -20,7 +22,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -111,33 +115,146 @@ base::Status zlibError(const char* what, int rc, z_stream* zs) {
   return base::errorf("{}: {}", what, zs->msg ? zs->msg : zError(rc));
 }
 
-base::Status compressJob(Deflater& d, Job& j) {
+constexpr size_t kSegment = 4096;
+
+// Marks each 4 KiB segment of the block that deflate's search would not shrink:
+// near-uniform bytes (order-0 entropy of 7.9 bits a byte or more) and almost no
+// 4-byte repeats within the window. A cheap look at the bytes alone, so the choice,
+// like the bytes, does not depend on the thread count.
+std::vector<bool> noiseSegments(std::string_view dict, const char* block, size_t len) {
+  const size_t segments = (len + kSegment - 1) / kSegment;
+  std::vector<bool> noise(segments, false);
+  // Repeated bytes per segment, from a hash table of the last position of each
+  // 4-byte string.
+  std::vector<uint32_t> repeated(segments, 0);
+  // The previous block's tail counts too: deflate's search reaches into it.
+  std::vector<char> buf(dict.size() + len);
+  std::memcpy(buf.data(), dict.data(), dict.size());
+  std::memcpy(buf.data() + dict.size(), block, len);
+  const char* data = buf.data();
+  const size_t start = dict.size(), total = buf.size();
+  constexpr unsigned kBits = 14;
+  std::vector<uint32_t> last(1u << kBits, UINT32_MAX);
+  for (size_t i = 0; i + 4 <= total;) {
+    uint32_t v;
+    std::memcpy(&v, data + i, 4);
+    const uint32_t h = (v * 2654435761u) >> (32 - kBits);
+    const uint32_t prev = last[h];
+    last[h] = static_cast<uint32_t>(i);
+    if (prev != UINT32_MAX && i - prev <= kWindow && std::memcmp(data + prev, data + i, 4) == 0) {
+      size_t k = 4;
+      while (i + k < total && data[prev + k] == data[i + k]) ++k;
+      // Counted in each segment of the block the repeat covers.
+      for (size_t at = std::max(i, start); at < i + k;) {
+        const size_t seg = (at - start) / kSegment;
+        const size_t upto = std::min(i + k, start + (seg + 1) * kSegment);
+        repeated[seg] += static_cast<uint32_t>(upto - at);
+        at = upto;
+      }
+      i += k;
+      continue;
+    }
+    ++i;
+  }
+  data = block;
+  for (size_t s = 0; s < segments; ++s) {
+    const size_t off = s * kSegment, n = std::min(kSegment, len - off);
+    if (n < kSegment || repeated[s] * 100 > n) continue;  // a short tail, or repeats to find
+    uint32_t counts[256] = {};
+    for (size_t i = off; i < off + n; ++i) ++counts[static_cast<unsigned char>(data[i])];
+    double sum = 0;  // Σ c·log2(c); entropy = log2(n) - sum / n
+    for (uint32_t c : counts)
+      if (c) sum += double(c) * std::log2(double(c));
+    noise[s] = std::log2(double(n)) - sum / double(n) >= 7.9;
+  }
+  return noise;
+}
+
+// Appends data as stored deflate blocks (at most 65,535 bytes each), the last one
+// final when the member ends with it. Byte-aligned like every piece.
+void appendStored(std::vector<char>& out, size_t& outLen, const char* data, size_t len, bool final) {
+  const size_t pieces = std::max<size_t>(1, (len + 65534) / 65535);
+  if (out.size() < outLen + len + 5 * pieces) out.resize(outLen + len + 5 * pieces);
+  char* o = out.data() + outLen;
+  size_t off = 0;
+  for (size_t p = 0; p < pieces; ++p) {
+    const size_t n = std::min<size_t>(65535, len - off);
+    *o++ = static_cast<char>(final && p + 1 == pieces ? 1 : 0);
+    *o++ = static_cast<char>(n & 0xff);
+    *o++ = static_cast<char>(n >> 8);
+    *o++ = static_cast<char>(~n & 0xff);
+    *o++ = static_cast<char>((~n >> 8) & 0xff);
+    std::memcpy(o, data + off, n);
+    o += n;
+    off += n;
+  }
+  outLen = static_cast<size_t>(o - out.data());
+}
+
+// Appends data deflated by a fresh stream primed with dict, ending in a sync flush
+// (byte-aligned, not final) or, when final, the end of the stream.
+base::Status appendDeflated(Deflater& d, std::string_view dict, const char* data, size_t len, bool final,
+                            std::vector<char>& out, size_t& outLen) {
   if (!d.ok()) return base::newError("deflate: initialisation failed");
   z_stream* zs = d.get();
   int rc = deflateReset(zs);
   if (rc != Z_OK) return zlibError("deflate", rc, zs);
-  if (!j.dict.empty()) {
-    rc = deflateSetDictionary(zs, reinterpret_cast<const Bytef*>(j.dict.data()),
-                              static_cast<uInt>(j.dict.size()));
+  if (!dict.empty()) {
+    rc = deflateSetDictionary(zs, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
     if (rc != Z_OK) return zlibError("deflate", rc, zs);
   }
-  size_t cap = deflateBound(zs, static_cast<uLong>(j.len)) + 64;
-  if (j.out.size() < cap) j.out.resize(cap);
-  zs->next_in = reinterpret_cast<Bytef*>(j.data.data());
-  zs->avail_in = static_cast<uInt>(j.len);
-  size_t written = 0;
-  const int flush = j.last ? Z_FINISH : Z_SYNC_FLUSH;
+  size_t cap = outLen + deflateBound(zs, static_cast<uLong>(len)) + 64;
+  if (out.size() < cap) out.resize(cap);
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  zs->avail_in = static_cast<uInt>(len);
+  size_t written = outLen;
+  const int flush = final ? Z_FINISH : Z_SYNC_FLUSH;
   for (;;) {
-    zs->next_out = reinterpret_cast<Bytef*>(j.out.data() + written);
-    zs->avail_out = static_cast<uInt>(j.out.size() - written);
+    zs->next_out = reinterpret_cast<Bytef*>(out.data() + written);
+    zs->avail_out = static_cast<uInt>(out.size() - written);
     rc = deflate(zs, flush);
-    written = j.out.size() - zs->avail_out;
+    written = out.size() - zs->avail_out;
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) return zlibError("deflate", rc, zs);
-    if (!j.last && zs->avail_in == 0 && zs->avail_out > 0) break;
-    if (zs->avail_out == 0) j.out.resize(j.out.size() * 2);
+    if (!final && zs->avail_in == 0 && zs->avail_out > 0) break;
+    if (zs->avail_out == 0) out.resize(out.size() * 2);
   }
-  j.outLen = written;
+  outLen = written;
+  return {};
+}
+
+// A block is cut into runs of segments: noise goes out stored, without the search;
+// the rest is deflated, primed with the 32 KiB before it. A block without noise is
+// one deflated run, exactly as before the cut existed.
+base::Status compressJob(Deflater& d, Job& j) {
+  const std::vector<bool> noise = noiseSegments(std::string_view(j.dict.data(), j.dict.size()), j.data.data(), j.len);
+  j.outLen = 0;
+  std::vector<char> dict;
+  size_t off = 0;
+  do {
+    const bool stored = !noise.empty() && noise[off / kSegment];
+    size_t end = off;
+    do {
+      end = std::min(j.len, end + kSegment);
+    } while (end < j.len && noise[end / kSegment] == stored);
+    const bool final = j.last && end == j.len;
+    if (stored) {
+      appendStored(j.out, j.outLen, j.data.data() + off, end - off, final);
+    } else {
+      std::string_view primer(j.dict.data(), j.dict.size());
+      if (off > 0) {
+        // The window before this run: the previous block's tail, then this block's bytes.
+        const size_t fromBlock = std::min(off, kWindow);
+        const size_t fromDict = std::min(j.dict.size(), kWindow - fromBlock);
+        dict.assign(j.dict.end() - static_cast<ptrdiff_t>(fromDict), j.dict.end());
+        dict.insert(dict.end(), j.data.begin() + static_cast<ptrdiff_t>(off - fromBlock),
+                    j.data.begin() + static_cast<ptrdiff_t>(off));
+        primer = std::string_view(dict.data(), dict.size());
+      }
+      ZV_TRY(appendDeflated(d, primer, j.data.data() + off, end - off, final, j.out, j.outLen));
+    }
+    off = end;
+  } while (off < j.len);
   j.crc = static_cast<uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(j.data.data()), static_cast<uInt>(j.len)));
   return {};

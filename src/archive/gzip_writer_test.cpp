@@ -11,6 +11,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "tests/support/gunzip.h"
 #include "tests/support/process.h"
@@ -276,6 +277,79 @@ TEST(HashingGzipFileTest, WriteFailureIsReported) {
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "write /dev/full: no space left on device");
   ::close(fd);
+}
+
+// Random bytes from a fixed seed.
+std::string noise(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  return s;
+}
+
+// zlib's own level-9 raw deflate size of data, the size a stored block must stay near.
+size_t zlibSize(std::string_view data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  size_t n = out.size() - zs.avail_out;
+  deflateEnd(&zs);
+  return n;
+}
+
+// Blocks that would not shrink go out stored, noise with runs with runs only; ones
+// that look uniform but repeat, and mixed ones, get the full search. Either way the member round-trips, does
+// not depend on the thread count, and stays within 0.1% of zlib's size for the data.
+TEST(GzipWriter, BlocksThatDoNotShrinkAreStoredAndTheRestCompressed) {
+  struct Case {
+    const char* name;
+    std::string data;
+    enum { kNoGain, kShrinks, kEither } expect;
+  } cases[] = {
+      {"random", noise(3 << 20, 1), Case::kNoGain},
+      {"random, not a whole block", noise((1 << 20) + 777, 2), Case::kNoGain},
+      {"random with runs of zeros, as tar headers leave",
+       [] {
+         std::string s;
+         for (uint64_t i = 0; s.size() < (2u << 20); ++i) s += noise(30000, 10 + i) + std::string(400, '\0');
+         return s;
+       }(),
+       Case::kEither},
+      {"random 4 KiB repeated",
+       [] {
+         std::string one = noise(4096, 3), s;
+         while (s.size() < (1u << 20)) s += one;
+         return s;
+       }(),
+       Case::kShrinks},
+      {"text and noise", referenceInput(1 << 20), Case::kShrinks},
+      {"random then text", noise(512 << 10, 4) + sample(512 << 10), Case::kShrinks},
+  };
+  for (const Case& c : cases) {
+    GzipOptions single = kContextGzip;
+    single.threads = 1;
+    const std::string one = compress(c.data, single, 100000);
+    EXPECT_EQ(gunzip(one), c.data) << c.name;
+    GzipOptions many = kContextGzip;
+    many.threads = 4;
+    EXPECT_EQ(compress(c.data, many, 65536), one) << c.name;
+    const size_t ref = zlibSize(c.data) + 18;  // gzip header and trailer
+    EXPECT_LE(double(one.size()), double(ref) * 1.001 + 64) << c.name;
+    if (c.expect == Case::kShrinks) {
+      EXPECT_LT(one.size(), c.data.size() * 9 / 10) << c.name;
+    }
+    if (c.expect == Case::kNoGain) {
+      EXPECT_GE(one.size(), c.data.size()) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -176,6 +176,15 @@ base::Status TarWriter::copyFrom(int fd, std::string_view path, const base::Cont
   }
 }
 
+base::Status TarWriter::writeContent(std::string_view data, std::string_view path) {
+  if (data.size() > remaining_) return base::errorf("tar: write too long: {} grew while being packed", path);
+  ZV_TRY(sink_.write(data));
+  remaining_ -= data.size();
+  if (remaining_ > 0)
+    return base::errorf("tar: missed writing {} bytes: {} shrank while being packed", remaining_, path);
+  return {};
+}
+
 base::Status TarWriter::close() {
   if (closed_) return {};
   ZV_TRY(finishEntry());

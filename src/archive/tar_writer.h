@@ -59,6 +59,9 @@ class TarWriter {
   // more or fewer bytes than the header says fails. path names the file in errors.
   // With ctx, a context that ends stops the copy between chunks with its error.
   [[nodiscard]] base::Status copyFrom(int fd, std::string_view path, const base::Context* ctx = nullptr);
+  // The same for content already read: data is what one read of the header's size
+  // plus one byte gave (until the end of the file), judged as copyFrom would.
+  [[nodiscard]] base::Status writeContent(std::string_view data, std::string_view path);
   // Ends the stream with two zero blocks.
   [[nodiscard]] base::Status close();
 

@@ -319,6 +319,7 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
     }
     c.SHA256 = std::move(packed->digest);
     c.TarGz = std::move(packed->archive);
+    c.Largest = std::move(packed->largest);
 
     c.RelContext = relativeTo(b.ProjectDir, c.ContextDir);
     if (c.RelContext.empty()) c.RelContext = c.ContextDir;

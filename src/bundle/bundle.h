@@ -49,13 +49,14 @@ struct BaseImage {
 // One service's build.
 struct Context {
   std::string Service;
-  std::string ContextDir;        // absolute
-  std::string RelContext;        // ContextDir relative to the project directory, or ContextDir
-  std::string Dockerfile;        // as the loader gives it: as written, "Dockerfile" by default,
-                                 // "" with an inline Dockerfile
-  std::string DockerfileInline;  // build.dockerfile_inline, "" when not given
-  std::string SHA256;      // digest of the context's tar stream
-  SharedBytes TarGz;       // the context archive, shared with services on the same context
+  std::string ContextDir;         // absolute
+  std::string RelContext;         // ContextDir relative to the project directory, or ContextDir
+  std::string Dockerfile;         // as the loader gives it: as written, "Dockerfile" by default,
+                                  // "" with an inline Dockerfile
+  std::string DockerfileInline;   // build.dockerfile_inline, "" when not given
+  std::string SHA256;             // digest of the context's tar stream
+  SharedBytes TarGz;              // the context archive, shared with services on the same context
+  std::vector<PathSize> Largest;  // the context's largest top-level paths, largest first
   std::vector<AdditionalContext> AdditionalContexts;  // by Name
   std::vector<Secret> Secrets;                        // build secrets, by ID
   // build.args as loaded (a bare name took its value from the environment);
@@ -89,9 +90,9 @@ struct Bundle {
   std::string ComposeYAML;                // rendering after selection and config inlining
   std::vector<std::string> ServiceNames;  // enabled services, sorted
   bool Partial = false;
-  std::vector<Context> Contexts;          // services with a build section, by name
-  std::vector<ImageService> PullImages;   // image-only services, by name
-  std::vector<MountSecret> MountSecrets;  // by service, then secret name
+  std::vector<Context> Contexts;              // services with a build section, by name
+  std::vector<ImageService> PullImages;       // image-only services, by name
+  std::vector<MountSecret> MountSecrets;      // by service, then secret name
   std::vector<UnsetVariable> UnsetVariables;  // in the order first used
 
   // Bytes of the YAML, the context archives and every secret value (additional

@@ -3,8 +3,9 @@
 // The walk collects the relative paths that .dockerignore keeps (an excluded
 // directory is skipped whole, but for the way to a path the build must carry), sorts them by bytes, and then
 // writes "./" and one entry per path. The tar stream is never held whole: each byte is hashed (SHA-256, the
-// context's identity) and handed to the parallel gzip writer as it is produced, so
-// memory stays near the size of the compressed archive.
+// context's identity) and handed to the parallel gzip writer as it is produced. The
+// compressed archive stays in memory up to a size and moves to a temporary file
+// past it, so memory stays bounded whatever the context's size.
 #include "bundle/pack.h"
 
 #include <dirent.h>
@@ -13,9 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "base/device.h"
 #include "base/files.h"
@@ -140,11 +146,33 @@ base::Status writeRoot(TarWriter& tw) {
   return tw.writeHeader(h);
 }
 
-base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view rel) {
-  const std::string full = joinPath(dir, rel);
-  struct stat st;
-  if (::lstat(full.c_str(), &st) != 0) return pathError("lstat", full, errno);
+namespace {
+
+// An entry read from the file system, ready to be written: the header, and for
+// a small regular file its content, or the first failure.
+struct Prepared {
+  base::Error err;  // before the header: nothing is written
   TarHeader h;
+  std::string full;
+  bool read = false;  // content holds one read of the size plus one byte
+  std::string content;
+  base::Error readErr;  // after the header
+};
+
+// Regular files up to this size are read ahead of the tar writer.
+constexpr uint64_t kReadAhead = 64 << 10;
+
+Prepared prepareEntry(std::string_view dir, std::string_view rel, bool readContent) {
+  Prepared p;
+  p.full = joinPath(dir, rel);
+  const std::string& full = p.full;
+  auto fail = [&](base::Error e) {
+    p.err = std::move(e);
+    return std::move(p);
+  };
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0) return fail(pathError("lstat", full, errno));
+  TarHeader& h = p.h;
   h.name = std::string(rel);
   h.mode = static_cast<uint32_t>(st.st_mode & 07777);
   switch (st.st_mode & S_IFMT) {
@@ -161,7 +189,7 @@ base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view re
       std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 64)) + 1, '\0');
       for (;;) {
         ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
-        if (n < 0) return pathError("readlink", full, errno);
+        if (n < 0) return fail(pathError("readlink", full, errno));
         if (static_cast<size_t>(n) < target.size()) {
           target.resize(static_cast<size_t>(n));
           break;
@@ -181,18 +209,151 @@ base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view re
       h.type = TarType::kFifo;
       break;
     case S_IFSOCK:
-      return base::errorf("tar: sockets not supported: {}", full);
+      return fail(base::errorf("tar: sockets not supported: {}", full));
     default:
-      return base::errorf("tar: unsupported file type: {}", full);
+      return fail(base::errorf("tar: unsupported file type: {}", full));
   }
-  if (h.type != TarType::kRegular) return tw.writeHeader(h);
+  if (h.type != TarType::kRegular || !readContent || h.size > kReadAhead) return p;
+  // As the copy would read it: not through a link, one byte more than the size.
+  auto fd = base::OpenRead(full, {.followSymlinks = false, .nonBlocking = true});
+  if (!fd.ok()) return fail(fd.error());
+  p.read = true;
+  p.content.resize(static_cast<size_t>(h.size) + 1);
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd->get(), p.content.data() + got, p.content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      p.readErr = pathError("read", full, errno);
+      break;
+    }
+    got += static_cast<size_t>(n);
+    // The end, or all that was asked for (a short read of a regular file is its end).
+    if (n == 0 || got == p.content.size() || got == h.size) break;
+  }
+  p.content.resize(got);
+  return p;
+}
 
-  // A file swapped for a link since the lstat is not followed out of the tree.
-  ZV_ASSIGN_OR_RETURN(Fd fd, base::OpenRead(full, {.followSymlinks = false, .nonBlocking = true}));
-  // Something else put in its place since the lstat shows in the copy: a directory
-  // fails to read, a FIFO or device yields a length other than the header's.
-  ZV_TRY(tw.writeHeader(h));
-  return tw.copyFrom(fd.get(), full);
+// Writes a prepared entry, adding a regular file's size to *bytes.
+base::Status emitEntry(TarWriter& tw, Prepared& p, uint64_t* bytes) {
+  if (p.err) return p.err;
+  const TarHeader& h = p.h;
+  if (h.type != TarType::kRegular) return tw.writeHeader(h);
+  if (p.read) {
+    ZV_TRY(tw.writeHeader(h));
+    if (p.readErr) return p.readErr;
+    ZV_TRY(tw.writeContent(p.content, p.full));
+  } else {
+    // A file swapped for a link since the lstat is not followed out of the tree.
+    ZV_ASSIGN_OR_RETURN(Fd fd, base::OpenRead(p.full, {.followSymlinks = false, .nonBlocking = true}));
+    // Something else put in its place since the lstat shows in the copy: a directory
+    // fails to read, a FIFO or device yields a length other than the header's.
+    ZV_TRY(tw.writeHeader(h));
+    ZV_TRY(tw.copyFrom(fd.get(), p.full));
+  }
+  if (bytes) *bytes += h.size;
+  return {};
+}
+
+// Prepares the entries of paths on a few threads ahead of the tar writer, which
+// takes them in order. Small files cost four system calls each; spread over the
+// threads, the writer is left with the writing. At most kWindow entries wait.
+class ReadAhead {
+ public:
+  ReadAhead(const std::string& dir, const std::vector<std::string>& paths, unsigned threads)
+      : dir_(dir), paths_(paths), ring_(kWindow), ready_(kWindow, false) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    workers_.clear();  // joins
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Entry i, once prepared; i counts up from 0 by one.
+  Prepared take(size_t i) {
+    std::unique_lock l(mu_);
+    if (!ready_[i % kWindow]) {
+      waiting_ = true;
+      got_.wait(l, [&] { return ready_[i % kWindow]; });
+      waiting_ = false;
+    }
+    Prepared p = std::move(ring_[i % kWindow]);
+    ready_[i % kWindow] = false;
+    consumed_ = i + 1;
+    // Readers wait for room a batch at a time.
+    const bool wake = consumed_ % kBatch == 0;
+    l.unlock();
+    if (wake) room_.notify_all();
+    return p;
+  }
+
+ private:
+  static constexpr size_t kWindow = 512;
+  static constexpr size_t kBatch = 16;  // divides kWindow
+
+  // Claims kBatch entries at a time, so that the lock is taken once per batch.
+  void run() {
+    std::vector<Prepared> done;
+    for (;;) {
+      size_t first, end;
+      {
+        std::unique_lock l(mu_);
+        room_.wait(l,
+                   [&] { return stop_ || next_ >= paths_.size() || next_ + kBatch <= consumed_ + kWindow; });
+        if (stop_ || next_ >= paths_.size()) return;
+        first = next_;
+        end = std::min(paths_.size(), first + kBatch);
+        next_ = end;
+      }
+      done.clear();
+      for (size_t i = first; i < end; ++i) done.push_back(prepareEntry(dir_, paths_[i], true));
+      bool wake;
+      {
+        std::lock_guard l(mu_);
+        for (size_t i = first; i < end; ++i) {
+          ring_[i % kWindow] = std::move(done[i - first]);
+          ready_[i % kWindow] = true;
+        }
+        wake = waiting_;
+      }
+      if (wake) got_.notify_one();
+    }
+  }
+
+  const std::string& dir_;
+  const std::vector<std::string>& paths_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable got_, room_;
+  std::vector<Prepared> ring_;
+  std::vector<bool> ready_;
+  size_t next_ = 0, consumed_ = 0;
+  bool waiting_ = false;  // the writer waits for an entry
+  bool stop_ = false;
+  std::vector<std::jthread> workers_;  // last: joined first
+};
+
+// The kLargestPaths largest of the sizes, largest first, equal ones by path.
+std::vector<PathSize> largestOf(const std::map<std::string, uint64_t>& sizes) {
+  std::vector<PathSize> all;
+  for (const auto& [path, bytes] : sizes) all.push_back({path, bytes});
+  std::stable_sort(all.begin(), all.end(),
+                   [](const PathSize& a, const PathSize& b) { return a.bytes > b.bytes; });
+  if (all.size() > kLargestPaths) all.resize(kLargestPaths);
+  return all;
+}
+
+}  // namespace
+
+base::Status writeEntry(TarWriter& tw, std::string_view dir, std::string_view rel) {
+  Prepared p = prepareEntry(dir, rel, false);
+  return emitEntry(tw, p, nullptr);
 }
 
 base::Result<PackedContext> packContext(const base::Context& ctx, std::string_view dir,
@@ -214,19 +375,32 @@ base::Result<PackedContext> packContext(const base::Context& ctx, std::string_vi
   ZV_TRY(walk(ctx, dir, "", rules ? &*rules : nullptr, keep, false, paths));
   std::sort(paths.begin(), paths.end());
 
-  // Leaving early drops the output, and with it the archive so far.
-  archive::MemoryOutput gz;
+  // Leaving early drops the output, and with it the archive so far (its file too).
+  archive::SpillOutput gz(options.spillAbove, options.tempDir);
   archive::HashingGzipWriter sink(gz, options.gzip);
   TarWriter tw(sink);
   ZV_TRY(writeRoot(tw));
-  for (const std::string& rel : paths) {
+  // File bytes under each top-level path: a file's own, a directory's summed.
+  std::map<std::string, uint64_t> sizes;
+  // Leaving early stops the readers before paths goes.
+  const unsigned readers =
+      paths.size() < 64 ? 0 : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  std::optional<ReadAhead> ahead;
+  if (readers > 0) ahead.emplace(dir, paths, readers);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& rel = paths[i];
     if (ctx.done()) return ctx.err();
-    ZV_TRY(writeEntry(tw, dir, rel));
+    uint64_t bytes = 0;
+    Prepared p = ahead ? ahead->take(i) : prepareEntry(dir, rel, false);
+    ZV_TRY(emitEntry(tw, p, &bytes));
+    const size_t slash = rel.find('/');
+    if (bytes > 0) sizes[slash == std::string::npos ? rel : rel.substr(0, slash + 1)] += bytes;
   }
   ZV_TRY(tw.close());
   if (ctx.done()) return ctx.err();
   ZV_TRY(sink.finish());
-  return PackedContext{gz.take(), sink.digest()};
+  SharedBytes archive = gz.inFile() ? SharedBytes(gz.takeFile()) : SharedBytes(gz.takeMemory());
+  return PackedContext{std::move(archive), sink.digest(), largestOf(sizes)};
 }
 
 base::Result<SharedPack> PackCache::pack(const base::Context& ctx, const std::string& dir,
@@ -240,7 +414,7 @@ base::Result<SharedPack> PackCache::pack(const base::Context& ctx, const std::st
   auto key = std::make_pair(std::move(real), std::move(sortedKeep));
   if (auto it = done_.find(key); it != done_.end()) return it->second;
   ZV_ASSIGN_OR_RETURN(PackedContext packed, packContext(ctx, dir, key.second, options));
-  SharedPack shared{SharedBytes(std::move(packed.archive)), std::move(packed.digest)};
+  SharedPack shared{std::move(packed.archive), std::move(packed.digest), std::move(packed.largest)};
   return done_.emplace(std::move(key), std::move(shared)).first->second;
 }
 

@@ -13,6 +13,7 @@
 
 #include "archive/byte_buffer.h"
 #include "archive/gzip_writer.h"
+#include "archive/spill.h"
 #include "archive/tar_writer.h"
 #include "base/context.h"
 #include "base/result.h"
@@ -22,26 +23,36 @@
 namespace zv::bundle {
 
 // Bytes held once and shared by every record that carries them: services built
-// from one context share its archive. Copies share; the bytes never change.
+// from one context share its archive. Copies share; the bytes never change. A
+// large archive lives in a temporary file instead of memory, removed when the
+// last copy goes.
 class SharedBytes {
  public:
   SharedBytes() = default;
   // Implicit: an archive becomes shared where it is stored.
-  SharedBytes(archive::ByteBuffer bytes) : p_(std::make_shared<const archive::ByteBuffer>(std::move(bytes))) {}
+  SharedBytes(archive::ByteBuffer bytes)
+      : p_(std::make_shared<const archive::ByteBuffer>(std::move(bytes))) {}
+  SharedBytes(std::unique_ptr<archive::SpillFile> file) : f_(std::move(file)) {}
 
-  const char* data() const { return p_ ? p_->data() : nullptr; }
-  size_t size() const { return p_ ? p_->size() : 0; }
+  const char* data() const { return view().data(); }
+  size_t size() const { return p_ ? p_->size() : f_ ? static_cast<size_t>(f_->size()) : 0; }
   bool empty() const { return size() == 0; }
-  std::string_view view() const { return p_ ? p_->view() : std::string_view(); }
+  // A file's bytes are mapped on first use: readers of large archives stream
+  // filePath() instead.
+  std::string_view view() const { return p_ ? p_->view() : f_ ? f_->view() : std::string_view(); }
   std::string str() const { return std::string(view()); }
-  // True when both hold the very same bytes in memory, not merely equal ones.
-  bool sharesWith(const SharedBytes& other) const { return p_ && p_ == other.p_; }
+  // True when the bytes live in a temporary file, filePath().
+  bool inFile() const { return f_ != nullptr; }
+  std::string filePath() const { return f_ ? f_->path() : std::string(); }
+  // True when both hold the very same bytes, not merely equal ones.
+  bool sharesWith(const SharedBytes& other) const { return (p_ && p_ == other.p_) || (f_ && f_ == other.f_); }
 
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return a.view() == b.view(); }
   friend bool operator==(const SharedBytes& a, const archive::ByteBuffer& b) { return a.view() == b.view(); }
 
  private:
   std::shared_ptr<const archive::ByteBuffer> p_;
+  std::shared_ptr<const archive::SpillFile> f_;
 };
 
 // One named additional build context of a service.
@@ -59,14 +70,30 @@ struct AdditionalContext {
   bool Uploaded() const { return Local || Kind == "image"; }
 };
 
+// A top-level path of a packed directory and the file bytes packed under it
+// (a directory's summed, as du would; "/" ends a directory's path).
+struct PathSize {
+  std::string path;
+  uint64_t bytes = 0;
+  friend bool operator==(const PathSize&, const PathSize&) = default;
+};
+
+// How many of the largest paths a pack keeps.
+inline constexpr size_t kLargestPaths = 5;
+
 // One packed directory.
 struct PackedContext {
-  archive::ByteBuffer archive;  // one gzip member holding the tar stream
-  std::string digest;           // SHA-256 of the tar stream, 64 lowercase hex digits
+  SharedBytes archive;            // one gzip member holding the tar stream
+  std::string digest;             // SHA-256 of the tar stream, 64 lowercase hex digits
+  std::vector<PathSize> largest;  // the largest top-level paths, largest first, then by path
 };
 
 struct PackOptions {
   archive::GzipOptions gzip = archive::kContextGzip;  // the bytes depend on block size and level only
+  // An archive larger than this moves to a "zv-pack-*" file in tempDir (empty:
+  // the system's temporary directory).
+  size_t spillAbove = archive::kSpillAbove;
+  std::string tempDir;
 };
 
 // Packs dir (absolute or relative to the working directory), honouring its
@@ -86,6 +113,7 @@ struct PackOptions {
 struct SharedPack {
   SharedBytes archive;
   std::string digest;
+  std::vector<PathSize> largest;
 };
 
 // Packs each directory once per cache: asking again for the same directory (by its

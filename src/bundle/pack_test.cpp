@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <cstdint>
 #include <optional>
@@ -92,8 +95,7 @@ bool haveCommand(const std::string& name) {
   return run("command -v " + name + " >/dev/null 2>&1").status == 0;
 }
 
-std::string saveArchive(const TempDir& tmp, const archive::ByteBuffer& archive,
-                        const char* name = "out.tar.gz") {
+std::string saveArchive(const TempDir& tmp, std::string_view archive, const char* name = "out.tar.gz") {
   std::string path = tmp.join(name);
   std::ofstream out(path, std::ios::binary);
   out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
@@ -177,7 +179,9 @@ TEST(PackContext, EmptyDirectoryHoldsOnlyTheRoot) {
   EXPECT_EQ(tar.substr(108, 8), std::string("0000000\0", 8));
   EXPECT_EQ(tar.substr(136, 12), std::string("00000000000\0", 12));
   EXPECT_EQ(tar[156], '5');
-  EXPECT_EQ(tar.substr(257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(tar.substr(257, 8), std::string("ustar\0"
+                                            "00",
+                                            8));
   EXPECT_EQ(tar.substr(265, 64), std::string(64, '\0'));  // empty user and group names
   EXPECT_EQ(tar.substr(512), std::string(1024, '\0'));
   EXPECT_EQ(a.digest, zvtest::Sha256Hex(tar));
@@ -195,8 +199,8 @@ TEST(PackContext, GzipMemberHeaderAndTrailer) {
   ASSERT_GT(gz.size(), 18u);
   EXPECT_EQ(gz.substr(0, 10), std::string_view("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10));
   std::string tar = gunzip(gz);
-  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(tar.data()),
-                                             static_cast<uInt>(tar.size())));
+  uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(tar.data()), static_cast<uInt>(tar.size())));
   auto le32 = [&](size_t off) {
     return static_cast<uint32_t>(static_cast<unsigned char>(gz[off])) |
            static_cast<uint32_t>(static_cast<unsigned char>(gz[off + 1])) << 8 |
@@ -286,7 +290,7 @@ class ReadBack : public ::testing::Test {
     longTarget_ = std::string(150, 't');
     ASSERT_EQ(::symlink(longTarget_.c_str(), (ctx_ + "/longlink").c_str()), 0);
     packed_ = mustPack(ctx_);
-    archive_ = saveArchive(tmp_, packed_.archive);
+    archive_ = saveArchive(tmp_, packed_.archive.view());
   }
 
   TempDir tmp_;
@@ -308,16 +312,26 @@ TEST_F(ReadBack, GnuTarListsEveryEntry) {
       "-rw-r--r-- 0/0 1 1970-01-01 00:00 bad\\377\n"
       "drwxr-xr-x 0/0 0 1970-01-01 00:00 bin/\n"
       "-rwsr-xr-x 0/0 10 1970-01-01 00:00 bin/tool\n"
-      "drwxr-xr-x 0/0 0 1970-01-01 00:00 " + d + "/\n"
-      "drwxr-xr-x 0/0 0 1970-01-01 00:00 " + d + "/" + e + "/\n"
-      "-rw-r--r-- 0/0 5 1970-01-01 00:00 " + d + "/" + e + "/file.txt\n"
+      "drwxr-xr-x 0/0 0 1970-01-01 00:00 " +
+      d +
+      "/\n"
+      "drwxr-xr-x 0/0 0 1970-01-01 00:00 " +
+      d + "/" + e +
+      "/\n"
+      "-rw-r--r-- 0/0 5 1970-01-01 00:00 " +
+      d + "/" + e +
+      "/file.txt\n"
       "lrwxrwxrwx 0/0 0 1970-01-01 00:00 dirlink -> a\n"
       "prw-r----- 0/0 0 1970-01-01 00:00 fifo\n"
       "drwxr-sr-x 0/0 0 1970-01-01 00:00 group/\n"
       "lrwxrwxrwx 0/0 0 1970-01-01 00:00 link -> ../outside/target\n"
-      "lrwxrwxrwx 0/0 0 1970-01-01 00:00 longlink -> " + longTarget_ + "\n"
+      "lrwxrwxrwx 0/0 0 1970-01-01 00:00 longlink -> " +
+      longTarget_ +
+      "\n"
       "-rw-r--r-- 0/0 1 1970-01-01 00:00 new\\nline\n"
-      "-rw-r--r-- 0/0 3 1970-01-01 00:00 " + longName_ + "\n"
+      "-rw-r--r-- 0/0 3 1970-01-01 00:00 " +
+      longName_ +
+      "\n"
       "drwxrwxrwt 0/0 0 1970-01-01 00:00 shared/\n";
   EXPECT_EQ(r.out, want);
 }
@@ -327,30 +341,27 @@ TEST_F(ReadBack, PythonTarfileReadsTheSameEntries) {
   RunResult r = run(std::string("python3 ") + ZV_PACK_FIXTURES + "/tarlist.py " + archive_);
   ASSERT_EQ(r.status, 0) << r.out;
   std::string d = std::string(60, 'd'), e = std::string(60, 'e');
-  auto line = [](std::string name, char type, const char* mode, int size, std::string link,
-                 const char* fmt, const char* content) {
-    return "'" + name + "'|" + type + "|" + mode + "|" + std::to_string(size) + "|0|0|0|''|''|'" +
-           link + "'|0|0|" + fmt + "|" + content + "\n";
+  auto line = [](std::string name, char type, const char* mode, int size, std::string link, const char* fmt,
+                 const char* content) {
+    return "'" + name + "'|" + type + "|" + mode + "|" + std::to_string(size) + "|0|0|0|''|''|'" + link +
+           "'|0|0|" + fmt + "|" + content + "\n";
   };
-  std::string want = line(".", '5', "0o755", 0, "", "ustar", "") +
-                     line("Dockerfile", '0', "0o644", 13, "", "ustar", "46524f4d20736372617463680a") +
-                     line("a", '5', "0o750", 0, "", "ustar", "") +
-                     line("a.txt", '0', "0o644", 1, "", "ustar", "61") +
-                     line("a/b.txt", '0', "0o600", 1, "", "ustar", "62") +
-                     line("bad\\udcff", '0', "0o644", 1, "", "ustar", "7a") +
-                     line("bin", '5', "0o755", 0, "", "ustar", "") +
-                     line("bin/tool", '0', "0o4755", 10, "", "ustar", "23212f62696e2f73680a") +
-                     line(d, '5', "0o755", 0, "", "ustar", "") +
-                     line(d + "/" + e, '5', "0o755", 0, "", "ustar", "") +
-                     line(d + "/" + e + "/file.txt", '0', "0o644", 5, "", "ustar", "73706c6974") +
-                     line("dirlink", '2', "0o777", 0, "a", "ustar", "") +
-                     line("fifo", '6', "0o640", 0, "", "ustar", "") +
-                     line("group", '5', "0o2755", 0, "", "ustar", "") +
-                     line("link", '2', "0o777", 0, "../outside/target", "ustar", "") +
-                     line("longlink", '2', "0o777", 0, longTarget_, "pax", "") +
-                     line("new\\nline", '0', "0o644", 1, "", "ustar", "6e") +
-                     line(longName_, '0', "0o644", 3, "", "pax", "706178") +
-                     line("shared", '5', "0o1777", 0, "", "ustar", "");
+  std::string want =
+      line(".", '5', "0o755", 0, "", "ustar", "") +
+      line("Dockerfile", '0', "0o644", 13, "", "ustar", "46524f4d20736372617463680a") +
+      line("a", '5', "0o750", 0, "", "ustar", "") + line("a.txt", '0', "0o644", 1, "", "ustar", "61") +
+      line("a/b.txt", '0', "0o600", 1, "", "ustar", "62") +
+      line("bad\\udcff", '0', "0o644", 1, "", "ustar", "7a") + line("bin", '5', "0o755", 0, "", "ustar", "") +
+      line("bin/tool", '0', "0o4755", 10, "", "ustar", "23212f62696e2f73680a") +
+      line(d, '5', "0o755", 0, "", "ustar", "") + line(d + "/" + e, '5', "0o755", 0, "", "ustar", "") +
+      line(d + "/" + e + "/file.txt", '0', "0o644", 5, "", "ustar", "73706c6974") +
+      line("dirlink", '2', "0o777", 0, "a", "ustar", "") + line("fifo", '6', "0o640", 0, "", "ustar", "") +
+      line("group", '5', "0o2755", 0, "", "ustar", "") +
+      line("link", '2', "0o777", 0, "../outside/target", "ustar", "") +
+      line("longlink", '2', "0o777", 0, longTarget_, "pax", "") +
+      line("new\\nline", '0', "0o644", 1, "", "ustar", "6e") +
+      line(longName_, '0', "0o644", 3, "", "pax", "706178") +
+      line("shared", '5', "0o1777", 0, "", "ustar", "");
   EXPECT_EQ(r.out, want);
 }
 
@@ -371,10 +382,12 @@ TEST(PackContext, SameBytesWhateverTheThreadCount) {
     c = static_cast<char>(x >> 24);
   }
   std::string text;
-  for (int i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of some text\n";
+  for (int i = 0; text.size() < (3u << 20); ++i)
+    text += "line " + std::to_string(i * 7919 % 1000) + " of some text\n";
   writeFile(tmp.join("ctx/random.bin"), random);
   writeFile(tmp.join("ctx/text.txt"), text);
-  for (int i = 0; i < 50; ++i) writeFile(tmp.join("ctx/small/" + std::to_string(i)), text.substr(i * 100, i * 37));
+  for (int i = 0; i < 50; ++i)
+    writeFile(tmp.join("ctx/small/" + std::to_string(i)), text.substr(i * 100, i * 37));
   std::vector<PackedContext> packs;
   for (unsigned threads : {1u, 2u, 7u}) {
     PackOptions o;
@@ -394,7 +407,7 @@ struct IgnoreCase {
   const char* name;
   const char* dockerignore;
   std::vector<std::string> files;
-  std::vector<std::string> want;  // entries after "./"
+  std::vector<std::string> want;       // entries after "./"
   std::vector<std::string> keep = {};  // paths kept whatever the rules say
 };
 
@@ -569,7 +582,8 @@ TEST(PackContext, DockerignoreThatIsNoRegularFileFails) {
        "not a regular file"},
       {"Fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
       {"Directory", [](const std::string& p) { makeDir(p); }, "is a directory"},
-      {"LinkToDirectory", [](const std::string& p) { ASSERT_EQ(::symlink(".", p.c_str()), 0); }, "is a directory"},
+      {"LinkToDirectory", [](const std::string& p) { ASSERT_EQ(::symlink(".", p.c_str()), 0); },
+       "is a directory"},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -674,7 +688,8 @@ TEST(PackContext, EndedContextStopsThePacking) {
   writeFile(tmp.join("ctx/sub/a.txt"), "a");
   auto [cancelled, cancel] = base::Context::WithCancel(kBackground);
   cancel();
-  auto [expired, stop] = base::Context::WithDeadline(kBackground, base::Clock::now() - std::chrono::seconds(1));
+  auto [expired, stop] =
+      base::Context::WithDeadline(kBackground, base::Clock::now() - std::chrono::seconds(1));
   struct Case {
     const base::Context* ctx;
     base::Error want;
@@ -727,6 +742,218 @@ TEST(PackContext, DeadlineDuringThePackingEndsItBetweenEntries) {
   ASSERT_FALSE(cut.ok());
   EXPECT_TRUE(base::is(cut.error(), base::DeadlineExceeded)) << cut.error().message();
   EXPECT_LT(cutTime, slowest * 3 / 4);
+}
+
+// Names of the files in dir that start with "zv-pack-".
+std::vector<std::string> spillFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind("zv-pack-", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
+// Noise files the gzip writer cannot shrink, so the archive outgrows a small limit.
+void writeNoiseTree(const std::string& root, int files, size_t size) {
+  std::string noise(size, '\0');
+  uint32_t x = 11;
+  for (int i = 0; i < files; ++i) {
+    for (char& c : noise) {
+      x = x * 1103515245 + 12345;
+      c = static_cast<char>(x >> 24);
+    }
+    writeFile(root + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i), noise);
+  }
+}
+
+// An archive over the limit lives in a 0600 "zv-pack-*" file in the temporary
+// directory, with the very bytes an in-memory pack gives; the file goes with the
+// last copy of the archive.
+TEST(PackContext, LargeArchiveMovesToAFileWithTheSameBytes) {
+  TempDir tmp;
+  writeFile(tmp.join("ctx/Dockerfile"), "FROM scratch\n");
+  writeNoiseTree(tmp.join("ctx"), 40, 16 << 10);
+  const std::string spill = tmp.mkdir("spill");
+  PackedContext memory = mustPack(tmp.join("ctx"));
+  ASSERT_FALSE(memory.archive.inFile());
+  struct Case {
+    const char* name;
+    size_t limit;
+    bool inFile;
+  } cases[] = {
+      {"well over", 4096, true},
+      {"one byte over", memory.archive.size() - 1, true},
+      {"exactly at the limit", memory.archive.size(), false},
+  };
+  for (const Case& c : cases) {
+    PackOptions o;
+    o.spillAbove = c.limit;
+    o.tempDir = spill;
+    {
+      PackedContext p = mustPack(tmp.join("ctx"), o);
+      EXPECT_EQ(p.archive.inFile(), c.inFile) << c.name;
+      EXPECT_EQ(p.digest, memory.digest) << c.name;
+      EXPECT_EQ(p.archive.size(), memory.archive.size()) << c.name;
+      EXPECT_EQ(p.archive.view(), memory.archive.view()) << c.name;
+      const std::vector<std::string> files = spillFiles(spill);
+      ASSERT_EQ(files.size(), c.inFile ? 1u : 0u) << c.name;
+      if (!c.inFile) continue;
+      EXPECT_EQ(p.archive.filePath(), files[0]);
+      struct stat st {};
+      ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      std::ifstream in(files[0], std::ios::binary);
+      std::string onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(onDisk, memory.archive.view()) << c.name;
+      SharedBytes copy = p.archive;
+      EXPECT_TRUE(copy.sharesWith(p.archive));
+      p = PackedContext{};
+      EXPECT_EQ(spillFiles(spill).size(), 1u) << c.name << ": a copy still holds it";
+    }
+    EXPECT_TRUE(spillFiles(spill).empty()) << c.name;
+  }
+}
+
+TEST(PackCache, SharesASpilledArchiveAndRemovesItWithTheLastHolder) {
+  TempDir tmp;
+  writeFile(tmp.join("ctx/Dockerfile"), "FROM scratch\n");
+  writeNoiseTree(tmp.join("ctx"), 10, 16 << 10);
+  PackOptions o;
+  o.spillAbove = 1024;
+  o.tempDir = tmp.mkdir("spill");
+  {
+    PackCache cache;
+    auto a = cache.pack(kBackground, tmp.join("ctx"), {}, o);
+    auto b = cache.pack(kBackground, tmp.join("ctx"), {}, o);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_TRUE(a->archive.inFile());
+    EXPECT_TRUE(a->archive.sharesWith(b->archive));
+    EXPECT_EQ(spillFiles(o.tempDir).size(), 1u);
+  }
+  EXPECT_TRUE(spillFiles(o.tempDir).empty());
+}
+
+// A pack that fails after its archive moved to a file leaves no file behind.
+TEST(PackContext, FailedPackRemovesItsFile) {
+  TempDir tmp;
+  writeFile(tmp.join("ctx/Dockerfile"), "FROM scratch\n");
+  writeNoiseTree(tmp.join("ctx"), 10, 16 << 10);
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = tmp.join("ctx/zz.sock");  // sorts last: after the spill
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  PackOptions o;
+  o.spillAbove = 1024;
+  o.gzip.threads = 1;  // each block reaches the output before the next entry
+  o.tempDir = tmp.mkdir("spill");
+  auto r = packContext(kBackground, tmp.join("ctx"), o);
+  ::close(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "tar: sockets not supported: " + path);
+  EXPECT_TRUE(spillFiles(o.tempDir).empty());
+}
+
+// zv's handled signals end the context; the pack unwinds and its file goes. The
+// context ends once the file exists, so the cut falls after the spill.
+TEST(PackContext, PackEndedMidwayRemovesItsFile) {
+  TempDir tmp;
+  writeFile(tmp.join("ctx/Dockerfile"), "FROM scratch\n");
+  writeNoiseTree(tmp.join("ctx"), 400, 64 << 10);
+  PackOptions o;
+  o.spillAbove = 1024;
+  o.gzip.threads = 1;
+  o.tempDir = tmp.mkdir("spill");
+  auto [ctx, cancel] = base::Context::WithCancel(kBackground);
+  std::atomic<bool> finished{false};
+  std::thread watcher([&, cancel = cancel] {
+    while (!finished && spillFiles(o.tempDir).empty()) std::this_thread::yield();
+    cancel();
+  });
+  base::Result<PackedContext> r = packContext(ctx, tmp.join("ctx"), o);
+  finished = true;
+  watcher.join();
+  if (r.ok()) GTEST_SKIP() << "the pack finished before the context ended";
+  EXPECT_TRUE(base::is(r.error(), base::Canceled)) << r.error().message();
+  EXPECT_TRUE(spillFiles(o.tempDir).empty());
+}
+
+// (path, bytes) pairs, which failures print readably.
+std::vector<std::pair<std::string, uint64_t>> pairs(const std::vector<PathSize>& v) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const PathSize& p : v) out.emplace_back(p.path, p.bytes);
+  return out;
+}
+
+// The largest top-level paths: a directory's files summed at any depth, a file on
+// its own, largest first and equal ones by path; left-out files do not count.
+TEST(PackContext, LargestPathsSumDirectoriesLargestFirst) {
+  TempDir tmp;
+  writeFile(tmp.join("ctx/Dockerfile"), "FROM scratch\n");
+  writeFile(tmp.join("ctx/.dockerignore"), "**/*.log\n");
+  writeFile(tmp.join("ctx/node_modules/a.js"), std::string(3000, 'a'));
+  writeFile(tmp.join("ctx/node_modules/sub/deep/b.js"), std::string(2000, 'b'));
+  writeFile(tmp.join("ctx/node_modules/huge.log"), std::string(90000, 'l'));
+  writeFile(tmp.join("ctx/assets/big.bin"), std::string(4000, 'x'));
+  writeFile(tmp.join("ctx/top.txt"), std::string(4500, 't'));
+  writeFile(tmp.join("ctx/d/one"), std::string(100, 'd'));
+  writeFile(tmp.join("ctx/c/one"), std::string(100, 'c'));
+  writeFile(tmp.join("ctx/e/one"), std::string(50, 'e'));
+  makeDir(tmp.join("ctx/empty"));
+  PackedContext p = mustPack(tmp.join("ctx"));
+  const std::vector<std::pair<std::string, uint64_t>> want = {
+      {"node_modules/", 5000}, {"top.txt", 4500}, {"assets/", 4000}, {"c/", 100}, {"d/", 100},
+  };
+  EXPECT_EQ(pairs(p.largest), want);
+
+  TempDir few;
+  writeFile(few.join("ctx/Dockerfile"), "FROM scratch\n");
+  makeDir(few.join("ctx/empty"));
+  EXPECT_EQ(pairs(mustPack(few.join("ctx")).largest),
+            (std::vector<std::pair<std::string, uint64_t>>{{"Dockerfile", 13}}));
+}
+
+// Trees of many entries are read ahead on several threads: the stream is the one
+// writeEntry gives entry by entry, and a failure is the same one, in the same place.
+TEST(PackContext, ReadAheadGivesTheSameStreamAndFailures) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  writeFile(tmp.join("ctx/Dockerfile"), "FROM scratch\n");
+  const size_t sizes[] = {0, 1, 511, 512, 513, 65535, 65536, 65537, 200000};
+  std::vector<std::string> rels = {"Dockerfile"};
+  for (int i = 0; i < 300; ++i) {
+    const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    writeFile(tmp.join("ctx/" + rel),
+              std::string(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26)));
+  }
+  ASSERT_EQ(::symlink("d0/f0", tmp.join("ctx/link").c_str()), 0);
+  makeDir(tmp.join("ctx/empty"));
+  PackedContext packed = mustPack(tmp.join("ctx"));
+
+  // Entry by entry, in the order packContext writes them.
+  std::vector<std::string> order;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.join("ctx")))
+    order.push_back(e.path().lexically_relative(tmp.join("ctx")).string());
+  std::sort(order.begin(), order.end());
+  archive::MemoryOutput mem;
+  archive::HashingGzipWriter sink(mem, archive::kContextGzip);
+  archive::TarWriter tw(sink);
+  ASSERT_TRUE(writeRoot(tw).ok());
+  for (const std::string& rel : order) ASSERT_TRUE(writeEntry(tw, tmp.join("ctx"), rel).ok()) << rel;
+  ASSERT_TRUE(tw.close().ok());
+  ASSERT_TRUE(sink.finish().ok());
+  EXPECT_EQ(packed.digest, sink.digest());
+  const archive::ByteBuffer serial = mem.take();
+  EXPECT_EQ(packed.archive.view(), serial.view());
+
+  writeFile(tmp.join("ctx/d3/secret"), "x", 0000);
+  writeFile(tmp.join("ctx/d5/zz-secret"), "y", 0000);
+  const std::string out = asUnprivileged([&] {
+    auto r = packContext(kBackground, tmp.join("ctx"));
+    return r.ok() ? std::string("ok") : r.error().message();
+  });
+  EXPECT_EQ(out, "open " + tmp.join("ctx/d3/secret") + ": permission denied");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "deploy/plan.h"
 
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,23 @@ std::vector<std::string> planNotes(const std::string& profileOption) {
   std::vector<std::string> notes;
   if (profileOption.empty() && !base::Getenv("COMPOSE_PROFILES").empty())
     notes.emplace_back("note: COMPOSE_PROFILES is ignored \u2014 pass --profile to deploy a profile");
+  return notes;
+}
+
+std::vector<std::string> largeContextNotes(const bundle::Bundle& b) {
+  std::vector<std::string> notes;
+  std::set<std::string> seen;
+  for (const auto& c : b.Contexts) {
+    const auto size = static_cast<int64_t>(c.TarGz.size());
+    if (size <= kLargeContextBytes || !seen.insert(c.ContextDir).second) continue;
+    std::string largest;
+    for (const auto& p : c.Largest)
+      largest += fmt::format("{}{} ({})", largest.empty() ? "" : ", ", shown(p.path),
+                             humanBytes(static_cast<int64_t>(p.bytes)));
+    notes.push_back(fmt::format("note: build context {} packs to {}; largest: {} \u2014 add what the build does "
+                                "not need to .dockerignore",
+                                shown(c.RelContext), humanBytes(size), largest));
+  }
   return notes;
 }
 
@@ -94,6 +112,7 @@ base::Status Deploy(DeployRun& run) {
                            plural(static_cast<int64_t>(b.Contexts.size()), "build context"),
                            packedTime(std::chrono::steady_clock::now() - started)));
   for (const std::string& note : b.InterpolationNotes()) (void)base::print(errOut, "{}\n", note);
+  for (const std::string& note : largeContextNotes(b)) (void)base::print(errOut, "{}\n", note);
 
   ZV_TRY(base::print(out, "Compose:      {} \u2014 {} service(s), {} build context(s)\n",
                      shown(b.ProjectName), b.ServiceNames.size(), b.Contexts.size()));

@@ -23,6 +23,13 @@ namespace zv::deploy {
 // is told after loading (Bundle::InterpolationNotes).
 std::vector<std::string> planNotes(const std::string& profileOption);
 
+// A build context whose archive is over this size gets a note.
+inline constexpr int64_t kLargeContextBytes = 50 << 20;
+
+// One "note: " line per build context (once per directory) whose archive is over
+// kLargeContextBytes, naming its largest top-level paths with their sizes.
+std::vector<std::string> largeContextNotes(const bundle::Bundle& b);
+
 // The deploy of run.plan's application and deployment (named by the shell)
 // with run.options: the plan, then run.stages.submit unless it is a dry run.
 [[nodiscard]] base::Status Deploy(DeployRun& run);

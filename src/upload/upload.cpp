@@ -74,6 +74,13 @@ bool resendable(const base::Context& ctx, const base::Error& err, int64_t length
          base::is(err, http::ErrEOF) || base::is(err, http::ErrUnexpectedEOF);
 }
 
+// A packed archive's part: streamed from its file when it was too large for memory.
+base::Status writeArchive(MultipartWriter& mw, const std::string& name, const std::string& filename,
+                          const bundle::SharedBytes& archive) {
+  if (archive.inFile()) return writeFilePart(mw, name, filename, "application/gzip", archive.filePath());
+  return writeField(mw, name, filename, "application/gzip", archive.view());
+}
+
 }  // namespace
 
 base::Result<std::string> newBoundary() {
@@ -102,14 +109,14 @@ base::Status writeBody(base::Writer& w, const std::string& boundary, std::string
     for (const auto& s : c.Secrets) buildSecrets.emplace(c.Service, s.ID);
 
   for (const auto& c : b.Contexts) {
-    ZV_TRY(writeField(mw, "context:" + c.Service, c.Service + ".tar.gz", "application/gzip", c.TarGz.view()));
+    ZV_TRY(writeArchive(mw, "context:" + c.Service, c.Service + ".tar.gz", c.TarGz));
     for (const auto& a : c.AdditionalContexts) {
       if (!a.Uploaded()) continue;
       const std::string name = "additional-context:" + c.Service + ":" + a.Name;
       if (a.Kind == "image")
         ZV_TRY(writeFilePart(mw, name, a.SHA256 + ".tar.gz", "application/gzip", a.ImagePath));
       else
-        ZV_TRY(writeField(mw, name, a.Name + ".tar.gz", "application/gzip", a.TarGz.view()));
+        ZV_TRY(writeArchive(mw, name, a.Name + ".tar.gz", a.TarGz));
     }
     for (const auto& s : c.Secrets)
       ZV_TRY(writeField(mw, "secret:" + c.Service + ":" + s.ID, s.ID, "application/octet-stream", s.Value));

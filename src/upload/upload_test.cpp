@@ -186,10 +186,10 @@ class UploadTest : public ScratchTest {
   }
 
   // Packs a small directory; the tar digest is the platform's check.
-  bundle::PackedContext pack(const std::string& name) {
+  bundle::PackedContext pack(const std::string& name, const bundle::PackOptions& options = {}) {
     writeFile("src/" + name + "/Dockerfile", "FROM alpine:3.20\nCOPY . /app\n");
     writeFile("src/" + name + "/main.txt", "hello from " + name + "\n");
-    auto p = bundle::packContext(base::Context::Background(), (dir / "src" / name).string());
+    auto p = bundle::packContext(base::Context::Background(), (dir / "src" / name).string(), {}, options);
     EXPECT_TRUE(p.ok()) << p.error().message();
     return p.ok() ? std::move(p).value() : bundle::PackedContext{};
   }
@@ -336,6 +336,46 @@ TEST_F(PlatformUploadTest, PackedAndImageAdditionalContexts) {
   devplatform::Revision r = recorded(*d);
   EXPECT_EQ(r.services, Names{"web"});
   EXPECT_EQ(r.built, Names{"web"});
+}
+
+// Archives too large for memory are streamed from their files: the body is the
+// one the same archives give from memory, and the platform takes it.
+TEST_F(PlatformUploadTest, ArchivesInFilesAreStreamedFromThem) {
+  bundle::PackOptions spill;
+  spill.spillAbove = 16;
+  spill.tempDir = (dir / "spill").string();
+  std::filesystem::create_directories(spill.tempDir);
+  bundle::Bundle inFiles;
+  inFiles.ComposeYAML =
+      "services:\n  web:\n    build:\n      context: ./web\n      additional_contexts:\n"
+      "        base: ./base\n";
+  bundle::Context web = context("web");
+  auto webPacked = pack("web", spill);
+  ASSERT_TRUE(webPacked.archive.inFile());
+  web.TarGz = webPacked.archive;
+  auto basePacked = pack("base", spill);
+  ASSERT_TRUE(basePacked.archive.inFile());
+  bundle::AdditionalContext base;
+  base.Name = "base";
+  base.Local = true;
+  base.SHA256 = basePacked.digest;
+  base.TarGz = basePacked.archive;
+  web.AdditionalContexts = {base};
+  inFiles.Contexts = {web};
+
+  bundle::Bundle inMemory = inFiles;
+  inMemory.Contexts[0].TarGz = bytes(webPacked.archive.view());
+  inMemory.Contexts[0].AdditionalContexts[0].TarGz = bytes(basePacked.archive.view());
+  auto manifestJSON = encodeManifest(newManifest(inFiles, {}, "main", false));
+  ASSERT_TRUE(manifestJSON.ok());
+  base::StringWriter fromFiles, fromMemory;
+  ASSERT_TRUE(writeBody(fromFiles, "b", *manifestJSON, inFiles, {}).ok());
+  ASSERT_TRUE(writeBody(fromMemory, "b", *manifestJSON, inMemory, {}).ok());
+  EXPECT_EQ(fromFiles.str(), fromMemory.str());
+
+  auto d = upload(inFiles);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(recorded(*d).built, Names{"web"});
 }
 
 TEST_F(PlatformUploadTest, BuildAndMountedSecretSharingAnID) {

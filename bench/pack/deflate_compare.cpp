@@ -1,0 +1,90 @@
+// Compresses the same blocks of a file with zlib (level 9, each block primed with
+// the 32 KiB before it, as the gzip writer does) and with libdeflate (levels 9 and
+// 12; it takes no preset dictionary, so its blocks stand alone), on one thread,
+// and prints each one's total size and CPU time.
+//
+//   deflate_compare FILE [BLOCK_KIB]
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+size_t zlibBlocks(const std::string& in, size_t block) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::vector<unsigned char> out(deflateBound(&zs, block) + 64);
+  size_t total = 0;
+  for (size_t off = 0; off < in.size(); off += block) {
+    const size_t n = std::min(block, in.size() - off);
+    deflateReset(&zs);
+    if (off > 0) {
+      const size_t d = std::min<size_t>(off, 32768);
+      deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(in.data() + off - d), static_cast<uInt>(d));
+    }
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + off));
+    zs.avail_in = static_cast<uInt>(n);
+    const bool last = off + n == in.size();
+    do {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+      total += out.size() - zs.avail_out;
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  return total;
+}
+
+size_t libdeflateBlocks(const std::string& in, size_t block, int level) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  std::vector<char> out(libdeflate_deflate_compress_bound(c, block));
+  size_t total = 0;
+  for (size_t off = 0; off < in.size(); off += block) {
+    const size_t n = std::min(block, in.size() - off);
+    total += libdeflate_deflate_compress(c, in.data() + off, n, out.data(), out.size());
+  }
+  libdeflate_free_compressor(c);
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: deflate_compare FILE [BLOCK_KIB]\n");
+    return 2;
+  }
+  std::ifstream f(argv[1], std::ios::binary);
+  const std::string in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t block = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 128) << 10;
+  std::printf("%zu bytes in blocks of %zu KiB\n", in.size(), block >> 10);
+  double t = cpuSeconds();
+  const size_t z = zlibBlocks(in, block);
+  const double zt = cpuSeconds() - t;
+  std::printf("%-34s %14zu B %8.2f s cpu   size 1.0000  time 1.000\n", "zlib 9, primed blocks", z, zt);
+  for (int level : {9, 12}) {
+    for (size_t b : {block, block * 8}) {
+      t = cpuSeconds();
+      const size_t d = libdeflateBlocks(in, b, level);
+      const double dt = cpuSeconds() - t;
+      std::printf("libdeflate %2d, %5zu KiB blocks       %14zu B %8.2f s cpu   size %.4f  time %.3f\n", level,
+                  b >> 10, d, dt, double(d) / double(z), dt / zt);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,70 @@
+#include "archive/spill.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+#include <utility>
+
+#include "base/env.h"
+#include "base/files.h"
+
+namespace zv::archive {
+
+std::string TempDir() {
+  std::string t = base::Getenv("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+base::Result<std::unique_ptr<SpillFile>> SpillFile::Create(const std::string& dir, std::string_view prefix) {
+  ZV_ASSIGN_OR_RETURN(base::TempFile t, base::CreateTemp(dir.empty() ? TempDir() : dir, prefix, "", 0600));
+  return std::unique_ptr<SpillFile>(new SpillFile(std::move(t.path), std::move(t.fd)));
+}
+
+SpillFile::~SpillFile() {
+  if (map_) ::munmap(map_, static_cast<size_t>(size_));
+  fd_.reset();
+  (void)::unlink(path_.c_str());  // nothing more to do when it is already gone
+}
+
+base::Status SpillFile::append(std::string_view data) {
+  ZV_TRY(base::WriteAll(fd_.get(), data, path_));
+  size_ += data.size();
+  return {};
+}
+
+std::string_view SpillFile::view() const {
+  std::call_once(mapOnce_, [this] {
+    if (size_ == 0) return;
+    // The descriptor is write-only; a mapping needs one for reading.
+    auto in = base::OpenRead(path_, {.followSymlinks = false});
+    if (!in.ok()) return;
+    void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_SHARED, in->get(), 0);
+    if (p != MAP_FAILED) map_ = p;
+  });
+  return map_ ? std::string_view(static_cast<const char*>(map_), static_cast<size_t>(size_))
+              : std::string_view();
+}
+
+base::Status SpillOutput::write(std::string_view data) {
+  if (file_) return file_->append(data);
+  if (buf_.size() + data.size() <= limit_) {
+    try {
+      buf_.append(data);
+    } catch (const std::bad_alloc&) {
+      return base::newError("gzip: out of memory");
+    }
+    return {};
+  }
+  ZV_ASSIGN_OR_RETURN(file_, SpillFile::Create(dir_, "zv-pack-"));
+  ZV_TRY(file_->append(buf_.view()));
+  buf_ = ByteBuffer();
+  return file_->append(data);
+}
+
+ByteBuffer SpillOutput::takeMemory() {
+  buf_.shrinkToFit();
+  return std::exchange(buf_, ByteBuffer());
+}
+
+}  // namespace zv::archive
