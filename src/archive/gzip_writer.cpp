@@ -129,8 +129,9 @@ std::vector<bool> noiseSegments(std::string_view dict, const char* block, size_t
   std::vector<uint32_t> repeated(segments, 0);
   // The previous block's tail counts too: deflate's search reaches into it.
   std::vector<char> buf(dict.size() + len);
-  std::memcpy(buf.data(), dict.data(), dict.size());
-  std::memcpy(buf.data() + dict.size(), block, len);
+  // memcpy may not be handed a null pointer, even for no bytes.
+  if (!dict.empty()) std::memcpy(buf.data(), dict.data(), dict.size());
+  if (len > 0) std::memcpy(buf.data() + dict.size(), block, len);
   const char* data = buf.data();
   const size_t start = dict.size(), total = buf.size();
   constexpr unsigned kBits = 14;
