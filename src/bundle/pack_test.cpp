@@ -947,6 +947,11 @@ TEST(PackContext, ReadAheadGivesTheSameStreamAndFailures) {
   const archive::ByteBuffer serial = mem.take();
   EXPECT_EQ(packed.archive.view(), serial.view());
 
+#if defined(__SANITIZE_THREAD__)
+  // The failure half packs in a forked child of this threaded process (to drop
+  // root), and ThreadSanitizer cannot start threads after such a fork.
+  GTEST_SKIP() << "the unreadable-file half needs a fork that ThreadSanitizer does not support";
+#endif
   writeFile(tmp.join("ctx/d3/secret"), "x", 0000);
   writeFile(tmp.join("ctx/d5/zz-secret"), "y", 0000);
   const std::string out = asUnprivileged([&] {
