@@ -2,6 +2,15 @@
 
 #include <csignal>
 
+// Windows has neither signal; the numbers are POSIX's, which the exit statuses
+// (128 + the number) and the routing of a closed console follow everywhere.
+#ifndef SIGHUP
+#define SIGHUP 1
+#endif
+#ifndef SIGQUIT
+#define SIGQUIT 3
+#endif
+
 namespace base {
 
 const Error Interrupted = newError("interrupted");
