@@ -1,8 +1,11 @@
-// Each group is staged first (so only images that can be had are offered), then
-// asked about, then saved, one after the other on the command's thread. An
+// Each distinct image is located first, without fetching it (a manifest request
+// to its registry, else Docker's copy), so only images that can be had are
+// offered; then asked about once for everyone who needs it; then, confirmed,
+// pulled and saved, one image after the other on the command's thread. Nothing
+// large is fetched for an image that is declined or cannot be answered for. An
 // archive belongs to a ForwardArchives from the moment it exists: a local one
-// while its question is open (a decline or an early return removes it), the
-// caller's once its records are returned.
+// until its records are made (an early return removes it), the caller's once
+// they are returned.
 #include "deploy/forward.h"
 
 #include <dirent.h>
@@ -17,6 +20,7 @@
 #include "base/text.h"
 #include "forward/forward.h"
 #include "ocipull/pull.h"
+#include "ui/spinner.h"
 
 namespace zv::deploy {
 
@@ -106,18 +110,25 @@ void warnNotForwarded(const DeployRun& run, const std::string& image,
                     forward::quoteList(services), base::EscapeControls(err.message()));
 }
 
-// Stages image and asks q: the records of the services once confirmed and
-// saved, their archive moved to kept; nothing otherwise (the archive removed).
+// The registry pull of a confirmed image, under a "Pulling" spinner.
+base::Result<forward::stagedImage> pullShown(const DeployRun& run, const base::Context& ctx,
+                                             const std::string& image) {
+  ui::Spinner spin = ui::Start(run.out(), fmt::format("Pulling {}", base::EscapeControls(image)));
+  auto staged = forward::stageImage(ctx, image, run.stages.forwarding);
+  spin.Stop();
+  return staged;
+}
+
+// Locates image and asks q; once confirmed, stages and saves it: the records of
+// recordServices, their archive moved to kept. Nothing otherwise.
 std::optional<std::vector<upload::ForwardedImage>> offer(const DeployRun& run, const base::Context& ctx,
                                                          const std::string& image,
                                                          const std::vector<std::string>& recordServices,
                                                          const std::vector<std::string>& groupServices,
                                                          const std::string& q, ForwardArchives& kept) {
   const forward::Hooks& hooks = run.stages.forwarding;
-  forward::Staged s = forward::stageImage(ctx, run.err(), image, hooks);
-  if (!s.available) return std::nullopt;
-  ForwardArchives pending;
-  if (s.staged) pending.Keep(s.staged->path);
+  const forward::Source from = forward::locateImage(ctx, run.err(), image, hooks);
+  if (from == forward::Source::none) return std::nullopt;
   // A cancelled deploy asks nothing more.
   if (ctx.err()) return std::nullopt;
   if (!run.hooks.confirm) return std::nullopt;
@@ -135,7 +146,22 @@ std::optional<std::vector<upload::ForwardedImage>> offer(const DeployRun& run, c
     return std::nullopt;
   }
   if (!*yes) return std::nullopt;
-  auto records = forward::saveForForwarding(ctx, image, recordServices, s.staged, hooks);
+  ForwardArchives pending;
+  std::optional<forward::stagedImage> staged;
+  if (from == forward::Source::registry) {
+    auto pulled = pullShown(run, ctx, image);
+    if (pulled.ok()) {
+      pending.Keep(pulled->path);
+      staged = std::move(pulled).value();
+    }
+    if (ctx.err()) return std::nullopt;
+    // The registry named the image but would not hand it over: Docker's copy, if any.
+    if (!staged && !forward::findInDocker(ctx, run.err(), image, hooks)) {
+      warnNotForwarded(run, image, groupServices, pulled.error());
+      return std::nullopt;
+    }
+  }
+  auto records = forward::saveForForwarding(ctx, image, recordServices, staged, hooks);
   if (!records.ok()) {
     warnNotForwarded(run, image, groupServices, records.error());
     return std::nullopt;
@@ -143,6 +169,36 @@ std::optional<std::vector<upload::ForwardedImage>> offer(const DeployRun& run, c
   for (const upload::ForwardedImage& r : *records) pending.Keep(r.TarGzPath);
   kept.Absorb(std::move(pending));
   return std::move(records).value();
+}
+
+std::string offerPrompt(const forward::imageOffer& o) {
+  if (o.buildServices.empty()) return forwardPrompt(o.image, o.services);
+  if (o.services.empty()) return forwardBasePrompt(o.image, o.buildServices);
+  return forwardSharedPrompt(o.image, o.services, o.buildServices);
+}
+
+// The offers one after the other: records for the services that run an image,
+// its archive attached wherever a build in bundle starts from it.
+ForwardedImages forwardOffers(const DeployRun& run, const base::Context& ctx,
+                              const std::vector<forward::imageOffer>& offers, bundle::Bundle* bundle) {
+  ForwardedImages out;
+  if (offers.empty() || !dockerUsable(ctx, run.stages.forwarding)) return out;
+  for (const forward::imageOffer& o : offers) {
+    if (ctx.err()) break;
+    std::vector<std::string> everyone = o.services;
+    for (const std::string& s : o.buildServices)
+      if (std::find(everyone.begin(), everyone.end(), s) == everyone.end()) everyone.push_back(s);
+    // Builds alone need one record: the archive travels with their contexts.
+    const std::vector<std::string> recordServices =
+        o.services.empty() ? std::vector<std::string>{o.buildServices.front()} : o.services;
+    auto records = offer(run, ctx, o.image, recordServices, everyone, offerPrompt(o), out.archives);
+    if (!records || records->empty()) continue;
+    if (!o.services.empty()) out.records.insert(out.records.end(), records->begin(), records->end());
+    if (bundle)
+      for (const forward::baseImageUse& use : o.uses)
+        forward::attachBaseImage(bundle->Contexts[use.context], use.name, records->front());
+  }
+  return out;
 }
 
 }  // namespace
@@ -160,35 +216,30 @@ std::string forwardBasePrompt(const std::string& image, const std::vector<std::s
   return question(subject, image, "the image it builds is scanned");
 }
 
+std::string forwardSharedPrompt(const std::string& image, const std::vector<std::string>& services,
+                                const std::vector<std::string>& builds) {
+  std::string uses = services.size() == 1 ? fmt::format("Service {} uses", forward::quoteList(services))
+                                          : fmt::format("Services {} use", forward::quoteList(services));
+  std::string build = builds.size() == 1 ? fmt::format("service {} builds FROM", forward::quoteList(builds))
+                                         : fmt::format("services {} build FROM", forward::quoteList(builds));
+  // The image also runs as it is, so the service image's note applies.
+  return question(uses + " and " + build, image, "not yet scanned for malware");
+}
+
 ForwardedImages forwardImages(const DeployRun& run, const base::Context& ctx,
                               const std::vector<bundle::ImageService>& services) {
-  ForwardedImages out;
-  std::vector<forward::imageGroup> groups = forward::groupByImage(services);
-  if (groups.empty() || !dockerUsable(ctx, run.stages.forwarding)) return out;
-  for (const forward::imageGroup& g : groups) {
-    if (ctx.err()) break;
-    auto records =
-        offer(run, ctx, g.image, g.services, g.services, forwardPrompt(g.image, g.services), out.archives);
-    if (!records) continue;
-    out.records.insert(out.records.end(), records->begin(), records->end());
-  }
-  return out;
+  return forwardOffers(run, ctx, forward::mergeOffers(forward::groupByImage(services), {}), nullptr);
 }
 
 ForwardArchives forwardBaseImages(const DeployRun& run, const base::Context& ctx, bundle::Bundle& bundle) {
-  ForwardArchives out;
-  std::vector<forward::baseImageGroup> groups = forward::groupBaseImages(bundle.Contexts);
-  if (groups.empty() || !dockerUsable(ctx, run.stages.forwarding)) return out;
-  for (const forward::baseImageGroup& g : groups) {
-    if (ctx.err()) break;
-    // One record suffices: the archive travels with the contexts, not the services.
-    auto records = offer(run, ctx, g.image, {g.services.front()}, g.services,
-                         forwardBasePrompt(g.image, g.services), out);
-    if (!records || records->empty()) continue;
-    for (const forward::baseImageUse& use : g.uses)
-      forward::attachBaseImage(bundle.Contexts[use.context], use.name, records->front());
-  }
-  return out;
+  return forwardOffers(run, ctx, forward::mergeOffers({}, forward::groupBaseImages(bundle.Contexts)), &bundle)
+      .archives;
+}
+
+ForwardedImages forwardBundle(const DeployRun& run, const base::Context& ctx, bundle::Bundle& bundle) {
+  auto offers = forward::mergeOffers(forward::groupByImage(bundle.PullImages),
+                                     forward::groupBaseImages(bundle.Contexts));
+  return forwardOffers(run, ctx, offers, &bundle);
 }
 
 }  // namespace zv::deploy

@@ -1,7 +1,8 @@
 // Image forwarding on the command side: for every image from a registry other
-// than Docker Hub, stage a local copy, ask whether to forward it, and keep the
-// archives that go with the upload. The files are owned by a ForwardArchives,
-// whose destruction removes them, so the deploy removes them on every way out.
+// than Docker Hub, find out where a copy can be had, ask whether to forward it,
+// and only then stage the copy and keep the archive that goes with the upload.
+// The files are owned by a ForwardArchives, whose destruction removes them, so
+// the deploy removes them on every way out.
 #pragma once
 
 #include <chrono>
@@ -49,7 +50,7 @@ int sweepStaleStaging(const std::string& dir, std::chrono::system_clock::time_po
 void sweepStaleStaging();
 
 // The forwarded service images, in group order and within a group in service
-// order, and the archives they name.
+// order, and the archives staged (those attached to build contexts included).
 struct ForwardedImages {
   std::vector<upload::ForwardedImage> records;
   ForwardArchives archives;
@@ -60,11 +61,17 @@ std::string forwardPrompt(const std::string& image, const std::vector<std::strin
 // The question for a base image: "Service(s) %s build(s) FROM %q, which ... scanned)".
 std::string forwardBasePrompt(const std::string& image, const std::vector<std::string>& services);
 
-// Stages, asks about (confirm, or --yes) and saves each forwardable image of the
-// image services. Without an answering Docker engine and a docker command it
-// does nothing and prints nothing; a declined or unanswered question forwards
-// nothing for that image; a failed save is a warning on standard error.
-// Forwarding never fails: whatever goes wrong leaves the image to the platform.
+// The question for an image that services run and builds start from:
+// "Service(s) %s use(s) and service(s) %s build(s) FROM %q, which ... malware)".
+std::string forwardSharedPrompt(const std::string& image, const std::vector<std::string>& services,
+                                const std::vector<std::string>& builds);
+
+// Asks about (confirm, or --yes) each forwardable image of the image services
+// that its registry or the local Docker has, then stages and saves the
+// confirmed ones; nothing is pulled from a registry before the answer. Without an answering Docker engine and
+// a docker command it does nothing and prints nothing; a declined or unanswered question forwards nothing for
+// that image; a failed save is a warning on standard error. Forwarding never fails: whatever goes wrong
+// leaves the image to the platform.
 ForwardedImages forwardImages(const DeployRun& run, const base::Context& ctx,
                               const std::vector<bundle::ImageService>& services);
 
@@ -72,5 +79,11 @@ ForwardedImages forwardImages(const DeployRun& run, const base::Context& ctx,
 // forwarded archive is attached, under the name each build uses for it, to
 // every context that starts from it. Returns the archives to remove at the end.
 ForwardArchives forwardBaseImages(const DeployRun& run, const base::Context& ctx, bundle::Bundle& bundle);
+
+// Both at once for a deploy: each distinct image is asked about, pulled and
+// packed once, for every service that runs it and every build that starts from
+// it (its records and attachments share the archive). Service images are asked
+// about first, in forwardImages' order, then the other base images.
+ForwardedImages forwardBundle(const DeployRun& run, const base::Context& ctx, bundle::Bundle& bundle);
 
 }  // namespace zv::deploy

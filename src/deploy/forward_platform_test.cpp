@@ -173,12 +173,15 @@ TEST_F(ForwardPlatformTest, RegistryArchivesPassThePlatformsDigestCheck) {
               "Services \"web\", \"worker\" use \"" + ref("app") +
                   "\", which the platform may not be able to pull on its own.\n"
                   "Forward the copy on this machine? (uploaded once, as-is \u2014 not yet scanned for "
-                  "malware) [Y/n] "
+                  "malware) [Y/n] Pulling " +
+                  ref("app") +
+                  "\u2026\n"
                   "Services \"api\", \"job\" build FROM \"" +
                   ref("base") +
                   "\", which the platform may not be able to pull on its own.\n"
                   "Forward the copy on this machine? (uploaded once, as-is \u2014 the image it builds "
-                  "is scanned) [Y/n] ");
+                  "is scanned) [Y/n] Pulling " +
+                  ref("base") + "\u2026\n");
     EXPECT_EQ(err_.str(), "");
     ASSERT_EQ(images.records.size(), 2u);
     EXPECT_EQ(images.records[0].TarGzPath, images.records[1].TarGzPath);
@@ -329,7 +332,45 @@ TEST_F(ForwardPlatformTest, ACancelledPullLeavesNothingBehind) {
       forwardImages(runWith(""), ctx, {{"web", stalling.host() + "/app:v1"}, {"worker", ref("app")}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(images.records.empty());
-  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(out_.str(), "Pulling " + stalling.host() + "/app:v1\u2026\n");
+  EXPECT_EQ(files(), 0u);
+}
+
+// The same image run by a service and built from by two: asked about, pulled
+// and packed once, and the platform takes the one archive as the service's
+// image part and as both builds' additional contexts.
+TEST_F(ForwardPlatformTest, AnImageRunAndBuiltFromTravelsAsOneArchive) {
+  bundle::Bundle b;
+  b.ComposeYAML =
+      "services:\n  api:\n    build: ./api\n  job:\n    build: ./job\n  web:\n    image: " + ref("base") +
+      "\n";
+  b.Contexts = {context("api", "FROM " + ref("base") + "\nCOPY . /app\n"),
+                context("job", "FROM " + ref("base") + " AS build\nRUN true\n")};
+  b.PullImages = {{"web", ref("base")}};
+  {
+    ForwardedImages forwarded = forwardBundle(runWith("y\n"), base::Context(), b);
+    EXPECT_EQ(out_.str(),
+              "Service \"web\" uses and services \"api\", \"job\" build FROM \"" + ref("base") +
+                  "\", which the platform may not be able to pull on its own.\n"
+                  "Forward the copy on this machine? (uploaded once, as-is \u2014 not yet scanned "
+                  "for malware) [Y/n] Pulling " +
+                  ref("base") + "\u2026\n");
+    EXPECT_EQ(err_.str(), "");
+    ASSERT_EQ(forwarded.records.size(), 1u);
+    const std::string path = forwarded.records[0].TarGzPath;
+    EXPECT_EQ(forwarded.archives.Paths(), Names{path});
+    for (const auto& c : b.Contexts) {
+      ASSERT_EQ(c.AdditionalContexts.size(), 1u);
+      EXPECT_EQ(c.AdditionalContexts[0].ImagePath, path);
+      EXPECT_EQ(c.AdditionalContexts[0].SHA256, forwarded.records[0].ContextSHA256);
+    }
+    EXPECT_EQ(files(), 1u);
+    auto d = upload(b, forwarded.records);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    devplatform::Revision r = recorded(*d);
+    EXPECT_EQ(r.services, (Names{"api", "job", "web"}));
+    EXPECT_EQ(r.built, (Names{"api", "job"}));
+  }
   EXPECT_EQ(files(), 0u);
 }
 

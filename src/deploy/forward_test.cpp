@@ -1,5 +1,6 @@
 #include "deploy/forward.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -37,14 +38,16 @@ struct PromptCase {
   bool base;
   Names services;
   std::string want;
+  Names builds = {};  // with services: the image both runs and is built from
 };
 
 class ForwardPromptTest : public testing::TestWithParam<PromptCase> {};
 
 TEST_P(ForwardPromptTest, Words) {
   const PromptCase& c = GetParam();
-  std::string got = c.base ? forwardBasePrompt("localhost:5000/app:1", c.services)
-                           : forwardPrompt("localhost:5000/app:1", c.services);
+  std::string got = !c.builds.empty() ? forwardSharedPrompt("localhost:5000/app:1", c.services, c.builds)
+                    : c.base          ? forwardBasePrompt("localhost:5000/app:1", c.services)
+                                      : forwardPrompt("localhost:5000/app:1", c.services);
   EXPECT_EQ(got + " [Y/n] ", c.want);
 }
 
@@ -62,6 +65,18 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {"api", "job"},
                    R"(Services "api", "job" build FROM "localhost:5000/app:1")" + kBuilds},
+        PromptCase{"RunAndBuiltFrom",
+                   false,
+                   {"web"},
+                   R"(Service "web" uses and service "api" builds FROM "localhost:5000/app:1")" + kUses,
+                   {"api"}},
+        PromptCase{
+            "RunByTwoAndBuiltFromByTwo",
+            false,
+            {"web", "worker"},
+            R"(Services "web", "worker" use and services "api", "job" build FROM "localhost:5000/app:1")" +
+                kUses,
+            {"api", "job"}},
         PromptCase{"SpecialCharactersAreQuoted",
                    false,
                    {"a\"b", "c\x1b"},
@@ -141,8 +156,13 @@ class ForwardTest : public testing::Test {
       calls_.push_back("available");
       return dockerCommand_;
     };
-    // An image whose name holds "registry" is pulled from its registry; one
-    // holding "absent" is neither there nor in Docker.
+    // An image whose name holds "registry" is found in and pulled from its
+    // registry; one holding "absent" is neither there nor in Docker.
+    h.probe = [this](const base::Context&, const std::string& image) -> base::Status {
+      calls_.push_back("probe " + image);
+      if (image.find("registry") == std::string::npos) return base::newError("probe " + image + ": unknown");
+      return {};
+    };
     h.pull = [this](const base::Context&, const std::string& image,
                     const std::string& dest) -> base::Result<std::string> {
       calls_.push_back("pull " + image);
@@ -182,6 +202,11 @@ class ForwardTest : public testing::Test {
   }
   DeployRun run() const { return cli::deployRun(*cmd_, settings_); }
   size_t files() const { return ourFiles(tmp_); }
+  // How often the registry pull ran.
+  size_t pulls() const {
+    return std::count_if(calls_.begin(), calls_.end(),
+                         [](const std::string& c) { return c.starts_with("pull "); });
+  }
   std::string sum(const std::string& text) const { return oci::DigestOf(text).substr(7); }
 
   zvtest::TempDir dir_;
@@ -200,7 +225,8 @@ TEST_F(ForwardTest, TwoServicesShareOneQuestionAndOneArchive) {
   const std::string image = "localhost:5000/registry-app:1";
   ForwardedImages got = forwardImages(runWith("y\n"), base::Context(),
                                       {{"db", "postgres:16"}, {"web", image}, {"worker", image}});
-  EXPECT_EQ(out_.str(), R"(Services "web", "worker" use "localhost:5000/registry-app:1")" + kUses);
+  EXPECT_EQ(out_.str(), R"(Services "web", "worker" use "localhost:5000/registry-app:1")" + kUses +
+                            "Pulling localhost:5000/registry-app:1\u2026\n");
   EXPECT_EQ(err_.str(), "");
   ASSERT_EQ(got.records.size(), 2u);
   EXPECT_EQ(got.records[0].Service, "web");
@@ -212,7 +238,7 @@ TEST_F(ForwardTest, TwoServicesShareOneQuestionAndOneArchive) {
   }
   EXPECT_EQ(got.archives.Paths(), Names{got.records[0].TarGzPath});
   EXPECT_EQ(files(), 1u);
-  EXPECT_EQ(calls_, (Names{"preflight", "available", "pull " + image}));
+  EXPECT_EQ(calls_, (Names{"preflight", "available", "probe " + image, "pull " + image}));
   got.archives.RemoveAll();
   EXPECT_EQ(files(), 0u);
 }
@@ -223,7 +249,7 @@ TEST_F(ForwardTest, YesForwardsEveryImageWithoutAQuestion) {
     ForwardedImages got = forwardImages(
         runWith(""), base::Context(),
         {{"api", "localhost:5000/registry-api:1"}, {"web", "ghcr.io/o/web:2"}, {"cache", "redis:7"}});
-    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(out_.str(), "Pulling localhost:5000/registry-api:1\u2026\n");
     EXPECT_EQ(err_.str(), "");
     ASSERT_EQ(got.records.size(), 2u);
     EXPECT_EQ(got.records[0].Service, "api");
@@ -253,6 +279,8 @@ TEST_F(ForwardTest, ClosedInputForwardsNothingAndIsNoError) {
       "without asking\n";
   EXPECT_EQ(err_.str(), "warning: localhost:5000/registry-api:1" + why + "warning: ghcr.io/o/web:2" + why);
   EXPECT_EQ(files(), 0u);
+  EXPECT_EQ(calls_, (Names{"preflight", "available", "probe localhost:5000/registry-api:1",
+                           "probe ghcr.io/o/web:2", "inspect ghcr.io/o/web:2", "platform ghcr.io/o/web:2"}));
 }
 
 TEST_F(ForwardTest, ADeclinedImageLeavesNoFile) {
@@ -320,7 +348,7 @@ TEST_F(ForwardTest, AnImageNobodyHasIsNotOffered) {
   EXPECT_TRUE(got.records.empty());
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str(), "");
-  EXPECT_EQ(calls_, (Names{"preflight", "available", "pull localhost:5000/absent:1",
+  EXPECT_EQ(calls_, (Names{"preflight", "available", "probe localhost:5000/absent:1",
                            "inspect localhost:5000/absent:1", "docker pull localhost:5000/absent:1"}));
   EXPECT_EQ(files(), 0u);
 }
@@ -381,12 +409,12 @@ TEST_F(ForwardTest, ACancelledContextStopsBeforeTheNextImage) {
   ForwardedImages got = forwardImages(
       runWith(""), ctx, {{"a", "localhost:5000/registry-a:1"}, {"b", "localhost:5000/registry-b:1"}});
   EXPECT_TRUE(got.records.empty());
-  EXPECT_EQ(calls_, (Names{"preflight", "available", "pull localhost:5000/registry-a:1",
-                           "inspect localhost:5000/registry-a:1"}));
+  EXPECT_EQ(calls_, (Names{"preflight", "available", "probe localhost:5000/registry-a:1",
+                           "pull localhost:5000/registry-a:1"}));
   EXPECT_EQ(files(), 0u);
 }
 
-TEST_F(ForwardTest, CancelledAfterStagingNothingIsAskedOrKept) {
+TEST_F(ForwardTest, CancelledAfterThePullNothingIsKept) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());
   auto pull = settings_.hooks.deploy.forwarding.pull;
   settings_.hooks.deploy.forwarding.pull =
@@ -397,8 +425,84 @@ TEST_F(ForwardTest, CancelledAfterStagingNothingIsAskedOrKept) {
       };
   ForwardedImages got = forwardImages(runWith("y\n"), ctx, {{"a", "localhost:5000/registry-a:1"}});
   EXPECT_TRUE(got.records.empty());
-  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(out_.str(), R"(Service "a" uses "localhost:5000/registry-a:1")" + kUses +
+                            "Pulling localhost:5000/registry-a:1\u2026\n");
+  EXPECT_EQ(err_.str(), "");
   EXPECT_EQ(files(), 0u);
+}
+
+// Only a yes pulls: a "no", closed input, no way to ask, or a deploy cancelled
+// at the question fetches no image (the probe alone asked the registry).
+struct PullCase {
+  std::string name;
+  std::string input;
+  bool noConfirm;
+  bool cancelAtQuestion;
+  size_t pulls;
+};
+
+class PullAfterYesTest : public ForwardTest, public testing::WithParamInterface<PullCase> {};
+
+TEST_P(PullAfterYesTest, PullsOnlyOnceConfirmed) {
+  const PullCase& c = GetParam();
+  const std::string image = "localhost:5000/registry-app:1";
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  DeployRun r = runWith(c.input);
+  if (c.noConfirm) r.hooks.confirm = nullptr;
+  if (c.cancelAtQuestion)
+    r.hooks.confirm = [cancel = cancel](const std::string&) -> base::Result<bool> {
+      cancel();
+      return base::Canceled;
+    };
+  ForwardedImages got = forwardImages(r, ctx, {{"web", image}});
+  EXPECT_EQ(pulls(), c.pulls);
+  EXPECT_EQ(got.records.size(), c.pulls);
+  EXPECT_EQ(files(), c.pulls);
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "probe " + image), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PullAfterYesTest,
+                         testing::Values(PullCase{"Yes", "y\n", false, false, 1},
+                                         PullCase{"Declined", "n\n", false, false, 0},
+                                         PullCase{"ClosedInput", "", false, false, 0},
+                                         PullCase{"NoWayToAsk", "y\n", true, false, 0},
+                                         PullCase{"CancelledAtTheQuestion", "y\n", false, true, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ForwardTest, CancelledWhileLocatingNothingIsAsked) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  settings_.hooks.deploy.forwarding.probe = [&, cancel = cancel](const base::Context&,
+                                                                 const std::string& image) -> base::Status {
+    calls_.push_back("probe " + image);
+    cancel();
+    return base::Canceled;
+  };
+  ForwardedImages got = forwardImages(runWith("y\n"), ctx, {{"a", "localhost:5000/registry-a:1"}});
+  EXPECT_TRUE(got.records.empty());
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(calls_, (Names{"preflight", "available", "probe localhost:5000/registry-a:1"}));
+}
+
+// The registry named the image but the pull failed: Docker's copy stands in,
+// and without one the confirmed image is a warning.
+TEST_F(ForwardTest, AFailedPullAfterYesFallsBackOnDocker) {
+  settings_.yes = true;
+  settings_.hooks.deploy.forwarding.pull = [this](const base::Context&, const std::string& image,
+                                                  const std::string& dest) -> base::Result<std::string> {
+    calls_.push_back("pull " + image);
+    writeFile(dest, "partial");
+    return base::newError("pull " + image + ": connection reset");
+  };
+  ForwardedImages got =
+      forwardImages(runWith(""), base::Context(),
+                    {{"a", "localhost:5000/registry-a:1"}, {"b", "localhost:5000/registry-absent:1"}});
+  ASSERT_EQ(got.records.size(), 1u);
+  EXPECT_EQ(got.records[0].Service, "a");
+  EXPECT_EQ(got.records[0].ContextSHA256, sum("saved localhost:5000/registry-a:1"));
+  EXPECT_EQ(err_.str(),
+            "warning: could not forward localhost:5000/registry-absent:1 for \"b\": "
+            "pull localhost:5000/registry-absent:1: connection reset\n");
+  EXPECT_EQ(files(), 1u);
 }
 
 // Build contexts whose Dockerfiles start from forwardable base images.
@@ -424,7 +528,8 @@ TEST_F(ForwardBaseTest, ABaseUsedByTwoServicesIsAttachedInBoth) {
   local.Local = true;
   b.Contexts[1].AdditionalContexts = {local};
   ForwardArchives got = forwardBaseImages(runWith("y\n"), base::Context(), b);
-  EXPECT_EQ(out_.str(), R"(Services "api", "job" build FROM "localhost:5000/registry-base:1")" + kBuilds);
+  EXPECT_EQ(out_.str(), R"(Services "api", "job" build FROM "localhost:5000/registry-base:1")" + kBuilds +
+                            "Pulling localhost:5000/registry-base:1\u2026\n");
   ASSERT_EQ(got.Paths().size(), 1u);
   EXPECT_EQ(files(), 1u);
   ASSERT_EQ(b.Contexts[0].AdditionalContexts.size(), 1u);
@@ -439,7 +544,7 @@ TEST_F(ForwardBaseTest, ABaseUsedByTwoServicesIsAttachedInBoth) {
     EXPECT_FALSE(ac.Local);
   }
   EXPECT_EQ(b.Contexts[1].AdditionalContexts[1].Name, "zz");
-  EXPECT_EQ(calls_, (Names{"preflight", "available", "pull " + image}));
+  EXPECT_EQ(calls_, (Names{"preflight", "available", "probe " + image, "pull " + image}));
 }
 
 TEST_F(ForwardBaseTest, ADockerImageContextKeepsItsNameAndReference) {
@@ -480,6 +585,7 @@ TEST_F(ForwardBaseTest, DeclinedFailedAndUnreadableLeaveTheContextsAlone) {
             "warning: could not forward ghcr.io/o/broken:1 for \"b\": "
             "docker save ghcr.io/o/broken:1: exit status 1 (disk full)\n");
   EXPECT_EQ(files(), 0u);
+  EXPECT_EQ(pulls(), 0u);
 }
 
 TEST_F(ForwardBaseTest, OneSaveServesEveryContext) {
@@ -497,6 +603,83 @@ TEST_F(ForwardBaseTest, OneSaveServesEveryContext) {
   EXPECT_EQ(saved, Names{"ghcr.io/o/b:1"});
   EXPECT_EQ(got.Paths().size(), 1u);
   EXPECT_EQ(b.Contexts[1].AdditionalContexts.at(0).ImagePath, got.Paths()[0]);
+}
+
+// An image that a service runs and two builds start from: one question naming
+// all three, one pull (or save), one archive behind the record and both
+// attachments.
+struct SharedCase {
+  std::string name;
+  std::string image;
+  std::string content;   // what the archive holds
+  std::string digested;  // what its digest is of
+  Names staging;         // the calls that fetch or pack it
+};
+
+class ForwardSharedTest : public ForwardBaseTest, public testing::WithParamInterface<SharedCase> {};
+
+TEST_P(ForwardSharedTest, OneQuestionOnePullOneArchive) {
+  const SharedCase& c = GetParam();
+  bundle::Bundle b;
+  b.PullImages = {{"db", "postgres:16"}, {"web", c.image}};
+  b.Contexts = {context("api", "FROM " + c.image + "\nRUN true\n"),
+                context("job", "FROM " + c.image + " AS build\nFROM build\n")};
+  ForwardedImages got = forwardBundle(runWith("y\n"), base::Context(), b);
+  EXPECT_TRUE(out_.str().starts_with(R"(Service "web" uses and services "api", "job" build FROM ")" +
+                                     c.image + "\"" + kUses))
+      << out_.str();
+  EXPECT_EQ(out_.str().find("[Y/n]"), out_.str().rfind("[Y/n]")) << out_.str();
+  EXPECT_EQ(err_.str(), "");
+  Names staging;
+  for (const std::string& call : calls_)
+    if (call.starts_with("pull ") || call.starts_with("save ") || call.starts_with("docker pull "))
+      staging.push_back(call);
+  EXPECT_EQ(staging, c.staging);
+  ASSERT_EQ(got.records.size(), 1u);
+  const upload::ForwardedImage& r = got.records[0];
+  EXPECT_EQ(r.Service, "web");
+  EXPECT_EQ(r.Image, c.image);
+  EXPECT_EQ(r.ContextSHA256, sum(c.digested));
+  EXPECT_EQ(readFile(r.TarGzPath), c.content);
+  EXPECT_EQ(got.archives.Paths(), Names{r.TarGzPath});
+  EXPECT_EQ(files(), 1u);
+  for (const bundle::Context& ctx : b.Contexts) {
+    ASSERT_EQ(ctx.AdditionalContexts.size(), 1u) << ctx.Service;
+    const bundle::AdditionalContext& ac = ctx.AdditionalContexts[0];
+    EXPECT_EQ(ac.Name, c.image);
+    EXPECT_EQ(ac.Kind, "image");
+    EXPECT_EQ(ac.SHA256, r.ContextSHA256);
+    EXPECT_EQ(ac.ImagePath, r.TarGzPath);
+  }
+  got.archives.RemoveAll();
+  EXPECT_EQ(files(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForwardSharedTest,
+                         testing::Values(SharedCase{"FromTheRegistry", "localhost:5000/registry-app:1",
+                                                    "archive of localhost:5000/registry-app:1",
+                                                    "localhost:5000/registry-app:1",
+                                                    Names{"pull localhost:5000/registry-app:1"}},
+                                         SharedCase{"FromDocker", "ghcr.io/o/app:1", "saved ghcr.io/o/app:1",
+                                                    "saved ghcr.io/o/app:1", Names{"save ghcr.io/o/app:1"}}),
+                         [](const auto& info) { return info.param.name; });
+
+// Declined once, it is forwarded for nobody; the other images keep their own
+// questions, service images first.
+TEST_F(ForwardBaseTest, ADeclinedSharedImageIsForwardedForNobody) {
+  const std::string shared = "localhost:5000/registry-app:1", base = "localhost:5000/registry-base:1";
+  bundle::Bundle b;
+  b.PullImages = {{"web", shared}};
+  b.Contexts = {context("api", "FROM " + base + "\nFROM " + shared + "\n")};
+  ForwardedImages got = forwardBundle(runWith("n\ny\n"), base::Context(), b);
+  EXPECT_TRUE(got.records.empty());
+  EXPECT_EQ(out_.str(), R"(Service "web" uses and service "api" builds FROM ")" + shared + "\"" + kUses +
+                            R"(Service "api" builds FROM ")" + base + "\"" + kBuilds + "Pulling " + base +
+                            "\u2026\n");
+  ASSERT_EQ(b.Contexts[0].AdditionalContexts.size(), 1u);
+  EXPECT_EQ(b.Contexts[0].AdditionalContexts[0].Name, base);
+  EXPECT_EQ(calls_, (Names{"preflight", "available", "probe " + shared, "probe " + base, "pull " + base}));
+  EXPECT_EQ(files(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -69,15 +70,18 @@ base::Result<Forwarding> forwardAndAnnounce(DeployRun& run, stagedArchives& stag
 
 base::Result<Forwarding> forwardForUpload(DeployRun& run) {
   const base::Context& ctx = run.ctx;
-  ForwardedImages images = forwardImages(run, ctx, run.plan.bundle.PullImages);
-  ForwardArchives bases = forwardBaseImages(run, ctx, run.plan.bundle);
+  ForwardedImages forwarded = forwardBundle(run, ctx, run.plan.bundle);
   if (ctx.err()) return ctx.err();
   Forwarding f;
-  f.images = std::move(images.records);
-  f.baseArchives = bases.Paths();
-  auto owner = std::make_shared<ForwardArchives>(std::move(images.archives));
-  owner->Absorb(std::move(bases));
-  f.owner = std::move(owner);
+  f.images = std::move(forwarded.records);
+  // An archive a service image shares with builds is listed here as well.
+  const std::vector<std::string>& staged = forwarded.archives.Paths();
+  for (const bundle::Context& c : run.plan.bundle.Contexts)
+    for (const auto& extra : c.AdditionalContexts)
+      if (extra.Kind == "image" && std::find(staged.begin(), staged.end(), extra.ImagePath) != staged.end() &&
+          std::find(f.baseArchives.begin(), f.baseArchives.end(), extra.ImagePath) == f.baseArchives.end())
+        f.baseArchives.push_back(extra.ImagePath);
+  f.owner = std::make_shared<ForwardArchives>(std::move(forwarded.archives));
   return f;
 }
 

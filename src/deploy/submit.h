@@ -15,10 +15,10 @@
 
 namespace zv::deploy {
 
-// The forwarding of a deploy (the default forwardImages stage): the service
-// images of the bundle's PullImages, then the base images of its builds,
-// attached to the contexts that start from them. Never fails but on a
-// cancelled context.
+// The forwarding of a deploy (the default forwardImages stage, forwardBundle):
+// the service images of the bundle's PullImages, then the base images of its
+// builds, attached to the contexts that start from them; an image both kinds
+// use is asked about and staged once. Never fails but on a cancelled context.
 [[nodiscard]] base::Result<Forwarding> forwardForUpload(DeployRun& run);
 
 // One "Forwarding:" line: the staged archive, its image, the services using it.

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "dockercli/dockercli.h"
 #include "dockerhost/dockerhost.h"
+#include "ocipull/probe.h"
 #include "ocipull/pull.h"
 
 namespace zv::forward {
@@ -54,6 +55,22 @@ std::vector<baseImageGroup> groupBaseImages(const std::vector<bundle::Context>& 
   return groups;
 }
 
+std::vector<imageOffer> mergeOffers(const std::vector<imageGroup>& images,
+                                    const std::vector<baseImageGroup>& bases) {
+  std::vector<imageOffer> offers;
+  for (const imageGroup& g : images) offers.push_back({g.image, g.services, {}, {}});
+  for (const baseImageGroup& g : bases) {
+    auto it =
+        std::find_if(offers.begin(), offers.end(), [&](const imageOffer& o) { return o.image == g.image; });
+    if (it == offers.end()) it = offers.insert(offers.end(), imageOffer{g.image, {}, {}, {}});
+    for (const std::string& s : g.services)
+      if (std::find(it->buildServices.begin(), it->buildServices.end(), s) == it->buildServices.end())
+        it->buildServices.push_back(s);
+    it->uses.insert(it->uses.end(), g.uses.begin(), g.uses.end());
+  }
+  return offers;
+}
+
 std::string quoteList(const std::vector<std::string>& names) {
   std::vector<std::string> quoted;
   quoted.reserve(names.size());
@@ -93,6 +110,11 @@ Hooks Hooks::Default() {
   Hooks h;
   h.preflight = dockerhost::Preflight;
   h.available = dockercli::Available;
+  h.probe = [](const base::Context& ctx, const std::string& image) -> base::Status {
+    auto found = ocipull::Probe(ctx, image);
+    if (!found.ok()) return found.error();
+    return {};
+  };
   h.pull = [](const base::Context& ctx, const std::string& image, const std::string& dest) {
     return ocipull::Pull(ctx, image, dest);
   };
@@ -113,16 +135,20 @@ base::Result<std::string> CreateArchiveFile() {
   return file.path;
 }
 
-Staged stageImage(const base::Context& ctx, base::Writer& errOut, const std::string& image,
+Source locateImage(const base::Context& ctx, base::Writer& errOut, const std::string& image,
+                   const Hooks& hooks) {
+  // A probe that cannot tell (unknown there, refused, unreachable) is not shown:
+  // Docker's copy may still do.
+  if (hooks.probe && hooks.probe(ctx, image).ok()) return Source::registry;
+  if (ctx.err()) return Source::none;
+  return findInDocker(ctx, errOut, image, hooks) ? Source::docker : Source::none;
+}
+
+bool findInDocker(const base::Context& ctx, base::Writer& errOut, const std::string& image,
                   const Hooks& hooks) {
-  if (auto path = CreateArchiveFile(); path.ok()) {
-    auto sum = hooks.pull(ctx, image, *path);
-    if (sum.ok()) return {stagedImage{*path, *sum}, true};
-    ::unlink(path->c_str());
-  }
   auto present = hooks.inspect(ctx, image);
-  if (!present.ok()) return {};
-  if (!*present && !hooks.dockerPull(ctx, image).ok()) return {};
+  if (!present.ok()) return false;
+  if (!*present && !hooks.dockerPull(ctx, image).ok()) return false;
   std::string platform = hooks.platform(ctx, image);
   if (!platform.empty() && platform != kWorkerPlatform) {
     (void)base::print(errOut,
@@ -131,7 +157,17 @@ Staged stageImage(const base::Context& ctx, base::Writer& errOut, const std::str
                       "A copy for the wrong platform fails the build on its first RUN step.\n",
                       base::EscapeControls(image), base::EscapeControls(platform), kWorkerPlatform);
   }
-  return {std::nullopt, true};
+  return true;
+}
+
+base::Result<stagedImage> stageImage(const base::Context& ctx, const std::string& image, const Hooks& hooks) {
+  ZV_ASSIGN_OR_RETURN(std::string path, CreateArchiveFile());
+  auto sum = hooks.pull(ctx, image, path);
+  if (!sum.ok()) {
+    ::unlink(path.c_str());
+    return sum.error();
+  }
+  return stagedImage{std::move(path), std::move(sum).value()};
 }
 
 base::Result<std::vector<upload::ForwardedImage>> saveForForwarding(const base::Context& ctx,

@@ -1,8 +1,9 @@
 // Image forwarding's decisions and staging that need no command: which images
-// may need forwarding, how services group around them, staging an archive from
-// the registry or the local Docker, saving it, and attaching a forwarded base
-// image to the build contexts that start from it. The questions and the deploy
-// hand-off belong to the command.
+// may need forwarding, how services group around them, where a copy can be had
+// (found out without fetching it), staging an archive from the registry or the
+// local Docker, saving it, and attaching a forwarded base image to the build
+// contexts that start from it. The questions and the deploy hand-off belong to
+// the command.
 #pragma once
 
 #include <functional>
@@ -55,6 +56,21 @@ struct baseImageGroup {
 // be read is skipped), grouped by exact image text in order of first appearance.
 std::vector<baseImageGroup> groupBaseImages(const std::vector<bundle::Context>& contexts);
 
+// One distinct forwardable image of a deploy, offered once: the services that
+// run it, the builds that start from it, or both.
+struct imageOffer {
+  std::string image;
+  std::vector<std::string> services;       // running it, in bundle order
+  std::vector<std::string> buildServices;  // building from it, no repeats
+  std::vector<baseImageUse> uses;
+  friend bool operator==(const imageOffer&, const imageOffer&) = default;
+};
+
+// The service images' groups in their order, then the base images' groups; a
+// base image that services also run joins their offer instead of making its own.
+std::vector<imageOffer> mergeOffers(const std::vector<imageGroup>& images,
+                                    const std::vector<baseImageGroup>& bases);
+
 // Each name double-quoted with special characters escaped (%q), joined by ", ".
 std::string quoteList(const std::vector<std::string>& names);
 
@@ -74,34 +90,44 @@ struct stagedImage {
 // Removes a staged archive, if any.
 void discard(const std::optional<stagedImage>& staged);
 
-// What forwarding uses: the engine check, the registry pull and the docker
-// operations by default; tests replace them.
+// What forwarding uses: the engine check, the registry probe and pull and the
+// docker operations by default; tests replace them.
 struct Hooks {
   std::function<base::Result<bool>(const base::Context&)> preflight;
   std::function<bool()> available;
+  // Success when the image's registry holds it; fetches no layer.
+  std::function<base::Status(const base::Context&, const std::string&)> probe;
   std::function<base::Result<std::string>(const base::Context&, const std::string&, const std::string&)> pull;
   std::function<base::Result<bool>(const base::Context&, const std::string&)> inspect;
   std::function<base::Status(const base::Context&, const std::string&)> dockerPull;
   std::function<std::string(const base::Context&, const std::string&)> platform;
   std::function<base::Result<std::string>(const base::Context&, const std::string&, const std::string&)> save;
 
-  // dockerhost::Preflight, ocipull::Pull and the dockercli operations.
+  // dockerhost::Preflight, ocipull::Probe, ocipull::Pull and the dockercli operations.
   static Hooks Default();
 };
 
 // An empty file named "zv-forward-*.tar.gz" in the temporary directory.
 [[nodiscard]] base::Result<std::string> CreateArchiveFile();
 
-struct Staged {
-  std::optional<stagedImage> staged;  // none: to be saved from Docker once confirmed
-  bool available = false;
-};
+// Where a copy of an image can be had.
+enum class Source { none, registry, docker };
 
-// Stages image: pulled from its registry into an archive when that works
-// (silently otherwise), else found or pulled in the local Docker, with a warning
-// on errOut when the local copy is not for the worker's platform.
-Staged stageImage(const base::Context& ctx, base::Writer& errOut, const std::string& image,
+// Finds where image can be had before anything large is fetched: its registry
+// when the probe finds it there, else Docker's copy (findInDocker). Silent but
+// for findInDocker's warning; none once ctx has ended.
+Source locateImage(const base::Context& ctx, base::Writer& errOut, const std::string& image,
+                   const Hooks& hooks);
+
+// Whether the local Docker has image, or can pull it with docker; a copy that is
+// not for the worker's platform is a warning on errOut.
+bool findInDocker(const base::Context& ctx, base::Writer& errOut, const std::string& image,
                   const Hooks& hooks);
+
+// Pulls image from its registry into a new archive; the file is removed again
+// when the pull fails.
+[[nodiscard]] base::Result<stagedImage> stageImage(const base::Context& ctx, const std::string& image,
+                                                   const Hooks& hooks);
 
 // One record per service sharing one archive: the staged one, or a new one that
 // docker save writes (removed again when saving fails).

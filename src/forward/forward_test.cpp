@@ -121,6 +121,25 @@ TEST(GroupBaseImagesTest, OneGroupForABaseUsedByTwoServices) {
                                 {0, "localhost:5000/base:1"}, {2, "localhost:5000/base:1"}, {3, "base"}}));
 }
 
+TEST(MergeOffersTest, OneOfferPerDistinctImage) {
+  std::vector<imageGroup> images = {{"localhost:5000/app:1", {"web", "worker"}}, {"ghcr.io/o/web", {"site"}}};
+  std::vector<baseImageGroup> bases = {
+      {"localhost:5000/base:1", {"job"}, {{2, "localhost:5000/base:1"}}},
+      {"localhost:5000/app:1", {"api", "job"}, {{0, "localhost:5000/app:1"}, {2, "app"}}}};
+  EXPECT_EQ(
+      mergeOffers(images, bases),
+      (std::vector<imageOffer>{{"localhost:5000/app:1",
+                                {"web", "worker"},
+                                {"api", "job"},
+                                {{0, "localhost:5000/app:1"}, {2, "app"}}},
+                               {"ghcr.io/o/web", {"site"}, {}, {}},
+                               {"localhost:5000/base:1", {}, {"job"}, {{2, "localhost:5000/base:1"}}}}));
+  EXPECT_EQ(
+      mergeOffers({}, {bases[0]}),
+      (std::vector<imageOffer>{{"localhost:5000/base:1", {}, {"job"}, {{2, "localhost:5000/base:1"}}}}));
+  EXPECT_TRUE(mergeOffers({}, {}).empty());
+}
+
 // Staging with replaced hooks: which path is taken and what is left on disk.
 class StageTest : public testing::Test {
  protected:
@@ -134,8 +153,14 @@ class StageTest : public testing::Test {
     }
     return n;
   }
-  Hooks hooks(bool pullOK, base::Result<bool> present, bool dockerPullOK, std::string platform) {
+  Hooks hooks(bool pullOK, base::Result<bool> present, bool dockerPullOK, std::string platform,
+              bool inRegistry = true) {
     Hooks h;
+    h.probe = [=, this](const base::Context&, const std::string&) -> base::Status {
+      calls_.push_back("probe");
+      if (!inRegistry) return base::newError("probe: manifest unknown");
+      return {};
+    };
     h.pull = [=, this](const base::Context&, const std::string&,
                        const std::string& dest) -> base::Result<std::string> {
       calls_.push_back("pull");
@@ -172,15 +197,36 @@ class StageTest : public testing::Test {
   base::StringWriter err_;
 };
 
-TEST_F(StageTest, RegistryPullStagesAnArchive) {
-  Staged s = stageImage(base::Context(), err_, "localhost:5000/app:1", hooks(true, true, true, ""));
-  EXPECT_TRUE(s.available);
-  ASSERT_TRUE(s.staged.has_value());
-  EXPECT_EQ(s.staged->sum, "feed");
-  EXPECT_TRUE(std::filesystem::exists(s.staged->path));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"pull"}));
-  s.staged->discard();
+TEST_F(StageTest, AnImageInItsRegistryIsLocatedWithoutAPull) {
+  EXPECT_EQ(locateImage(base::Context(), err_, "localhost:5000/app:1", hooks(true, true, true, "")),
+            Source::registry);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"probe"}));
   EXPECT_EQ(filesInTmp(), 0u);
+}
+
+TEST_F(StageTest, RegistryPullStagesAnArchive) {
+  auto s = stageImage(base::Context(), "localhost:5000/app:1", hooks(true, true, true, ""));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->sum, "feed");
+  EXPECT_TRUE(std::filesystem::exists(s->path));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"pull"}));
+  s->discard();
+  EXPECT_EQ(filesInTmp(), 0u);
+}
+
+TEST_F(StageTest, AFailedPullLeavesNoFile) {
+  auto s = stageImage(base::Context(), "localhost:5000/app:1", hooks(false, true, true, ""));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "pull failed");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"pull"}));
+  EXPECT_EQ(filesInTmp(), 0u);
+}
+
+TEST_F(StageTest, ACancelledProbeLooksNoFurther) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  cancel();
+  EXPECT_EQ(locateImage(ctx, err_, "localhost:5000/app:1", hooks(true, true, true, "", false)), Source::none);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"probe"}));
 }
 
 struct FallbackCase {
@@ -188,7 +234,7 @@ struct FallbackCase {
   base::Result<bool> present;
   bool dockerPullOK;
   std::string platform;
-  bool available;
+  Source source;
   std::vector<std::string> calls;
   std::string warning;
 };
@@ -197,10 +243,9 @@ class FallbackTest : public StageTest, public testing::WithParamInterface<Fallba
 
 TEST_P(FallbackTest, FallsBackOnDocker) {
   const FallbackCase& c = GetParam();
-  Staged s = stageImage(base::Context(), err_, "localhost:5000/app:1",
-                        hooks(false, c.present, c.dockerPullOK, c.platform));
-  EXPECT_EQ(s.available, c.available);
-  EXPECT_FALSE(s.staged.has_value());
+  Source got = locateImage(base::Context(), err_, "localhost:5000/app:1",
+                           hooks(true, c.present, c.dockerPullOK, c.platform, false));
+  EXPECT_EQ(got, c.source);
   EXPECT_EQ(calls_, c.calls);
   EXPECT_EQ(err_.str(), c.warning);
   EXPECT_EQ(filesInTmp(), 0u);
@@ -209,29 +254,30 @@ TEST_P(FallbackTest, FallsBackOnDocker) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FallbackTest,
     testing::Values(
-        FallbackCase{"Present", true, true, "linux/amd64", true, {"pull", "inspect", "platform"}, ""},
-        FallbackCase{"NoPlatform", true, true, "", true, {"pull", "inspect", "platform"}, ""},
+        FallbackCase{
+            "Present", true, true, "linux/amd64", Source::docker, {"probe", "inspect", "platform"}, ""},
+        FallbackCase{"NoPlatform", true, true, "", Source::docker, {"probe", "inspect", "platform"}, ""},
         FallbackCase{"PulledWithDocker",
                      false,
                      true,
                      "linux/amd64",
-                     true,
-                     {"pull", "inspect", "docker pull", "platform"},
+                     Source::docker,
+                     {"probe", "inspect", "docker pull", "platform"},
                      ""},
-        FallbackCase{"NotPullable", false, false, "", false, {"pull", "inspect", "docker pull"}, ""},
+        FallbackCase{"NotPullable", false, false, "", Source::none, {"probe", "inspect", "docker pull"}, ""},
         FallbackCase{"InspectFails",
                      base::Result<bool>(base::newError("x")),
                      true,
                      "",
-                     false,
-                     {"pull", "inspect"},
+                     Source::none,
+                     {"probe", "inspect"},
                      ""},
         FallbackCase{"WrongPlatform",
                      true,
                      true,
                      "linux/arm64",
-                     true,
-                     {"pull", "inspect", "platform"},
+                     Source::docker,
+                     {"probe", "inspect", "platform"},
                      "warning: zv could not pull every platform of localhost:5000/app:1 from its registry.\n"
                      "The copy on this machine is for linux/arm64, but the build worker runs linux/amd64.\n"
                      "A copy for the wrong platform fails the build on its first RUN step.\n"},
@@ -241,8 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             true,
             "linux/\x1b[31marm",
-            true,
-            {"pull", "inspect", "platform"},
+            Source::docker,
+            {"probe", "inspect", "platform"},
             "warning: zv could not pull every platform of localhost:5000/app:1 from its registry.\n"
             "The copy on this machine is for linux/\\x1b[31marm, but the build worker runs linux/amd64.\n"
             "A copy for the wrong platform fails the build on its first RUN step.\n"}),
@@ -298,21 +344,23 @@ TEST_F(StageTest, DefaultHooksAgainstARealRegistryAndAFakeDocker) {
   ScopedEnv path("PATH", dir_.join("bin") + ":/usr/bin:/bin");
   Hooks h = Hooks::Default();
 
-  Staged s = stageImage(base::Context(), err_, reg->host() + "/app:v1", h);
-  ASSERT_TRUE(s.available);
-  ASSERT_TRUE(s.staged.has_value());
-  auto records = saveForForwarding(base::Context(), reg->host() + "/app:v1", {"web", "worker"}, s.staged, h);
+  const std::string image = reg->host() + "/app:v1";
+  EXPECT_EQ(locateImage(base::Context(), err_, image, h), Source::registry);
+  EXPECT_EQ(filesInTmp(), 0u);
+  auto s = stageImage(base::Context(), image, h);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto records = saveForForwarding(base::Context(), image, {"web", "worker"}, *s, h);
   ASSERT_TRUE(records.ok());
   EXPECT_EQ((*records)[0].TarGzPath, (*records)[1].TarGzPath);
   EXPECT_EQ((*records)[0].ContextSHA256.size(), 64u);
-  s.staged->discard();
+  s->discard();
 
   // Unknown to the registry: Docker's copy is used, and nothing is left behind.
-  Staged local = stageImage(base::Context(), err_, reg->host() + "/unknown:v1", h);
-  EXPECT_TRUE(local.available);
-  EXPECT_FALSE(local.staged.has_value());
+  const std::string unknown = reg->host() + "/unknown:v1";
+  EXPECT_EQ(locateImage(base::Context(), err_, unknown, h), Source::docker);
+  EXPECT_FALSE(stageImage(base::Context(), unknown, h).ok());
   EXPECT_EQ(filesInTmp(), 0u);
-  auto saved = saveForForwarding(base::Context(), reg->host() + "/unknown:v1", {"web"}, std::nullopt, h);
+  auto saved = saveForForwarding(base::Context(), unknown, {"web"}, std::nullopt, h);
   ASSERT_TRUE(saved.ok()) << saved.error().message();
   EXPECT_EQ(filesInTmp(), 1u);
   std::filesystem::remove((*saved)[0].TarGzPath);
