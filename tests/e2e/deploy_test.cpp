@@ -334,6 +334,77 @@ TEST(DeployForwarding, AForwardedImageFromTheLoopbackRegistry) {
   }
   EXPECT_EQ(left, 0u);
 }
+
+// An image one service runs and two builds start from (the first answer creates
+// the application): asked about once, and pulled only after a yes; then one
+// pull, and its archive travels as the service's image and as both builds' base.
+struct SharedForwardCase {
+  const char* name;
+  const char* input;
+  bool forwarded;
+};
+
+class DeploySharedForwarding : public testing::TestWithParam<SharedForwardCase> {};
+
+TEST_P(DeploySharedForwarding, AskedOncePulledOnlyAfterYes) {
+  if (!zv::ocitest::HaveProgram("docker-registry") || !zv::ocitest::HaveProgram("skopeo"))
+    GTEST_SKIP() << "docker-registry and skopeo are needed (scripts/install-deps installs them)";
+  const SharedForwardCase& c = GetParam();
+  Platform p("", {}, kFast);
+  zvtest::TempDir home, layouts, tmp;
+  const std::string socket = home.join("engine.sock");
+  FakeEngine engine(socket);
+  home.write("bin/docker", "#!/bin/sh\nexit 1\n", 0755);
+  auto registry = zv::ocitest::Registry::Start();
+  zv::ocitest::BuildLayout(layouts.join("base"), {"linux/amd64"}, {30000}, 3, "v1");
+  ASSERT_EQ(registry->push(layouts.join("base"), "v1", "base"), "");
+  const std::string image = registry->host() + "/base:v1";
+  home.write("compose.yaml",
+             "name: demo\nservices:\n  api:\n    build: ./api\n  job:\n    build: ./job\n"
+             "  web:\n    image: " +
+                 image + "\n");
+  home.write("api/Dockerfile", "FROM " + image + "\nCOPY . /app\n");
+  home.write("job/Dockerfile", "FROM " + image + " AS build\nRUN true\n");
+  auto r = zvtest::RunProgram(ZV_BINARY, zvOptions(p, home, {"deploy", "--app", "fresh", "--org", "ada"})
+                                             .withStdin(std::string("y\n") + c.input)
+                                             .withEnv("TMPDIR", tmp.path())
+                                             .withEnv("DOCKER_CONFIG", home.join("docker-config"))
+                                             .withEnv("DOCKER_HOST", "unix://" + socket)
+                                             .withEnv("PATH", home.join("bin") + ":/usr/bin:/bin"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string question =
+      "Service \"web\" uses and services \"api\", \"job\" build FROM \"" + image + "\"";
+  EXPECT_NE(r.out.find(question), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(question), r.out.rfind(question)) << r.out;
+  const std::string pulling = "Pulling " + image + "\u2026\n";
+  if (c.forwarded) {
+    EXPECT_NE(r.out.find(pulling), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(pulling), r.out.rfind(pulling)) << r.out;
+    for (const std::string& line :
+         {"Forwarding:   " + image +
+              " for \"web\" \u2014 uploaded once, as-is, not yet scanned for malware\n",
+          "Forwarding:   " + image + " for \"api\"'s build \u2014 uploaded once, as-is\n",
+          "Forwarding:   " + image + " for \"job\"'s build \u2014 uploaded once, as-is\n"})
+      EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  } else {
+    EXPECT_EQ(r.out.find("Pulling "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Forwarding:"), std::string::npos) << r.out;
+  }
+  // The platform checked every part against the manifest before it accepted the revision.
+  EXPECT_NE(r.out.find("is running."), std::string::npos) << r.out;
+  size_t left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    ++left;
+    ADD_FAILURE() << "left behind: " << e.path();
+  }
+  EXPECT_EQ(left, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DeploySharedForwarding,
+                         testing::Values(SharedForwardCase{"Yes", "y\n", true},
+                                         SharedForwardCase{"No", "n\n", false},
+                                         SharedForwardCase{"ClosedInput", "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 }  // namespace
