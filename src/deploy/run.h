@@ -136,7 +136,7 @@ struct Stages {
   // The image forwarding after the access gate: the images to upload and the
   // staged archives, owned until the result is destroyed.
   std::function<base::Result<Forwarding>(DeployRun& run)> forwardImages;
-  // Image forwarding's engine check, registry pull and docker operations.
+  // Image forwarding's engine check, registry probe and pull, and docker operations.
   forward::Hooks forwarding;
 
   // The stages of a real deploy.
