@@ -148,6 +148,17 @@ std::optional<std::vector<upload::ForwardedImage>> offer(const DeployRun& run, c
   if (!*yes) return std::nullopt;
   ForwardArchives pending;
   std::optional<forward::stagedImage> staged;
+  if (from == forward::Source::dockerPull) {
+    ui::Spinner spin = ui::Start(run.out(), fmt::format("Pulling {}", base::EscapeControls(image)));
+    base::Status pulled = hooks.dockerPull(ctx, image);
+    spin.Stop();
+    if (ctx.err()) return std::nullopt;
+    if (!pulled.ok()) {
+      warnNotForwarded(run, image, groupServices, pulled.error());
+      return std::nullopt;
+    }
+    forward::warnOnPlatform(ctx, run.err(), image, hooks);
+  }
   if (from == forward::Source::registry) {
     auto pulled = pullShown(run, ctx, image);
     if (pulled.ok()) {

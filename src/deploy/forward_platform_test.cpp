@@ -308,15 +308,20 @@ TEST_P(ForwardNothingTest, LeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ForwardNothingTest,
-    testing::Values(NothingCase{"Declined", "n\nno\n", "app", true, true},
-                    NothingCase{
-                        "ClosedInput", "", "app", true, true,
-                        std::string("warning: <IMAGE> was not forwarded: no answer available (stdin is empty "
-                                    "or closed) \u2014 pass --yes to forward images without asking\n") +
-                            "warning: <IMAGE> was not forwarded: no answer available (stdin is empty or "
-                            "closed) \u2014 pass --yes to forward images without asking\n"},
-                    NothingCase{"NoEngine", "y\ny\n", "app", false, false},
-                    NothingCase{"UnknownImage", "y\ny\n", "unknown", true, false}),
+    testing::Values(
+        NothingCase{"Declined", "n\nno\n", "app", true, true},
+        NothingCase{"ClosedInput", "", "app", true, true,
+                    std::string("warning: <IMAGE> was not forwarded: no answer available (stdin is empty "
+                                "or closed) \u2014 pass --yes to forward images without asking\n") +
+                        "warning: <IMAGE> was not forwarded: no answer available (stdin is empty or "
+                        "closed) \u2014 pass --yes to forward images without asking\n"},
+        NothingCase{"NoEngine", "y\ny\n", "app", false, false},
+        // docker pull might fetch it: asked, then pulled in vain.
+        NothingCase{"UnknownImage", "y\ny\n", "unknown", true, true,
+                    "warning: could not forward <IMAGE> for \"web\": docker pull <IMAGE>: exit status 1 "
+                    "(Error response from daemon: manifest unknown)\n"
+                    "warning: could not forward <IMAGE> for \"api\": docker pull <IMAGE>: exit status 1 "
+                    "(Error response from daemon: manifest unknown)\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ForwardPlatformTest, ACancelledPullLeavesNothingBehind) {

@@ -343,15 +343,44 @@ TEST_F(ForwardTest, NoForwardableImageNeedsNoEngine) {
   EXPECT_TRUE(calls_.empty());
 }
 
-TEST_F(ForwardTest, AnImageNobodyHasIsNotOffered) {
-  ForwardedImages got = forwardImages(runWith("y\n"), base::Context(), {{"api", "localhost:5000/absent:1"}});
+// Docker lacks the image and its registry cannot tell: `docker pull` is how it
+// could be had, and like every pull it waits for a yes.
+struct DockerPullCase {
+  std::string name;
+  std::string input;
+  bool pulled;
+  std::string warned;  // <IMAGE> stands for the image
+};
+
+class DockerPullTest : public ForwardTest, public testing::WithParamInterface<DockerPullCase> {};
+
+TEST_P(DockerPullTest, PullsOnlyAfterAYes) {
+  const DockerPullCase& c = GetParam();
+  const std::string image = "localhost:5000/absent:1";
+  ForwardedImages got = forwardImages(runWith(c.input), base::Context(), {{"api", image}});
   EXPECT_TRUE(got.records.empty());
-  EXPECT_EQ(out_.str(), "");
-  EXPECT_EQ(err_.str(), "");
-  EXPECT_EQ(calls_, (Names{"preflight", "available", "probe localhost:5000/absent:1",
-                           "inspect localhost:5000/absent:1", "docker pull localhost:5000/absent:1"}));
+  EXPECT_TRUE(out_.str().starts_with(R"(Service "api" uses ")" + image + "\"")) << out_.str();
+  Names calls{"preflight", "available", "probe " + image, "inspect " + image};
+  if (c.pulled) calls.push_back("docker pull " + image);
+  EXPECT_EQ(calls_, calls);
+  EXPECT_EQ(out_.str().find("Pulling ") != std::string::npos, c.pulled) << out_.str();
+  std::string warned = c.warned;
+  for (size_t at; (at = warned.find("<IMAGE>")) != std::string::npos;) warned.replace(at, 7, image);
+  EXPECT_EQ(err_.str(), warned);
   EXPECT_EQ(files(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DockerPullTest,
+    testing::Values(
+        DockerPullCase{"Yes", "y\n", true,
+                       "warning: could not forward <IMAGE> for \"api\": docker pull <IMAGE>: exit "
+                       "status 1 (not found)\n"},
+        DockerPullCase{"No", "n\n", false, ""},
+        DockerPullCase{"ClosedInput", "", false,
+                       "warning: <IMAGE> was not forwarded: no answer available (stdin is empty or "
+                       "closed) \u2014 pass --yes to forward images without asking\n"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ForwardTest, AFailedSaveIsAWarningAndLeavesNoFile) {
   settings_.yes = true;
@@ -576,11 +605,13 @@ TEST_F(ForwardBaseTest, DeclinedFailedAndUnreadableLeaveTheContextsAlone) {
   unreadable.ContextDir = dir_.join("missing");
   unreadable.Dockerfile = "Dockerfile";
   b.Contexts.push_back(unreadable);
-  ForwardArchives got = forwardBaseImages(runWith("n\ny\n"), base::Context(), b);
+  // The image nobody has is asked about too (docker pull might fetch it), and declined.
+  ForwardArchives got = forwardBaseImages(runWith("n\ny\nn\n"), base::Context(), b);
   EXPECT_TRUE(got.Paths().empty());
   for (const auto& c : b.Contexts) EXPECT_TRUE(c.AdditionalContexts.empty()) << c.Service;
   EXPECT_EQ(out_.str(), R"(Service "a" builds FROM "localhost:5000/registry-one:1")" + kBuilds +
-                            R"(Service "b" builds FROM "ghcr.io/o/broken:1")" + kBuilds);
+                            R"(Service "b" builds FROM "ghcr.io/o/broken:1")" + kBuilds +
+                            R"(Service "c" builds FROM "ghcr.io/o/absent:1")" + kBuilds);
   EXPECT_EQ(err_.str(),
             "warning: could not forward ghcr.io/o/broken:1 for \"b\": "
             "docker save ghcr.io/o/broken:1: exit status 1 (disk full)\n");

@@ -135,20 +135,8 @@ base::Result<std::string> CreateArchiveFile() {
   return file.path;
 }
 
-Source locateImage(const base::Context& ctx, base::Writer& errOut, const std::string& image,
-                   const Hooks& hooks) {
-  // A probe that cannot tell (unknown there, refused, unreachable) is not shown:
-  // Docker's copy may still do.
-  if (hooks.probe && hooks.probe(ctx, image).ok()) return Source::registry;
-  if (ctx.err()) return Source::none;
-  return findInDocker(ctx, errOut, image, hooks) ? Source::docker : Source::none;
-}
-
-bool findInDocker(const base::Context& ctx, base::Writer& errOut, const std::string& image,
-                  const Hooks& hooks) {
-  auto present = hooks.inspect(ctx, image);
-  if (!present.ok()) return false;
-  if (!*present && !hooks.dockerPull(ctx, image).ok()) return false;
+void warnOnPlatform(const base::Context& ctx, base::Writer& errOut, const std::string& image,
+                    const Hooks& hooks) {
   std::string platform = hooks.platform(ctx, image);
   if (!platform.empty() && platform != kWorkerPlatform) {
     (void)base::print(errOut,
@@ -157,6 +145,35 @@ bool findInDocker(const base::Context& ctx, base::Writer& errOut, const std::str
                       "A copy for the wrong platform fails the build on its first RUN step.\n",
                       base::EscapeControls(image), base::EscapeControls(platform), kWorkerPlatform);
   }
+}
+
+Source locateImage(const base::Context& ctx, base::Writer& errOut, const std::string& image,
+                   const Hooks& hooks) {
+  // A probe that cannot tell (unknown there, refused, unreachable) is not shown:
+  // Docker's copy may still do.
+  if (hooks.probe && hooks.probe(ctx, image).ok()) return Source::registry;
+  if (ctx.err()) return Source::none;
+  auto present = hooks.inspect(ctx, image);
+  if (!present.ok() || ctx.err()) return Source::none;
+  // Fetching what Docker lacks waits for the question's yes.
+  if (!*present) return Source::dockerPull;
+  warnOnPlatform(ctx, errOut, image, hooks);
+  return Source::docker;
+}
+
+base::Status pullWithDocker(const base::Context& ctx, base::Writer& errOut, const std::string& image,
+                            const Hooks& hooks) {
+  ZV_TRY(hooks.dockerPull(ctx, image));
+  warnOnPlatform(ctx, errOut, image, hooks);
+  return {};
+}
+
+bool findInDocker(const base::Context& ctx, base::Writer& errOut, const std::string& image,
+                  const Hooks& hooks) {
+  auto present = hooks.inspect(ctx, image);
+  if (!present.ok()) return false;
+  if (!*present) return pullWithDocker(ctx, errOut, image, hooks).ok();
+  warnOnPlatform(ctx, errOut, image, hooks);
   return true;
 }
 

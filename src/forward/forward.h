@@ -110,12 +110,14 @@ struct Hooks {
 // An empty file named "zv-forward-*.tar.gz" in the temporary directory.
 [[nodiscard]] base::Result<std::string> CreateArchiveFile();
 
-// Where a copy of an image can be had.
-enum class Source { none, registry, docker };
+// Where a copy of an image can be had: its registry, Docker's copy, or Docker
+// once `docker pull` has fetched it (dockerPull: not fetched yet).
+enum class Source { none, registry, docker, dockerPull };
 
 // Finds where image can be had before anything large is fetched: its registry
-// when the probe finds it there, else Docker's copy (findInDocker). Silent but
-// for findInDocker's warning; none once ctx has ended.
+// when the probe finds it there, else Docker's copy, else `docker pull` (which
+// waits for a yes: pullWithDocker). Silent but for the platform warning of a
+// copy Docker has; none once ctx has ended.
 Source locateImage(const base::Context& ctx, base::Writer& errOut, const std::string& image,
                    const Hooks& hooks);
 
@@ -123,6 +125,15 @@ Source locateImage(const base::Context& ctx, base::Writer& errOut, const std::st
 // not for the worker's platform is a warning on errOut.
 bool findInDocker(const base::Context& ctx, base::Writer& errOut, const std::string& image,
                   const Hooks& hooks);
+
+// A warning on errOut when Docker's copy of image is for another platform than
+// the build worker's.
+void warnOnPlatform(const base::Context& ctx, base::Writer& errOut, const std::string& image,
+                    const Hooks& hooks);
+
+// `docker pull` of an image Docker does not have yet, then warnOnPlatform.
+[[nodiscard]] base::Status pullWithDocker(const base::Context& ctx, base::Writer& errOut,
+                                          const std::string& image, const Hooks& hooks);
 
 // Pulls image from its registry into a new archive; the file is removed again
 // when the pull fails.

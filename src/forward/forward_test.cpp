@@ -257,14 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{
             "Present", true, true, "linux/amd64", Source::docker, {"probe", "inspect", "platform"}, ""},
         FallbackCase{"NoPlatform", true, true, "", Source::docker, {"probe", "inspect", "platform"}, ""},
-        FallbackCase{"PulledWithDocker",
-                     false,
-                     true,
-                     "linux/amd64",
-                     Source::docker,
-                     {"probe", "inspect", "docker pull", "platform"},
-                     ""},
-        FallbackCase{"NotPullable", false, false, "", Source::none, {"probe", "inspect", "docker pull"}, ""},
+        // What Docker lacks is pulled only once the question is answered.
+        FallbackCase{"NotInDocker", false, true, "linux/amd64", Source::dockerPull, {"probe", "inspect"}, ""},
         FallbackCase{"InspectFails",
                      base::Result<bool>(base::newError("x")),
                      true,
@@ -293,6 +287,17 @@ INSTANTIATE_TEST_SUITE_P(
             "The copy on this machine is for linux/\\x1b[31marm, but the build worker runs linux/amd64.\n"
             "A copy for the wrong platform fails the build on its first RUN step.\n"}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(StageTest, PullWithDockerThenChecksThePlatform) {
+  EXPECT_TRUE(pullWithDocker(base::Context(), err_, "img", hooks(true, false, true, "linux/amd64")).ok());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"docker pull", "platform"}));
+  calls_.clear();
+  EXPECT_EQ(pullWithDocker(base::Context(), err_, "img", hooks(true, false, false, "")).error().message(),
+            "no");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"docker pull"}));
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(filesInTmp(), 0u);
+}
 
 TEST_F(StageTest, SaveUsesTheStagedArchiveForEveryService) {
   auto h = hooks(true, true, true, "");
