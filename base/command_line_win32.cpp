@@ -1,7 +1,8 @@
 #include "base/command_line_win32.h"
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cctype>
 
@@ -65,12 +66,12 @@ std::vector<std::string> SplitCommandLine(std::wstring_view line) {
 std::vector<std::string> ProcessArgs() { return SplitCommandLine(::GetCommandLineW()); }
 
 bool IsBatchFile(std::string_view path) {
+  // Windows ignores trailing dots and blanks in a name: "x.bat." runs x.bat.
+  while (!path.empty() && (path.back() == '.' || path.back() == ' ')) path.remove_suffix(1);
   const size_t dot = path.find_last_of('.');
   if (dot == std::string_view::npos || path.find_first_of("\\/", dot) != std::string_view::npos) return false;
   std::string ext(path.substr(dot));
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  // Windows ignores trailing dots and blanks in a name: "x.bat." runs x.bat.
-  while (!ext.empty() && (ext.back() == '.' || ext.back() == ' ')) ext.pop_back();
   return ext == ".bat" || ext == ".cmd";
 }
 

@@ -399,7 +399,10 @@ Error Transfer::start(const Request& req, const std::string& url, std::optional<
     chk(set(CURLOPT_CAINFO, ca.c_str()));
   else if (std::string f = Getenv("SSL_CERT_FILE"); !f.empty())
     chk(set(CURLOPT_CAINFO, f.c_str()));
+#ifndef _WIN32
+  // Schannel takes a bundle file but no folder of certificates.
   if (std::string d = Getenv("SSL_CERT_DIR"); !d.empty()) chk(set(CURLOPT_CAPATH, d.c_str()));
+#endif
 
   chk(set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader));
   chk(set(CURLOPT_HEADERDATA, this));
