@@ -71,6 +71,25 @@ TEST_F(LookPathWin32, TriesTheExtensionsOfPATHEXTInEachFolderOfPATH) {
   for (const Case& c : cases) EXPECT_EQ(LookPath(c.program), c.want) << c.program;
 }
 
+// cmd.exe would parse a batch file's command line by rules no quoting of
+// ours can meet: a batch file found for a program is never started.
+TEST_F(LookPathWin32, BatchFilesFoundForAProgramAreRefused) {
+  ScopedEnv path("PATH", dir());
+  ScopedEnv ext("PATHEXT", ".EXE;.CMD");
+  const std::string script = dir() + "\\script.CMD";
+  const std::string want = "exec: \"script\": " + script + " is a batch file, which zv does not run";
+  ChildCommand cmd;
+  cmd.program = "script";
+  cmd.args = {"\"&calc"};
+  cmd.env = Environ();
+  auto child = Child::Start(cmd);
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().message(), want);
+  auto detached = StartDetached("script", {});
+  ASSERT_FALSE(detached.ok());
+  EXPECT_EQ(detached.error().message(), want);
+}
+
 TEST(EnvironWin32, DropsNamesWhateverTheirCase) {
   ScopedEnv drop("ZV_TEST_DROPPED", "1");
   auto has = [](const std::vector<std::string>& env) {

@@ -1,5 +1,12 @@
 #include "base/command_line_win32.h"
 
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <cctype>
+
+#include "base/text.h"
 #include "base/wide_win32.h"
 
 namespace base {
@@ -41,6 +48,35 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
   if (block.empty()) block += L'\0';
   block += L'\0';
   return block;
+}
+
+std::vector<std::string> SplitCommandLine(std::wstring_view line) {
+  std::vector<std::string> args;
+  // CommandLineToArgvW answers an empty line with the running program's path.
+  if (line.find_first_not_of(L" \t") == std::wstring_view::npos) return args;
+  const std::wstring copy(line);
+  int n = 0;
+  wchar_t** argv = ::CommandLineToArgvW(copy.c_str(), &n);
+  if (!argv) return args;
+  for (int i = 0; i < n; ++i) args.push_back(Narrow(argv[i]));
+  ::LocalFree(argv);
+  return args;
+}
+
+std::vector<std::string> ProcessArgs() { return SplitCommandLine(::GetCommandLineW()); }
+
+bool IsBatchFile(std::string_view path) {
+  // Windows ignores trailing dots and blanks in a name: "x.bat." runs x.bat.
+  while (!path.empty() && (path.back() == '.' || path.back() == ' ')) path.remove_suffix(1);
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string_view::npos || path.find_first_of("\\/", dot) != std::string_view::npos) return false;
+  std::string ext(path.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".bat" || ext == ".cmd";
+}
+
+Error BatchFileRefusal(const std::string& program, const std::string& path) {
+  return errorf("exec: {}: {} is a batch file, which zv does not run", quote(program), path);
 }
 
 }  // namespace base

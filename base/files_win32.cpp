@@ -1,6 +1,12 @@
 // The Windows calls behind base/files.h: C runtime descriptors opened by wide
 // path (never inherited by children), LockFileEx for the locks, MoveFileExW
 // for the replacing rename.
+//
+// Where POSIX opens with O_NOFOLLOW (the exclusive create, the lock file, a
+// read that must not follow a link) the file is opened with
+// FILE_FLAG_OPEN_REPARSE_POINT, so the name itself is opened and never what
+// a symbolic link or junction points at, and a name that is a reparse point
+// is refused as O_NOFOLLOW refuses a link (ELOOP).
 #include "base/files.h"
 
 #include <fcntl.h>
@@ -19,11 +25,34 @@ namespace {
 // Windows keeps one permission of POSIX's: a file without the owner's write bit is read-only.
 int permission(int mode) { return (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD; }
 
-// Symbolic links need a privilege on Windows and are followed here whatever
-// the caller asks; exclusive creates still never reuse a name.
 Result<Fd> openPath(const std::string& path, int flags, int mode) {
   const int fd = ::_wopen(Widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, permission(mode));
   if (fd < 0) return pathError("open", path, errno);
+  return Fd(fd);
+}
+
+// CreateFileW on the name itself (no link followed), as a C runtime descriptor.
+Result<Fd> openNoFollow(const std::string& path, DWORD access, DWORD creation, int mode, int crtFlags) {
+  const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  const HANDLE h =
+      ::CreateFileW(Widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, creation, attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, ErrnoFromWindows(::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) {
+    const int e = ErrnoFromWindows(::GetLastError());
+    ::CloseHandle(h);
+    return pathError("open", path, e);
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    ::CloseHandle(h);
+    return pathError("open", path, ELOOP);
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), crtFlags | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return pathError("open", path, EMFILE);
+  }
   return Fd(fd);
 }
 
@@ -39,14 +68,19 @@ Status lastErrorStatus(std::string_view op, std::string_view path) {
 }  // namespace
 
 Result<Fd> CreateExclusive(const std::string& path, int mode) {
-  return openPath(path, _O_WRONLY | _O_CREAT | _O_EXCL, mode);
+  // CREATE_NEW on the name itself: an existing link, even a dangling one, is a name that exists.
+  return openNoFollow(path, GENERIC_WRITE, CREATE_NEW, mode, _O_WRONLY);
 }
 
 Result<Fd> OpenWrite(const std::string& path, int mode) {
   return openPath(path, _O_WRONLY | _O_CREAT | _O_TRUNC, mode);
 }
 
-Result<Fd> OpenRead(const std::string& path, OpenReadOptions) { return openPath(path, _O_RDONLY, 0); }
+// nonBlocking has nothing to do: no FIFO is reached by path on Windows.
+Result<Fd> OpenRead(const std::string& path, OpenReadOptions options) {
+  if (!options.followSymlinks) return openNoFollow(path, GENERIC_READ, OPEN_EXISTING, 0600, _O_RDONLY);
+  return openPath(path, _O_RDONLY, 0);
+}
 
 Result<Fd> OpenDirectory(const std::string& path) {
   // Only CreateFileW opens a directory, and only with backup semantics.
@@ -63,7 +97,7 @@ Result<Fd> OpenDirectory(const std::string& path) {
 }
 
 Result<Fd> OpenLockFile(const std::string& path, int mode) {
-  return openPath(path, _O_RDWR | _O_CREAT, mode);
+  return openNoFollow(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, mode, _O_RDWR);
 }
 
 Status LockFile(int fd, Lock kind, bool wait, std::string_view path) {

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/fs.h"
 #include "base/random.h"
+#include "base/stat_time.h"
 #include "base/wide_win32.h"
 
 namespace base {
@@ -133,6 +134,70 @@ TEST_F(FilesWin32, LocksExcludeOtherDescriptorsOfTheFile) {
   a->reset();
   b->reset();
   EXPECT_TRUE(LockFile(c->get(), Lock::Exclusive, false, p).ok());
+}
+
+// Where POSIX opens with O_NOFOLLOW, a symbolic link is refused and never
+// followed; whatever it points at stays untouched.
+TEST_F(FilesWin32, NoFollowOpensRefuseSymbolicLinks) {
+  ASSERT_TRUE(writeFile(path("target"), "inside").ok());
+  const std::string link = path("link"), dangling = path("dangling");
+  if (!::CreateSymbolicLinkW(Widen(link).c_str(), Widen(path("target")).c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      !::CreateSymbolicLinkW(Widen(dangling).c_str(), Widen(path("nowhere")).c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "no symbolic links here: error " << ::GetLastError();
+  // Wine makes a host link to the Windows path, which the host cannot resolve.
+  std::string through;
+  if (auto followed = OpenRead(link);
+      !followed.ok() || readAll(followed->get(), through) != 0 || through != "inside")
+    GTEST_SKIP() << "this system's symbolic links do not lead to their targets";
+  struct Case {
+    const char* name;
+    Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"read", OpenRead(link, {.followSymlinks = false}).error(),
+       "open " + link + ": too many levels of symbolic links"},
+      {"exclusive create", CreateExclusive(link, 0600).error(), "open " + link + ": file exists"},
+      {"exclusive create through a dangling link", CreateExclusive(dangling, 0600).error(),
+       "open " + dangling + ": file exists"},
+      {"lock file", OpenLockFile(link, 0600).error(), "open " + link + ": too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.err) << c.name;
+    EXPECT_EQ(c.err.message(), c.want) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
+}
+
+TEST_F(FilesWin32, NoFollowOpensStillOpenPlainFiles) {
+  ASSERT_TRUE(writeFile(path("plain"), "data").ok());
+  auto r = OpenRead(path("plain"), {.followSymlinks = false});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::string got;
+  EXPECT_EQ(readAll(r->get(), got), 0);
+  EXPECT_EQ(got, "data");
+  auto lock = OpenLockFile(path("lock"), 0600);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  EXPECT_TRUE(LockFile(lock->get(), Lock::Exclusive, false, path("lock")).ok());
+}
+
+TEST_F(FilesWin32, FileModTimeKeepsTheSubSecondPart) {
+  ASSERT_TRUE(writeFile(path("t"), "x").ok());
+  const HANDLE h =
+      ::CreateFileW(Widen(path("t")).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // 1700000000.1234567 s after 1970, in 100-ns ticks after 1601.
+  const uint64_t ticks = 116444736000000000ULL + 17000000001234567ULL;
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  ASSERT_TRUE(::SetFileTime(h, nullptr, nullptr, &ft));
+  ::CloseHandle(h);
+  timespec got{};
+  ASSERT_TRUE(FileModTime(path("t"), got));
+  EXPECT_EQ(got.tv_sec, 1700000000);
+  EXPECT_EQ(got.tv_nsec, 123456700);
+  EXPECT_FALSE(FileModTime(path("missing"), got));
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ void Fd::reset(int fd) {
 }
 
 std::string SystemErrnoText(int errnum) {
+  // The POSIX numbers MinGW adds, which the C runtime has no text for.
+  if (errnum == ELOOP) return "too many levels of symbolic links";
+  if (errnum == EWOULDBLOCK) return "resource temporarily unavailable";
   char buf[256] = {};
   return ::strerror_s(buf, sizeof buf, errnum) == 0 ? buf : "";
 }

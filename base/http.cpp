@@ -15,9 +15,6 @@
 // (Authorization, Cookie) are dropped whenever scheme, host or port change.
 #include "base/http.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -28,15 +25,47 @@
 #include <utility>
 
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <openssl/x509.h>
+#endif
 
 #include "base/env.h"
 #include "base/text.h"
 #include "base/wait.h"
+#ifdef _WIN32
+#include "base/ring_win32.h"
+#endif
 
 namespace base::http {
 
 namespace {
+
+// The errno that libcurl's OS error stands for: Winsock numbers its own.
+long errnoOf(long osErr) {
+#ifdef _WIN32
+  switch (osErr) {
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    case WSAEHOSTUNREACH:
+      return EHOSTUNREACH;
+    case WSAENETUNREACH:
+      return ENETUNREACH;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+      return ECONNRESET;
+    case WSAESHUTDOWN:
+      return EPIPE;
+    default:
+      return osErr;
+  }
+#else
+  return osErr;
+#endif
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -370,7 +399,10 @@ Error Transfer::start(const Request& req, const std::string& url, std::optional<
     chk(set(CURLOPT_CAINFO, ca.c_str()));
   else if (std::string f = Getenv("SSL_CERT_FILE"); !f.empty())
     chk(set(CURLOPT_CAINFO, f.c_str()));
+#ifndef _WIN32
+  // Schannel takes a bundle file but no folder of certificates.
   if (std::string d = Getenv("SSL_CERT_DIR"); !d.empty()) chk(set(CURLOPT_CAPATH, d.c_str()));
+#endif
 
   chk(set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader));
   chk(set(CURLOPT_HEADERDATA, this));
@@ -496,6 +528,24 @@ Error Transfer::step(bool wantHeaders) {
       return makeError<TimeoutError>(fmt::format("no progress for {}", durationText(req_.stallTimeout)));
     timeoutMs = static_cast<int>(std::min<long long>(timeoutMs, (req_.stallTimeout - idle).count() + 1));
   }
+#ifdef _WIN32
+  // curl_waitfd takes only sockets here: a doorbell's ring wakes the poll
+  // instead, and any other descriptor is looked at again after a short nap.
+  std::optional<RingListener> rung;
+  if (uploadPaused_) {
+    CURLM* multi = multi_;
+    rung.emplace([multi] { curl_multi_wakeup(multi); });
+    timeoutMs = std::min(timeoutMs, 32);
+    if (ReadyNow(req_.stream.reader->fd())) timeoutMs = 0;
+  }
+  if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, timeoutMs, nullptr); mc != CURLM_OK)
+    return newError(curl_multi_strerror(mc));
+  rung.reset();
+  if (uploadPaused_ && ReadyNow(req_.stream.reader->fd())) {
+    uploadPaused_ = false;
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+  }
+#else
   curl_waitfd extra{};
   unsigned nExtra = 0;
   if (uploadPaused_) {
@@ -516,6 +566,7 @@ Error Transfer::step(bool wantHeaders) {
       curl_easy_pause(easy_, CURLPAUSE_CONT);
     }
   }
+#endif
   if (ctx_.done()) return ctx_.err();
   return {};
 }
@@ -553,6 +604,7 @@ Error Transfer::causeOf(CURLcode rc) const {
   if (ctx_.done()) return ctx_.err();
   long osErr = 0;
   if (easy_) curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErr);
+  osErr = errnoOf(osErr);
   std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
   std::string addr = host_.find(':') != std::string::npos ? "[" + host_ + "]:" + port_ : host_ + ":" + port_;
 
@@ -581,10 +633,14 @@ Error Transfer::causeOf(CURLcode rc) const {
     case CURLE_OPERATION_TIMEDOUT:
       return makeError<TimeoutError>(detail);
     case CURLE_PEER_FAILED_VERIFICATION: {
-      long vr = 0;
       std::string reason = detail;
+#ifdef _WIN32
+      if (std::string r = SchannelVerifyReason(detail, host_); !r.empty()) reason = r;
+#else
+      long vr = 0;
       if (easy_ && curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &vr) == CURLE_OK && vr != 0)
         reason = X509_verify_cert_error_string(vr);
+#endif
       return makeError<CertificateError>(newError(reason));
     }
     case CURLE_OUT_OF_MEMORY:
@@ -599,6 +655,12 @@ Error Transfer::causeOf(CURLcode rc) const {
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_SSL_CONNECT_ERROR:
+#ifdef _WIN32
+      // Schannel fails some verifications (an expired certificate) as a handshake error.
+      if (rc == CURLE_SSL_CONNECT_ERROR)
+        if (std::string r = SchannelVerifyReason(detail, host_); !r.empty())
+          return makeError<CertificateError>(newError(r));
+#endif
       if (osErr == ECONNRESET)
         return rc == CURLE_SEND_ERROR ? sys(ErrConnectionReset, "write tcp", "write")
                                       : sys(ErrConnectionReset, "read tcp", "read");

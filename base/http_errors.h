@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -29,13 +30,13 @@ struct TransportError final : ErrorNode {
 };
 
 // System-level causes, compared by identity.
-extern const Error ErrConnectionRefused;  // "connection refused"
-extern const Error ErrNoRouteToHost;      // "no route to host"
-extern const Error ErrNetworkUnreachable; // "network is unreachable"
-extern const Error ErrConnectionReset;    // "connection reset by peer"
-extern const Error ErrBrokenPipe;         // "broken pipe"
-extern const Error ErrEOF;                // "EOF"
-extern const Error ErrUnexpectedEOF;      // "unexpected EOF"
+extern const Error ErrConnectionRefused;   // "connection refused"
+extern const Error ErrNoRouteToHost;       // "no route to host"
+extern const Error ErrNetworkUnreachable;  // "network is unreachable"
+extern const Error ErrConnectionReset;     // "connection reset by peer"
+extern const Error ErrBrokenPipe;          // "broken pipe"
+extern const Error ErrEOF;                 // "EOF"
+extern const Error ErrUnexpectedEOF;       // "unexpected EOF"
 // "the answer has a header line longer than 100 KiB": the longest line
 // libcurl takes (kMaxHeaderLine), refused with this in place of its "Out of memory".
 extern const Error ErrHeaderTooLong;
@@ -56,6 +57,11 @@ struct CertificateError final : ErrorNode {
   std::vector<Error> unwrap() const override { return {cause}; }
   Error cause;
 };
+
+// What OpenSSL's verifier would have said (X509_verify_cert_error_string) for
+// a refusal that Schannel words in its own terms (curl's error text), so that
+// Windows reports the same reasons; "" for a text that names none.
+std::string SchannelVerifyReason(std::string_view detail, std::string_view host);
 
 // A network operation that timed out. Message as given (e.g. "i/o timeout").
 struct TimeoutError final : ErrorNode {

@@ -54,6 +54,9 @@ class FdWriter final : public Writer {
  private:
   int fd_;
   bool tty_;
+#ifdef _WIN32
+  std::string carry_;  // a UTF-8 sequence cut by the end of a write, for the console
+#endif
 };
 
 class FdReader final : public Reader {
@@ -66,6 +69,9 @@ class FdReader final : public Reader {
  private:
   int fd_;
   bool tty_;
+#ifdef _WIN32
+  std::string pending_;  // console input already converted to UTF-8, not yet read
+#endif
 };
 
 // In-memory sink for tests; may claim to be a terminal. Thread-safe.

@@ -16,6 +16,7 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
                      const std::vector<std::string>& withoutEnv) {
   const std::string path = LookPath(program);
   if (path.empty()) return errorf("exec: {}: executable file not found in $PATH", quote(program));
+  if (IsBatchFile(path)) return BatchFileRefusal(program, path);
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::wstring line = CommandLine(argv);

@@ -4,7 +4,7 @@
 
 namespace base {
 
-std::timespec ModTime(const struct stat& st) {
+timespec ModTime(const struct stat& st) {
 #if defined(__APPLE__) && (!defined(_POSIX_C_SOURCE) || defined(_DARWIN_C_SOURCE))
   return st.st_mtimespec;
 #elif defined(__APPLE__)

@@ -13,6 +13,8 @@ namespace base {
 
 bool IsTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 
+bool ConsoleTakesEscapes(int fd) { return IsTerminal(fd); }
+
 namespace {
 
 // Puts the saved settings back when it goes out of scope.

@@ -63,7 +63,19 @@ Result<std::string> ReadLinePlain(int fd) {
 
 bool IsTerminal(int fd) { return ConsoleHandle(fd) != INVALID_HANDLE_VALUE; }
 
-Result<std::string> ReadLineNoEcho(const Context& ctx, int fd) {
+// The console's mode is where PrepareProcess's attempt is recorded: the flag
+// stays off where the console refused it.
+bool ConsoleTakesEscapes(int fd) {
+  const HANDLE h = ConsoleHandle(fd);
+  DWORD mode = 0;
+  return h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) &&
+         (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+Result<std::string> ReadLineNoEcho(const Context& ctx, int fd, const std::function<Status()>& prompt) {
+  // Keys are read as events, so nothing typed is ever echoed: the prompt may go first.
+  if (prompt)
+    if (Status st = prompt(); !st.ok()) return st.error();
   const HANDLE in = ConsoleHandle(fd);
   if (in == INVALID_HANDLE_VALUE) return ReadLinePlain(fd);
   DoneEvent done(ctx);

@@ -7,7 +7,8 @@
 namespace zv::ui {
 
 // True only when the writer is an operating-system file whose handle is a
-// terminal; in-memory writers count as terminals only when they claim to be.
+// terminal that takes escape sequences (base::TakesEscapes); in-memory writers
+// count as terminals only when they claim to be.
 bool isTerminal(const base::Writer& w);
 
 // True when NO_COLOR is set to a non-empty value.
