@@ -112,7 +112,10 @@ base::Result<Challenge> ParseChallenge(std::string_view h) {
 }
 
 Registry::Registry(Reference ref, RegistryOptions options) : ref_(std::move(ref)), opts_(std::move(options)) {
-  if (!opts_.credentials) opts_.credentials = LookupCredentials;
+  if (!opts_.credentials)
+    opts_.credentials = [](const base::Context& ctx, const std::string& registry) {
+      return LookupCredentials(ctx, registry);
+    };
 }
 
 base::Result<http::Response> Registry::sendOnce(const base::Context& ctx, const std::string& url,
