@@ -51,6 +51,16 @@ std::string stringMember(const nlohmann::json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A request that used up its stall budget fails as a stall, whatever its
+// last attempt was cut short by: libcurl words a silent TLS handshake as
+// "SSL connection timeout", and a plain attempt's own limit is only the rest.
+base::Error stalled(const base::Error& err, std::chrono::milliseconds budget) {
+  const auto* te = base::as<http::TransportError>(err);
+  if (!te || !base::as<http::TimeoutError>(te->cause)) return err;
+  return base::makeError<http::TransportError>(
+      te->op, te->url, base::makeError<http::TimeoutError>("no progress for " + base::durationText(budget)));
+}
+
 }  // namespace
 
 std::string TokenFromAnswer(std::string_view body) {
@@ -119,10 +129,10 @@ Registry::Registry(Reference ref, RegistryOptions options) : ref_(std::move(ref)
 }
 
 base::Result<http::Response> Registry::sendOnce(const base::Context& ctx, const std::string& url,
-                                                const std::string& accept) {
+                                                const std::string& accept, std::chrono::milliseconds stall) {
   http::Request req;
   req.url = url;
-  req.stallTimeout = opts_.stallTimeout;
+  req.stallTimeout = stall;
   // A proxy cannot reach this machine's own registry (the Docker client skips it too).
   req.noProxy = base::IsLoopbackHost(HostOf(ref_.APIHost()));
   if (!accept.empty()) req.headers.set("Accept", accept);
@@ -141,22 +151,32 @@ base::Result<http::Response> Registry::get(const base::Context& ctx, const std::
     std::lock_guard lock(mu_);
     scheme = scheme_;
   }
+  const std::chrono::milliseconds budget = opts_.stallTimeout;
   auto attempt = [&]() -> base::Result<http::Response> {
-    if (!scheme.empty()) return sendOnce(ctx, scheme + "://" + host + path, accept);
-    auto r = sendOnce(ctx, "https://" + host + path, accept);
-    scheme = "https";
-    if (!r.ok() && !ctx.done() && base::IsLoopbackHost(HostOf(host)) &&
-        !base::as<http::CertificateError>(r.error())) {
-      auto plain = sendOnce(ctx, "http://" + host + path, accept);
-      if (plain.ok()) {
-        scheme = "http";
+    const auto start = base::Clock::now();
+    auto spent = [&] {
+      return budget.count() > 0 &&
+             std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start) >= budget;
+    };
+    auto r = sendOnce(ctx, (scheme.empty() ? "https" : scheme) + "://" + host + path, accept, budget);
+    if (scheme.empty()) {
+      scheme = "https";
+      // The plain attempt gets what the HTTPS one left of the stall budget: a
+      // registry that accepts and then says nothing costs the limit once.
+      if (!r.ok() && !ctx.done() && !spent() && base::IsLoopbackHost(HostOf(host)) &&
+          !base::as<http::CertificateError>(r.error())) {
+        auto left =
+            budget - std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start);
+        auto plain = sendOnce(ctx, "http://" + host + path, accept, budget.count() > 0 ? left : budget);
+        if (plain.ok()) scheme = "http";
         r = std::move(plain);
       }
+      if (r.ok()) {
+        std::lock_guard lock(mu_);
+        scheme_ = scheme;
+      }
     }
-    if (r.ok()) {
-      std::lock_guard lock(mu_);
-      scheme_ = scheme;
-    }
+    if (!r.ok() && !ctx.done() && spent()) return stalled(r.error(), budget);
     return r;
   };
   ZV_ASSIGN_OR_RETURN(http::Response resp, attempt());
