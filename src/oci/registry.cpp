@@ -2,11 +2,13 @@
 //
 // The first request decides the scheme: HTTPS, or for a loopback registry plain
 // HTTP when the HTTPS attempt failed for a reason other than the certificate
-// (a registry that does not speak TLS). A 401 names how to authenticate: Basic
-// takes the stored login; Bearer sends the login (or identity token) to the
-// realm, which answers with a token for the pull scope. That token is kept for
-// this registry's host only, and the transport drops the Authorization field on
-// a redirect to any other origin (blob storage), so it reaches no one else.
+// (a registry that does not speak TLS); both attempts share one stall budget,
+// and the request fails with what ended the last of them. A 401 names how to
+// authenticate: Basic takes the stored login; Bearer sends the login (or
+// identity token) to the realm, which answers with a token for the pull scope.
+// That token is kept for this registry's host only, and the transport drops
+// the Authorization field on a redirect to any other origin (blob storage), so
+// it reaches no one else.
 #include "oci/registry.h"
 
 #include <vector>
