@@ -96,16 +96,26 @@ class Child {
   Fd in_, out_, err_;
 };
 
-// What RunChild captured: at most the limit of each stream (the rest is read and dropped).
+// What RunChild captured: at most the limit of each stream.
 struct RunOutput {
   std::string out;
   std::string err;
 };
 
+// What RunChild does with a stream's output past its limit.
+enum class PastLimit {
+  kDrop,  // read and dropped while the child runs on
+  kKill,  // the child (and its group) is killed and the run fails with ErrOutputLimit
+};
+
+// "output over the limit": a child killed for printing more than it was let.
+extern const Error ErrOutputLimit;
+
 // Starts cmd, writes input to its standard input (a pipe, then closed), reads
 // the piped outputs into output while it runs and waits for it; killed when ctx
-// ends (then ctx.err()). The error is Start's, ctx's, or the ExitError.
+// ends (then ctx.err()). The error is Start's, ctx's, the ExitError, or
+// ErrOutputLimit (with PastLimit::kKill).
 [[nodiscard]] Error RunChild(const Context& ctx, ChildCommand cmd, std::string_view input, RunOutput& output,
-                             size_t limit = 1 << 20);
+                             size_t limit = 1 << 20, PastLimit past = PastLimit::kDrop);
 
 }  // namespace base

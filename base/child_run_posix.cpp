@@ -124,8 +124,10 @@ Error Child::wait(const Context& ctx) {
   return makeError<ExitError>(-1, 0);
 }
 
-Error RunChild(const Context& ctx, ChildCommand cmd, std::string_view input, RunOutput& output,
-               size_t limit) {
+const Error ErrOutputLimit = newError("output over the limit");
+
+Error RunChild(const Context& ctx, ChildCommand cmd, std::string_view input, RunOutput& output, size_t limit,
+               PastLimit past) {
   cmd.pipeStdin = true;
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Child> child, Child::Start(cmd));
   child->setNonBlocking();
@@ -133,18 +135,21 @@ Error RunChild(const Context& ctx, ChildCommand cmd, std::string_view input, Run
   size_t written = 0;
   if (input.empty()) child->closeStdin();
   char buf[16384];
+  bool over = false;
   auto drain = [&](int fd, std::string& into) -> int {  // 1 more, 0 at end, -1 on error
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       size_t keep = std::min(static_cast<size_t>(n), limit - std::min(limit, into.size()));
       into.append(buf, keep);
+      // A child that never stops printing would otherwise keep this loop busy for ever.
+      if (keep < static_cast<size_t>(n) && past == PastLimit::kKill) over = true;
       return 1;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 1;
     return n == 0 ? 0 : -1;
   };
   while (child->stdinFd() >= 0 || child->stdoutFd() >= 0 || child->stderrFd() >= 0) {
-    if (ctx.done()) break;
+    if (ctx.done() || over) break;
     WaitItem items[3];
     int n = 0;
     int iIn = -1, iOut = -1, iErr = -1;
@@ -176,6 +181,11 @@ Error RunChild(const Context& ctx, ChildCommand cmd, std::string_view input, Run
   child->closeStdin();
   child->closeStdout();
   child->closeStderr();
+  if (over && !ctx.done()) {
+    child->kill();
+    (void)child->wait(ctx);
+    return ErrOutputLimit;
+  }
   return child->wait(ctx);
 }
 

@@ -85,6 +85,39 @@ TEST(RunTest, OutputBeyondTheLimitIsDropped) {
   EXPECT_EQ(out.out.size(), 10u);
 }
 
+struct PastLimitCase {
+  std::string name;
+  std::string script;
+  size_t limit;
+  bool killed;
+  size_t outSize, errSize;  // what was kept
+};
+
+class PastLimitTest : public testing::TestWithParam<PastLimitCase> {};
+
+TEST_P(PastLimitTest, KillsOnlyPastTheLimit) {
+  const PastLimitCase& c = GetParam();
+  RunOutput out;
+  Error err = RunChild(Context(), sh(c.script), "", out, c.limit, PastLimit::kKill);
+  if (c.killed) {
+    EXPECT_TRUE(is(err, ErrOutputLimit)) << err.message();
+  } else {
+    EXPECT_FALSE(err) << err.message();
+  }
+  EXPECT_EQ(out.out.size(), c.outSize);
+  EXPECT_EQ(out.err.size(), c.errSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PastLimitTest,
+    testing::Values(PastLimitCase{"AtTheLimit", "printf 0123456789", 10, false, 10, 0},
+                    PastLimitCase{"OnePast", "printf 0123456789x", 10, true, 10, 0},
+                    PastLimitCase{"ForEverOnStdout", "while :; do echo x; done", 1000, true, 1000, 0},
+                    PastLimitCase{"ForEverOnStderr", "while :; do echo x >&2; done", 1000, true, 0, 1000},
+                    // The shell only waits: the group's kill must reach the printer it started.
+                    PastLimitCase{"ForEverInTheGroup", "yes & wait", 1 << 16, true, 1 << 16, 0}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(RunTest, MissingProgram) {
   ChildCommand s;
   s.program = "zv-no-such-program-here";

@@ -38,7 +38,7 @@ std::string configPath() {
 }
 
 base::Result<Credentials> fromHelper(const base::Context& ctx, const std::string& helper,
-                                     const std::string& server) {
+                                     const std::string& server, const HelperLimits& limits) {
   base::ChildCommand cmd;
   cmd.program = "docker-credential-" + helper;
   cmd.args = {"get"};
@@ -47,9 +47,19 @@ base::Result<Credentials> fromHelper(const base::Context& ctx, const std::string
   cmd.pipeStdout = true;
   cmd.pipeStderr = true;
   base::RunOutput out;
-  base::Error err = base::RunChild(ctx, cmd, server, out, 1 << 20);
+  // A helper that hangs (a locked keychain waiting for a prompt no one sees) or
+  // never stops printing must not hold the deploy: it is killed past its limits.
+  auto [limited, stop] = base::Context::WithTimeout(ctx, limits.timeout);
+  base::Error err = base::RunChild(limited, cmd, server, out, limits.outputLimit, base::PastLimit::kKill);
+  stop();
   if (err) {
     if (ctx.done()) return ctx.err();
+    if (base::is(err, base::DeadlineExceeded))
+      return base::wrapf(err, "credential helper {}: no answer within {}", cmd.program,
+                         base::durationText(limits.timeout));
+    if (base::is(err, base::ErrOutputLimit))
+      return base::wrapf(err, "credential helper {}: output larger than {} bytes", cmd.program,
+                         limits.outputLimit);
     // The helpers' own wording for "nothing stored for this server".
     if (out.out.find("credentials not found") != std::string::npos ||
         out.err.find("credentials not found") != std::string::npos)
@@ -168,7 +178,8 @@ base::Result<ConfigEntry> DecodeConfig(std::string_view text, std::string_view w
   return out;
 }
 
-base::Result<Credentials> LookupCredentials(const base::Context& ctx, const std::string& registry) {
+base::Result<Credentials> LookupCredentials(const base::Context& ctx, const std::string& registry,
+                                            const HelperLimits& limits) {
   std::string path = configPath();
   if (path.empty()) return Credentials{};
   auto text = base::ReadRegularFile(ctx, path, kConfigLimit);
@@ -179,7 +190,7 @@ base::Result<Credentials> LookupCredentials(const base::Context& ctx, const std:
   }
   ZV_ASSIGN_OR_RETURN(ConfigEntry entry, DecodeConfig(*text, path, registry));
   if (!entry.helper.empty())
-    return fromHelper(ctx, entry.helper, hubAlias(registry) ? std::string(kHubKey) : registry);
+    return fromHelper(ctx, entry.helper, hubAlias(registry) ? std::string(kHubKey) : registry, limits);
   return entry.credentials;
 }
 

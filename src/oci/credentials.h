@@ -5,6 +5,8 @@
 // No configuration or no entry means anonymous access.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,11 +23,19 @@ struct Credentials {
   bool empty() const { return username.empty() && password.empty() && identityToken.empty(); }
 };
 
+// How long a credential helper may take and how much it may print; past
+// either it is killed and the lookup fails, so the registry counts as unavailable.
+struct HelperLimits {
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  size_t outputLimit = 1 << 20;  // per stream
+};
+
 // The credentials stored for registry ("docker.io", "localhost:5000"). A missing
 // configuration, a registry it does not name, or a helper that reports no
 // credentials give empty Credentials. Errors never carry a secret.
 [[nodiscard]] base::Result<Credentials> LookupCredentials(const base::Context& ctx,
-                                                          const std::string& registry);
+                                                          const std::string& registry,
+                                                          const HelperLimits& limits = {});
 
 // What a configuration's text says for registry: the stored login, or the
 // credential helper to ask (helper set, credentials empty). where names the

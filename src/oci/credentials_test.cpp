@@ -2,6 +2,10 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/env.h"
@@ -9,6 +13,8 @@
 
 namespace zv::oci {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Sets a variable for the scope and restores the old value on the way out.
 using zvtest::ScopedEnv;
@@ -99,6 +105,9 @@ class HelperTest : public testing::Test {
         ";;\n"
         "  https://index.docker.io/v1/) printf '{\"Username\":\"hub\",\"Secret\":\"hubs\"}' ;;\n"
         "  broken.example) echo 'leaked-secret-text' >&2; exit 3 ;;\n"
+        "  hang.example) sleep 1000 & echo $! > \"$(dirname \"$0\")/pid\"; wait ;;\n"
+        "  chatty.example) yes ;;\n"
+        "  chatty-stderr.example) yes >&2 ;;\n"
         "  *) echo 'credentials not found in native keychain'; exit 1 ;;\n"
         "esac\n",
         0755);
@@ -152,6 +161,69 @@ TEST_F(HelperTest, MissingHelperFails) {
   auto creds = LookupCredentials(base::Context(), "r.example");
   ASSERT_FALSE(creds.ok());
   EXPECT_NE(creds.error().message().find("docker-credential-absent"), std::string::npos);
+}
+
+// True once pid has ended (gone, or a zombie waiting for its reaper); waits
+// for the kill to land, not for a clock.
+bool ended(const std::string& pid) {
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+struct HelperLimitCase {
+  std::string name;
+  std::string registry;
+  std::string message;
+  bool startsChild;  // and records its pid
+};
+
+class HelperLimitTest : public HelperTest, public testing::WithParamInterface<HelperLimitCase> {};
+
+TEST_P(HelperLimitTest, KilledPastItsLimit) {
+  const HelperLimitCase& c = GetParam();
+  dir_.write("config.json", R"({"credsStore":"test"})");
+  HelperLimits limits;
+  limits.timeout = 200ms;
+  auto creds = LookupCredentials(base::Context(), c.registry, limits);
+  ASSERT_FALSE(creds.ok());
+  EXPECT_EQ(creds.error().message(), c.message);
+  if (c.startsChild) {
+    auto pid = dir_.read("bin/pid");
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_TRUE(ended(pid->substr(0, pid->find('\n')))) << "what the helper started outlived it";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelperLimitTest,
+    testing::Values(
+        HelperLimitCase{"NeverAnswers", "hang.example",
+                        "credential helper docker-credential-test: no answer within 200ms", true},
+        HelperLimitCase{"PrintsForEver", "chatty.example",
+                        "credential helper docker-credential-test: output larger than 1048576 bytes", false},
+        HelperLimitCase{"PrintsForEverOnStderr", "chatty-stderr.example",
+                        "credential helper docker-credential-test: output larger than 1048576 bytes", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HelperTest, CancelEndsTheWaitForAHelper) {
+  dir_.write("config.json", R"({"credsStore":"test"})");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto creds = LookupCredentials(ctx, "hang.example");  // the 30 s limit
+  ASSERT_FALSE(creds.ok());
+  EXPECT_TRUE(base::is(creds.error(), base::Canceled)) << creds.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 struct HelperAnswerCase {

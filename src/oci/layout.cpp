@@ -19,8 +19,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-constexpr int kMaxDepth = 4;  // an index of indexes is allowed, a deep chain is not
-
 // A new file in the layout (which zv made itself, fresh): never an existing
 // name or a symbolic link.
 base::Status writeNewFile(const std::string& path, std::string_view data) {
@@ -82,18 +80,29 @@ base::Status fetchAll(const base::Context& ctx, Registry& reg, Layout& layout,
   return first;
 }
 
+// An index whose entry is an index again: registries serve it, but the OCI
+// tools refuse an image archive that holds one.
+base::Error nestedIndex(const Manifest& index, const std::string& entry) {
+  return base::errorf("manifest {}: entry {} is an image index itself, which an image archive cannot hold",
+                      index.descriptor.digest, entry);
+}
+
 base::Status appendContent(const base::Context& ctx, Registry& reg, Layout& layout, const Manifest& m,
-                           unsigned parallel, int depth) {
-  if (depth > kMaxDepth) return base::errorf("manifest {}: indexes nested too deeply", m.descriptor.digest);
+                           unsigned parallel) {
   ZV_ASSIGN_OR_RETURN(std::vector<Descriptor> children, Children(m));
   if (IsIndexMediaType(m.descriptor.mediaType)) {
+    // Refused before anything is fetched, and again for an entry whose
+    // declared type hid what it is.
+    for (const Descriptor& child : children)
+      if (IsIndexMediaType(child.mediaType)) return nestedIndex(m, child.digest);
     for (const Descriptor& child : children) {
       if (layout.HasBlob(child.digest)) continue;
       ZV_ASSIGN_OR_RETURN(Manifest cm, reg.FetchManifest(ctx, child.digest));
       if (cm.descriptor.size != child.size)
         return base::errorf("manifest {}: {} bytes, the index gives {}", child.digest, cm.descriptor.size,
                             child.size);
-      ZV_TRY(appendContent(ctx, reg, layout, cm, parallel, depth + 1));
+      if (IsIndexMediaType(cm.descriptor.mediaType)) return nestedIndex(m, child.digest);
+      ZV_TRY(appendContent(ctx, reg, layout, cm, parallel));
     }
   } else {
     std::vector<Descriptor> wanted;
@@ -196,7 +205,7 @@ base::Result<std::vector<Descriptor>> Children(const Manifest& m) {
 
 base::Status AppendFromRegistry(const base::Context& ctx, Registry& reg, Layout& layout, const Manifest& m,
                                 unsigned parallel) {
-  ZV_TRY(appendContent(ctx, reg, layout, m, parallel, 0));
+  ZV_TRY(appendContent(ctx, reg, layout, m, parallel));
   return layout.Append(m.descriptor);
 }
 

@@ -41,6 +41,7 @@ class Layout {
 
 // Copies what m names (for an index every platform's manifest, config and
 // layers) from reg into layout, then appends m's descriptor to index.json.
+// An index whose entry is an index fails: no image archive may hold one.
 // Blobs of one image are fetched on up to `parallel` threads.
 [[nodiscard]] base::Status AppendFromRegistry(const base::Context& ctx, Registry& reg, Layout& layout,
                                               const Manifest& m, unsigned parallel = 4);

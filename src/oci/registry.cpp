@@ -2,11 +2,13 @@
 //
 // The first request decides the scheme: HTTPS, or for a loopback registry plain
 // HTTP when the HTTPS attempt failed for a reason other than the certificate
-// (a registry that does not speak TLS). A 401 names how to authenticate: Basic
-// takes the stored login; Bearer sends the login (or identity token) to the
-// realm, which answers with a token for the pull scope. That token is kept for
-// this registry's host only, and the transport drops the Authorization field on
-// a redirect to any other origin (blob storage), so it reaches no one else.
+// (a registry that does not speak TLS); both attempts share one stall budget,
+// and the request fails with what ended the last of them. A 401 names how to
+// authenticate: Basic takes the stored login; Bearer sends the login (or
+// identity token) to the realm, which answers with a token for the pull scope.
+// That token is kept for this registry's host only, and the transport drops
+// the Authorization field on a redirect to any other origin (blob storage), so
+// it reaches no one else.
 #include "oci/registry.h"
 
 #include <vector>
@@ -49,6 +51,16 @@ std::string bareMediaType(std::string_view contentType) {
 std::string stringMember(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A request that used up its stall budget fails as a stall, whatever its
+// last attempt was cut short by: libcurl words a silent TLS handshake as
+// "SSL connection timeout", and a plain attempt's own limit is only the rest.
+base::Error stalled(const base::Error& err, std::chrono::milliseconds budget) {
+  const auto* te = base::as<http::TransportError>(err);
+  if (!te || !base::as<http::TimeoutError>(te->cause)) return err;
+  return base::makeError<http::TransportError>(
+      te->op, te->url, base::makeError<http::TimeoutError>("no progress for " + base::durationText(budget)));
 }
 
 }  // namespace
@@ -112,14 +124,17 @@ base::Result<Challenge> ParseChallenge(std::string_view h) {
 }
 
 Registry::Registry(Reference ref, RegistryOptions options) : ref_(std::move(ref)), opts_(std::move(options)) {
-  if (!opts_.credentials) opts_.credentials = LookupCredentials;
+  if (!opts_.credentials)
+    opts_.credentials = [](const base::Context& ctx, const std::string& registry) {
+      return LookupCredentials(ctx, registry);
+    };
 }
 
 base::Result<http::Response> Registry::sendOnce(const base::Context& ctx, const std::string& url,
-                                                const std::string& accept) {
+                                                const std::string& accept, std::chrono::milliseconds stall) {
   http::Request req;
   req.url = url;
-  req.stallTimeout = opts_.stallTimeout;
+  req.stallTimeout = stall;
   // A proxy cannot reach this machine's own registry (the Docker client skips it too).
   req.noProxy = base::IsLoopbackHost(HostOf(ref_.APIHost()));
   if (!accept.empty()) req.headers.set("Accept", accept);
@@ -138,22 +153,32 @@ base::Result<http::Response> Registry::get(const base::Context& ctx, const std::
     std::lock_guard lock(mu_);
     scheme = scheme_;
   }
+  const std::chrono::milliseconds budget = opts_.stallTimeout;
   auto attempt = [&]() -> base::Result<http::Response> {
-    if (!scheme.empty()) return sendOnce(ctx, scheme + "://" + host + path, accept);
-    auto r = sendOnce(ctx, "https://" + host + path, accept);
-    scheme = "https";
-    if (!r.ok() && !ctx.done() && base::IsLoopbackHost(HostOf(host)) &&
-        !base::as<http::CertificateError>(r.error())) {
-      auto plain = sendOnce(ctx, "http://" + host + path, accept);
-      if (plain.ok()) {
-        scheme = "http";
+    const auto start = base::Clock::now();
+    auto spent = [&] {
+      return budget.count() > 0 &&
+             std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start) >= budget;
+    };
+    auto r = sendOnce(ctx, (scheme.empty() ? "https" : scheme) + "://" + host + path, accept, budget);
+    if (scheme.empty()) {
+      scheme = "https";
+      // The plain attempt gets what the HTTPS one left of the stall budget: a
+      // registry that accepts and then says nothing costs the limit once.
+      if (!r.ok() && !ctx.done() && !spent() && base::IsLoopbackHost(HostOf(host)) &&
+          !base::as<http::CertificateError>(r.error())) {
+        auto left =
+            budget - std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start);
+        auto plain = sendOnce(ctx, "http://" + host + path, accept, budget.count() > 0 ? left : budget);
+        if (plain.ok()) scheme = "http";
         r = std::move(plain);
       }
+      if (r.ok()) {
+        std::lock_guard lock(mu_);
+        scheme_ = scheme;
+      }
     }
-    if (r.ok()) {
-      std::lock_guard lock(mu_);
-      scheme_ = scheme;
-    }
+    if (!r.ok() && !ctx.done() && spent()) return stalled(r.error(), budget);
     return r;
   };
   ZV_ASSIGN_OR_RETURN(http::Response resp, attempt());

@@ -52,7 +52,8 @@ using CredentialsLookup =
 
 struct RegistryOptions {
   base::http::Client client;
-  // A request that moves no byte for this long is abandoned.
+  // A request that moves no byte for this long is abandoned; for a loopback
+  // registry's first request the HTTPS and plain HTTP attempts share it.
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};
   // Where the credentials come from; LookupCredentials when empty.
   CredentialsLookup credentials;
@@ -82,7 +83,8 @@ class Registry {
   [[nodiscard]] base::Result<base::http::Response> get(const base::Context& ctx, const std::string& path,
                                                        const std::string& accept);
   [[nodiscard]] base::Result<base::http::Response> sendOnce(const base::Context& ctx, const std::string& url,
-                                                            const std::string& accept);
+                                                            const std::string& accept,
+                                                            std::chrono::milliseconds stall);
   [[nodiscard]] base::Status authorize(const base::Context& ctx, const std::string& challenge);
   [[nodiscard]] base::Error apiError(base::http::Response& resp, std::string_view what) const;
 

@@ -3,17 +3,21 @@
 #include "oci/registry.h"
 
 #include <arpa/inet.h>
-#include <stdlib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/env.h"
 #include "oci/digest.h"
 #include "oci/layout.h"
 #include "tests/support/process.h"
@@ -306,6 +310,138 @@ TEST(RegistryTest, CancelEndsTheWaitAtOnce) {
   ASSERT_FALSE(m.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(base::is(m.error(), base::Canceled)) << m.error().message();
+}
+
+// A listener that treats each connection it accepts as told, in order: hangs
+// up once the client has spoken (read first, so the close is a clean end, not
+// a reset) or keeps it open without a word; and counts them.
+class ScriptedServer {
+ public:
+  enum Conn { kHangUp, kSilent };
+  explicit ScriptedServer(std::vector<Conn> script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int c : open_) ::close(c);
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  size_t accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard lock(mu_);
+      Conn what = accepted_ < script_.size() ? script_[accepted_] : kHangUp;
+      ++accepted_;
+      if (what == kSilent) {
+        open_.push_back(c);
+        continue;
+      }
+      pollfd in[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      char buf[65536];
+      if (::poll(in, 2, -1) > 0 && in[0].revents) (void)!::read(c, buf, sizeof buf);
+      ::close(c);
+    }
+  }
+
+  std::vector<Conn> script_;
+  int fd_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mu_;
+  size_t accepted_ = 0;    // guarded by mu_
+  std::vector<int> open_;  // guarded by mu_
+};
+
+struct StallCase {
+  std::string name;
+  std::vector<ScriptedServer::Conn> script;
+  std::string scheme;  // of the attempt the error names
+  std::string cause;
+  size_t connections;
+};
+
+class StallBudgetTest : public testing::TestWithParam<StallCase> {};
+
+// A loopback registry's first request tries HTTPS, then plain HTTP, within one
+// stall budget, and fails with what ended the last attempt.
+TEST_P(StallBudgetTest, BothSchemesShareOneBudget) {
+  const StallCase& c = GetParam();
+  ScriptedServer server(c.script);
+  RegistryOptions opts;
+  opts.stallTimeout = 250ms;
+  opts.credentials = [](const base::Context&, const std::string&) -> base::Result<Credentials> {
+    return Credentials{};
+  };
+  Registry reg(Reference{server.host(), "r", "t", ""}, opts);
+  auto m = reg.FetchManifest(base::Context(), "t");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(),
+            "Get \"" + c.scheme + "://" + server.host() + "/v2/r/manifests/t\": " + c.cause);
+  EXPECT_EQ(server.accepted(), c.connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StallBudgetTest,
+    testing::Values(
+        // The HTTPS handshake spends the whole budget: no plain attempt after it.
+        StallCase{"SilentToEveryone",
+                  {ScriptedServer::kSilent, ScriptedServer::kSilent},
+                  "https",
+                  "no progress for 250ms",
+                  1},
+        StallCase{"PlainThatStalls",
+                  {ScriptedServer::kHangUp, ScriptedServer::kSilent},
+                  "http",
+                  "no progress for 250ms",
+                  2},
+        StallCase{"PlainThatHangsUp", {ScriptedServer::kHangUp, ScriptedServer::kHangUp}, "http", "EOF", 2}),
+    [](const auto& info) { return info.param.name; });
+
+// A credential helper that never answers makes the registry unavailable, in
+// its time limit rather than for ever.
+TEST(RegistryTest, AHangingCredentialHelperFailsTheRequest) {
+  FakeRegistry fake;
+  fake.server().Get("/v2/r/manifests/t", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", R"(Basic realm="x")");
+  });
+  zvtest::TempDir dir;
+  dir.write("bin/docker-credential-hang", "#!/bin/sh\nexec sleep 1000\n", 0755);
+  dir.write("config.json", R"({"credsStore":"hang"})");
+  zvtest::ScopedEnv path("PATH", dir.join("bin") + ":" + base::Getenv("PATH"));
+  zvtest::ScopedEnv config("DOCKER_CONFIG", dir.path());
+  RegistryOptions opts;
+  opts.credentials = [](const base::Context& ctx, const std::string& registry) {
+    return LookupCredentials(ctx, registry, HelperLimits{.timeout = 200ms});
+  };
+  auto reg = fake.client(opts);
+  auto m = reg.FetchManifest(base::Context(), "t");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "credential helper docker-credential-hang: no answer within 200ms");
 }
 
 TEST(ChallengeTest, Parses) {

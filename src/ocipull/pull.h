@@ -27,7 +27,8 @@ struct PullOptions {
 
 // Packs the tree under directory into a gzip-compressed tar file at destination
 // (created or truncated, mode 0666 before the umask): entries depth-first in
-// byte order of their names, no root entry, mtime 0, ids 0, no owner names.
+// byte order of their names, no root entry, mtime 0, ids 0, no owner names,
+// mode 0644 for files and 0755 for directories whatever they have on disk.
 // Returns the SHA-256 of the uncompressed tar stream. On failure the file stays.
 [[nodiscard]] base::Result<std::string> tarGzip(const std::string& directory, const std::string& destination);
 // The same, stopped with ctx's error as soon as ctx ends (checked between

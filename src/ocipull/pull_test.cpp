@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <condition_variable>
@@ -48,6 +49,20 @@ std::vector<std::string> tarNames(const std::string& tar) {
     off += 512 + (size + 511) / 512 * 512;
   }
   return names;
+}
+
+// Entry names of a tar stream with their mode fields, in order.
+std::vector<std::pair<std::string, std::string>> tarModes(const std::string& tar) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t off = 0;
+  std::vector<std::string> names = tarNames(tar);
+  for (const std::string& name : names) {
+    const char* h = tar.data() + off;
+    out.emplace_back(name, std::string(h + 100, 7));
+    size_t size = std::stoull(std::string(h + 124, 11), nullptr, 8);
+    off += 512 + (size + 511) / 512 * 512;
+  }
+  return out;
 }
 
 bool leftovers(const std::string& dir) {
@@ -328,7 +343,8 @@ class TokenFront {
     });
     t1_ = std::thread([this] { tokens_.listen_after_bind(); });
     t2_ = std::thread([this] { front_.listen_after_bind(); });
-    while (!tokens_.is_running() || !front_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!tokens_.is_running() || !front_.is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~TokenFront() {
     base::http::Transport::Default()->closeIdle();  // kept-alive connections would delay stop()
@@ -397,9 +413,9 @@ TEST(TarGzipTest, EntriesAreDeterministicAndOrdered) {
   ASSERT_TRUE(tar.has_value());
   EXPECT_EQ(oci::DigestOf(*tar), "sha256:" + *one);
   EXPECT_EQ(tarNames(*tar), (std::vector<std::string>{"a.txt", "b/", "b/a.txt", "b/z.txt", "c/"}));
-  // Header fields: mode kept, mtime and ids 0, no owner names.
+  // Header fields: a fixed mode (a.txt is 0755 on disk), mtime and ids 0, no owner names.
   const char* h = tar->data();
-  EXPECT_EQ(std::string(h + 100, 7), "0000755");
+  EXPECT_EQ(std::string(h + 100, 7), "0000644");
   EXPECT_EQ(std::string(h + 108, 7), "0000000");
   EXPECT_EQ(std::string(h + 116, 7), "0000000");
   EXPECT_EQ(std::string(h + 136, 11), "00000000000");
@@ -415,6 +431,38 @@ TEST(TarGzipTest, EntriesAreDeterministicAndOrdered) {
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(*one, *two);
 }
+
+struct ModeCase {
+  std::string name;
+  int mode;  // on disk
+  bool directory;
+  std::string written;
+};
+
+class TarGzipModeTest : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(TarGzipModeTest, ModesAreFixed) {
+  const ModeCase& c = GetParam();
+  zvtest::TempDir dir;
+  std::string path = c.directory ? dir.mkdir("tree/entry") : dir.write("tree/entry", "x");
+  ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.mode)), 0);
+  auto sum = tarGzip(dir.join("tree"), dir.join("out.tar.gz"));
+  ::chmod(path.c_str(), 0755);  // so that the directory can be removed
+  ASSERT_TRUE(sum.ok()) << sum.error().message();
+  auto modes = tarModes(*zvtest::Gunzip(readAll(dir.join("out.tar.gz"))));
+  ASSERT_EQ(modes.size(), 1u);
+  EXPECT_EQ(modes[0].second, c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TarGzipModeTest,
+                         testing::Values(ModeCase{"PrivateFile", 0600, false, "0000644"},
+                                         ModeCase{"ExecutableFile", 0755, false, "0000644"},
+                                         ModeCase{"GroupWritableFile", 0664, false, "0000644"},
+                                         ModeCase{"SetUidFile", 04755, false, "0000644"},
+                                         ModeCase{"PrivateDirectory", 0700, true, "0000755"},
+                                         ModeCase{"OpenDirectory", 0777, true, "0000755"},
+                                         ModeCase{"StickyDirectory", 01777, true, "0000755"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(TarGzipTest, UnwritableDestinationFails) {
   zvtest::TempDir dir;
@@ -477,6 +525,84 @@ TEST_F(StalledPullTest, CancelDuringABlobLeavesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(digest.error().message(), "pull " + reg.host() + "/app:v1: context canceled");
 }
+
+}  // namespace
+}  // namespace zv::ocipull
+
+namespace zv::ocipull {
+namespace {
+
+using ocitest::LayoutRegistry;
+
+// Pulls from an in-process registry serving a layout built here.
+class LayoutPullTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = std::make_unique<ScopedEnv>("TMPDIR", work_.mkdir("tmp"));
+    docker_ = std::make_unique<ScopedEnv>("DOCKER_CONFIG", work_.mkdir("docker"));
+  }
+  void TearDown() override {
+    EXPECT_FALSE(leftovers(work_.join("tmp"))) << "a zv-oci-* directory was left behind";
+  }
+  zvtest::TempDir work_;
+  std::unique_ptr<ScopedEnv> tmp_, docker_;
+};
+
+// The layout is written under the process's umask; the archive must not show it.
+TEST_F(LayoutPullTest, TheArchiveDoesNotDependOnTheUmask) {
+  ocitest::BuildLayout(work_.join("src"), {"linux/amd64", "linux/arm64"}, {3000}, 11, "v1");
+  LayoutRegistry reg(work_.join("src"));
+  std::string first;
+  for (mode_t mask : {022, 077, 027, 002}) {
+    SCOPED_TRACE(mask);
+    std::string dest = work_.join("out-" + std::to_string(mask) + ".tar.gz");
+    mode_t old = ::umask(mask);
+    auto digest = Pull(base::Context(), reg.host() + "/app:v1", dest);
+    ::umask(old);
+    ASSERT_TRUE(digest.ok()) << digest.error().message();
+    std::string bytes = readAll(dest);
+    if (first.empty()) first = bytes;
+    EXPECT_EQ(bytes, first) << "another archive under umask " << mask;
+    auto modes = tarModes(*zvtest::Gunzip(bytes));
+    ASSERT_FALSE(modes.empty());
+    for (const auto& [name, mode] : modes)
+      EXPECT_EQ(mode, name.ends_with("/") ? "0000755" : "0000644") << name;
+  }
+}
+
+struct NestCase {
+  std::string name;
+  std::vector<std::string> platforms;  // of the wrapped layout: several make it an index
+  std::string declared;                // the outer entry's media type, when it lies
+  bool refused;
+};
+
+class NestedIndexTest : public LayoutPullTest, public testing::WithParamInterface<NestCase> {};
+
+TEST_P(NestedIndexTest, AnIndexOfIndexesIsNotForwarded) {
+  const NestCase& c = GetParam();
+  std::string inner = ocitest::BuildLayout(work_.join("src"), c.platforms, {2000}, 12, "v1");
+  std::string outer = ocitest::NestLayout(work_.join("src"), "v1", c.declared);
+  LayoutRegistry reg(work_.join("src"));
+  std::string reference = reg.host() + "/app:v1";
+  auto digest = Pull(base::Context(), reference, work_.join("out.tar.gz"));
+  if (!c.refused) {
+    ASSERT_TRUE(digest.ok()) << digest.error().message();
+    return;
+  }
+  ASSERT_FALSE(digest.ok());
+  EXPECT_EQ(digest.error().message(), "pull " + reference + ": manifest " + outer + ": entry " + inner +
+                                          " is an image index itself, which an image archive cannot hold");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NestedIndexTest,
+                         testing::Values(NestCase{"IndexOfAnImage", {"linux/amd64"}, "", false},
+                                         NestCase{"IndexOfAnIndex", {"linux/amd64", "linux/arm64"}, "", true},
+                                         NestCase{"IndexOfAnIndexDeclaredAsAnImage",
+                                                  {"linux/amd64", "linux/arm64"},
+                                                  "application/vnd.oci.image.manifest.v1+json",
+                                                  true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zv::ocipull

@@ -18,6 +18,12 @@
 namespace zv::ocipull {
 namespace {
 
+// The modes the layout's files were created with reach disk through the
+// umask: written from disk, the same image would get another digest under
+// umask 077 than under 022.
+constexpr uint32_t kFileMode = 0644;
+constexpr uint32_t kDirectoryMode = 0755;
+
 base::Status walk(const base::Context& ctx, archive::TarWriter& tw, const std::string& root,
                   const std::string& rel) {
   const std::string dirPath = rel.empty() ? root : root + "/" + rel;
@@ -41,13 +47,14 @@ base::Status walk(const base::Context& ctx, archive::TarWriter& tw, const std::s
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) return base::pathError("lstat", full, errno);
     archive::TarHeader h;
-    h.mode = st.st_mode & 07777;
     if (S_ISDIR(st.st_mode)) {
+      h.mode = kDirectoryMode;
       h.type = archive::TarType::kDirectory;
       h.name = relName + "/";
       ZV_TRY(tw.writeHeader(h));
       ZV_TRY(walk(ctx, tw, root, relName));
     } else if (S_ISREG(st.st_mode)) {
+      h.mode = kFileMode;
       h.type = archive::TarType::kRegular;
       h.name = relName;
       h.size = static_cast<uint64_t>(st.st_size);

@@ -70,6 +70,16 @@ std::string tarOf(const std::string& content) {
   return tar;
 }
 
+std::string readFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::runtime_error("open " + path);
+  std::string data;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+  std::fclose(f);
+  return data;
+}
+
 void writeTo(const std::string& path, const std::string& data) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw std::runtime_error("open " + path);
@@ -161,6 +171,24 @@ std::string BuildLayout(const std::string& dir, const std::vector<std::string>& 
   layoutIndex["manifests"] = ojson::array({top});
   writeTo(dir + "/index.json", layoutIndex.dump());
   return oci::DigestOf(topBytes);
+}
+
+std::string NestLayout(const std::string& dir, const std::string& tag, const std::string& declared) {
+  auto layoutIndex = ojson::parse(readFile(dir + "/index.json"));
+  ojson inner = layoutIndex["manifests"].at(0);
+  inner.erase("annotations");
+  if (!declared.empty()) inner["mediaType"] = declared;
+  ojson index;
+  index["schemaVersion"] = 2;
+  index["mediaType"] = "application/vnd.oci.image.index.v1+json";
+  index["manifests"] = ojson::array({inner});
+  std::string bytes = index.dump();
+  putBlob(dir, bytes);
+  ojson top = descriptor("application/vnd.oci.image.index.v1+json", bytes);
+  top["annotations"] = {{"org.opencontainers.image.ref.name", tag}};
+  layoutIndex["manifests"] = ojson::array({top});
+  writeTo(dir + "/index.json", layoutIndex.dump());
+  return oci::DigestOf(bytes);
 }
 
 int FreePort() {
@@ -289,6 +317,66 @@ struct StallingRegistry::Impl {
 StallingRegistry::StallingRegistry() : impl_(std::make_unique<Impl>()) {}
 StallingRegistry::~StallingRegistry() = default;
 std::string StallingRegistry::host() const { return "127.0.0.1:" + std::to_string(impl_->port_); }
+
+struct LayoutRegistry::Impl {
+  explicit Impl(std::string dir) : dir_(std::move(dir)) {
+    server_.Get(R"(/v2/app/manifests/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string id = req.matches[1];
+      std::string digest = id;
+      if (!id.starts_with("sha256:")) {
+        digest.clear();
+        const ojson index = ojson::parse(readFile(dir_ + "/index.json"));
+        for (const auto& m : index["manifests"])
+          if (m.value("annotations", ojson::object()).value("org.opencontainers.image.ref.name", "") == id)
+            digest = m["digest"].get<std::string>();
+      }
+      std::string bytes;
+      if (!blob(digest, bytes)) {
+        res.status = 404;
+        res.set_content(R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown"}]})",
+                        "application/json");
+        return;
+      }
+      res.set_content(bytes, ojson::parse(bytes).value("mediaType", "application/json"));
+    });
+    server_.Get(R"(/v2/app/blobs/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string bytes;
+      if (!blob(req.matches[1], bytes)) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(bytes, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would leave it running forever.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Impl() {
+    base::http::Transport::Default()->closeIdle();
+    server_.stop();
+    thread_.join();
+  }
+
+  bool blob(const std::string& digest, std::string& bytes) const {
+    if (!oci::ValidDigest(digest)) return false;
+    try {
+      bytes = readFile(dir_ + "/blobs/sha256/" + digest.substr(7));
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+
+  std::string dir_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+LayoutRegistry::LayoutRegistry(std::string dir) : impl_(std::make_unique<Impl>(std::move(dir))) {}
+LayoutRegistry::~LayoutRegistry() = default;
+std::string LayoutRegistry::host() const { return "127.0.0.1:" + std::to_string(impl_->port_); }
 
 struct FakeEngine::Impl {
   explicit Impl(const std::string& path) {

@@ -22,6 +22,12 @@ bool HaveProgram(const std::string& program);
 std::string BuildLayout(const std::string& dir, const std::vector<std::string>& platforms,
                         const std::vector<size_t>& layerSizes, unsigned seed, const std::string& tag = "v1");
 
+// Wraps the image or index that index.json of the layout in dir names in one
+// more image index and names that instead, under tag; the entry's media type
+// is declared, when not empty, instead of its own. Returns the new index's digest.
+std::string NestLayout(const std::string& dir, const std::string& tag = "v1",
+                       const std::string& declared = "");
+
 struct RegistryOptions {
   bool tls = false;
   std::string user;  // with a password: htpasswd authentication
@@ -58,6 +64,21 @@ class StallingRegistry {
   ~StallingRegistry();
   StallingRegistry(const StallingRegistry&) = delete;
   StallingRegistry& operator=(const StallingRegistry&) = delete;
+  std::string host() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A fake registry on loopback (plain HTTP) serving the layout in dir as the
+// repository "app": its tags from index.json, manifests and blobs by digest.
+class LayoutRegistry {
+ public:
+  explicit LayoutRegistry(std::string dir);
+  ~LayoutRegistry();
+  LayoutRegistry(const LayoutRegistry&) = delete;
+  LayoutRegistry& operator=(const LayoutRegistry&) = delete;
   std::string host() const;
 
  private:
