@@ -124,8 +124,6 @@ Error Child::wait(const Context& ctx) {
   return makeError<ExitError>(-1, 0);
 }
 
-const Error ErrOutputLimit = newError("output over the limit");
-
 Error RunChild(const Context& ctx, ChildCommand cmd, std::string_view input, RunOutput& output, size_t limit,
                PastLimit past) {
   cmd.pipeStdin = true;

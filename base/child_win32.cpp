@@ -241,8 +241,8 @@ Error Child::wait(const Context& ctx) {
   return makeError<ExitError>(static_cast<int>(code), 0);
 }
 
-Error RunChild(const Context& ctx, ChildCommand cmd, std::string_view input, RunOutput& output,
-               size_t limit) {
+Error RunChild(const Context& ctx, ChildCommand cmd, std::string_view input, RunOutput& output, size_t limit,
+               PastLimit past) {
   cmd.pipeStdin = true;
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Child> child, Child::Start(cmd));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<FdWaiter> waiter, FdWaiter::Make(ctx));
@@ -271,15 +271,18 @@ Error RunChild(const Context& ctx, ChildCommand cmd, std::string_view input, Run
   } joiner{child, writer};
 
   char buf[16384];
+  bool over = false;
   auto drain = [&](int fd, std::string& into) -> bool {  // false at the end
     const int n = ::_read(fd, buf, sizeof buf);
     if (n <= 0) return false;
     const size_t keep = std::min(static_cast<size_t>(n), limit - std::min(limit, into.size()));
     into.append(buf, keep);
+    // A child that never stops printing would otherwise keep this loop busy for ever.
+    if (keep < static_cast<size_t>(n) && past == PastLimit::kKill) over = true;
     return true;
   };
   while (child->stdoutFd() >= 0 || child->stderrFd() >= 0) {
-    if (ctx.done()) break;
+    if (ctx.done() || over) break;
     WaitItem items[2];
     size_t n = 0;
     int iOut = -1, iErr = -1;
@@ -301,6 +304,12 @@ Error RunChild(const Context& ctx, ChildCommand cmd, std::string_view input, Run
   }
   child->closeStdout();
   child->closeStderr();
+  if (over && !ctx.done()) {
+    child->kill();
+    (void)child->wait(ctx);
+    writer.join();
+    return ErrOutputLimit;
+  }
   Error result = child->wait(ctx);
   writer.join();
   return result;

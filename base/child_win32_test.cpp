@@ -60,6 +60,15 @@ TEST(ChildWin32, InputReachesTheChildAndOutputIsCutAtTheLimit) {
   EXPECT_EQ(cut.out, "0123");
 }
 
+TEST(ChildWin32, AChildPrintingForEverIsKilledPastTheLimit) {
+  RunOutput out;
+  // An endless loop of echoes: only the kill ends it.
+  Error err = RunChild(Context(), cmd({"/c", "for /L %i in (0,0,1) do @echo 0123456789"}), "", out, 64,
+                       PastLimit::kKill);
+  EXPECT_TRUE(is(err, ErrOutputLimit)) << err.message();
+  EXPECT_EQ(out.out.size(), 64u);
+}
+
 TEST(ChildWin32, GetsTheEnvironmentGivenAndNoOther) {
   RunOutput out;
   std::vector<std::string> env = Environ({"ZV_CHILD_SEEN"});
