@@ -1,6 +1,11 @@
 # zv_add_test(<name> SOURCES <files...> LIBS <targets...>)
 # A GoogleTest executable whose cases are registered with CTest one by one.
+# This and the functions below do nothing under ZV_LIBRARIES_ONLY (a part whose
+# programs cannot link yet).
 function(zv_add_test name)
+  if(ZV_LIBRARIES_ONLY)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
@@ -15,6 +20,9 @@ endfunction()
 # libFuzzer binary; otherwise a driver that replays every file of CORPUS, run
 # as a CTest case so the target keeps compiling and its seeds keep passing.
 function(zv_add_fuzzer name)
+  if(ZV_LIBRARIES_ONLY)
+    return()
+  endif()
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
@@ -39,6 +47,9 @@ endfunction()
 # (tests/support/build_paths.h): absolute paths on the compile line differ
 # between checkouts and would keep ccache from sharing results across them.
 function(zv_test_paths target)
+  if(ZV_LIBRARIES_ONLY)
+    return()
+  endif()
   set(pairs ${ARGN})
   while(pairs)
     list(POP_FRONT pairs name path)
@@ -47,4 +58,17 @@ function(zv_test_paths target)
   endwhile()
   target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/build_paths.h)
   target_link_libraries(${target} PRIVATE zvtestsupport)
+endfunction()
+
+# zv_system_sources(<list variable>)
+# Keeps the system twins of this build among a module's sources: foo_win32.cpp
+# on Windows, foo_posix.cpp everywhere else.
+function(zv_system_sources var)
+  set(sources ${${var}})
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_win32\\.cpp$")
+  endif()
+  set(${var} ${sources} PARENT_SCOPE)
 endfunction()

@@ -1,20 +1,14 @@
 #include "archive/spill.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <new>
 #include <utility>
 
-#include "base/env.h"
 #include "base/files.h"
+#include "base/user_dirs.h"
 
 namespace zv::archive {
 
-std::string TempDir() {
-  std::string t = base::Getenv("TMPDIR");
-  return t.empty() ? "/tmp" : t;
-}
+std::string TempDir() { return base::TempDirectory(); }
 
 base::Result<std::unique_ptr<SpillFile>> SpillFile::Create(const std::string& dir, std::string_view prefix) {
   ZV_ASSIGN_OR_RETURN(base::TempFile t, base::CreateTemp(dir.empty() ? TempDir() : dir, prefix, "", 0600));
@@ -22,9 +16,9 @@ base::Result<std::unique_ptr<SpillFile>> SpillFile::Create(const std::string& di
 }
 
 SpillFile::~SpillFile() {
-  if (map_) ::munmap(map_, static_cast<size_t>(size_));
+  map_ = base::MappedFile();
   fd_.reset();
-  (void)::unlink(path_.c_str());  // nothing more to do when it is already gone
+  (void)base::RemoveFile(path_);  // nothing more to do when it is already gone
 }
 
 base::Status SpillFile::append(std::string_view data) {
@@ -36,14 +30,11 @@ base::Status SpillFile::append(std::string_view data) {
 std::string_view SpillFile::view() const {
   std::call_once(mapOnce_, [this] {
     if (size_ == 0) return;
-    // The descriptor is write-only; a mapping needs one for reading.
-    auto in = base::OpenRead(path_, {.followSymlinks = false});
-    if (!in.ok()) return;
-    void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_SHARED, in->get(), 0);
-    if (p != MAP_FAILED) map_ = p;
+    // The descriptor is write-only; the mapping opens the file for reading.
+    auto mapped = base::MappedFile::Map(path_, static_cast<size_t>(size_));
+    if (mapped.ok()) map_ = std::move(*mapped);
   });
-  return map_ ? std::string_view(static_cast<const char*>(map_), static_cast<size_t>(size_))
-              : std::string_view();
+  return map_.view();
 }
 
 base::Status SpillOutput::write(std::string_view data) {

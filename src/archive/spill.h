@@ -12,6 +12,7 @@
 #include "archive/byte_buffer.h"
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/mapped_file.h"
 #include "base/result.h"
 
 namespace zv::archive {
@@ -19,7 +20,7 @@ namespace zv::archive {
 // Memory held for a context archive before it moves to a file.
 inline constexpr size_t kSpillAbove = 64u << 20;
 
-// The system's directory for temporary files: $TMPDIR, else /tmp.
+// The system's directory for temporary files: $TMPDIR, else /tmp (on Windows the user's own).
 std::string TempDir();
 
 // A temporary file (0600) holding finished bytes. Removed when the owner is
@@ -48,7 +49,7 @@ class SpillFile {
   base::Fd fd_;
   uint64_t size_ = 0;
   mutable std::once_flag mapOnce_;
-  mutable void* map_ = nullptr;
+  mutable base::MappedFile map_;
 };
 
 // Keeps what is written in memory until it exceeds `limit` bytes, then moves it

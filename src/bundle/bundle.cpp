@@ -6,8 +6,6 @@
 // services all build from one directory would otherwise hold one copy per service.
 #include "bundle/bundle.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -15,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_info.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -68,19 +67,20 @@ DockerfileCheck checkDockerfile(const compose::Service& service) {
   constexpr std::string_view kOnlyContext = "; zv uploads only the build context";
   const fs::path full = fs::path(written).is_absolute() ? fs::path(written) : fs::path(contextDir) / written;
   const fs::path rel = full.lexically_normal().lexically_relative(fs::path(contextDir).lexically_normal());
-  struct stat st;
-  if (::stat(full.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR)
+  auto st = base::Stat(full.string());
+  if (!st.ok()) {
+    const auto* pe = base::as<base::PathError>(st.error());
+    if (pe && (pe->errnum() == ENOENT || pe->errnum() == ENOTDIR))
       return leavesBase(rel) ? fail("lies outside the build context", kOnlyContext)
                              : fail("does not exist in the build context");
-    out.cause = base::pathError("stat", full.string(), errno);
+    out.cause = st.error();
     out.problem = fmt::format("Dockerfile {}: {}", base::quote(written), out.cause.message());
     return out;
   }
   // Judged by where it really is: a link inside the context may lead out of it.
   const fs::path realRel = fs::canonical(full, ec).lexically_relative(root);
   if (ec || leavesBase(realRel)) return fail("lies outside the build context", kOnlyContext);
-  if (!S_ISREG(st.st_mode)) {
+  if (st->type != base::FileType::kRegular) {
     out.problem = fmt::format("Dockerfile {} is not a regular file", base::quote(written));
     return out;
   }

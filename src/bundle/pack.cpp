@@ -8,8 +8,6 @@
 // past it, so memory stays bounded whatever the context's size.
 #include "bundle/pack.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include <thread>
 
 #include "base/device.h"
+#include "base/file_info.h"
 #include "base/files.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -40,11 +39,6 @@ using base::pathError;
 
 // The most of a .dockerignore that is read into memory.
 constexpr size_t kMaxDockerignore = 16 << 20;
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 std::string joinPath(std::string_view dir, std::string_view rel) {
   std::string p(dir);
@@ -76,31 +70,19 @@ base::Status walk(const base::Context& ctx, const std::string& root, const std::
                   std::vector<std::string>& out) {
   if (ctx.done()) return ctx.err();
   const std::string dirPath = relDir.empty() ? root : joinPath(root, relDir);
-  DirPtr d(::opendir(dirPath.c_str()));
-  if (!d) return pathError("open", dirPath, errno);
-  std::vector<std::pair<std::string, unsigned char>> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) return pathError("readdirent", dirPath, errno);
-      break;
+  ZV_ASSIGN_OR_RETURN(std::vector<base::DirEntry> names, base::ReadDir(dirPath, "readdirent"));
+  std::sort(names.begin(), names.end(),
+            [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
+  for (const base::DirEntry& entry : names) {
+    // Joined with "/" whatever the system's separator: the names are the tar
+    // entries' already.
+    std::string rel = relDir.empty() ? entry.name : relDir + "/" + entry.name;
+    std::optional<base::FileType> type = entry.type;
+    if (!type) {
+      ZV_ASSIGN_OR_RETURN(base::FileInfo info, base::Lstat(joinPath(root, rel)));
+      type = info.type;
     }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(std::string(n), e->d_type);
-  }
-  d.reset();
-  std::sort(names.begin(), names.end());
-  for (auto& [name, type] : names) {
-    std::string rel = relDir.empty() ? name : relDir + "/" + name;
-    bool isDir = type == DT_DIR;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      std::string full = joinPath(root, rel);
-      if (::lstat(full.c_str(), &st) != 0) return pathError("lstat", full, errno);
-      isDir = S_ISDIR(st.st_mode);
-    }
+    const bool isDir = *type == base::FileType::kDirectory;
     const bool excluded = leftOut || (rules && rules->matchesOrParentMatches(rel));
     if (excluded) {
       // The top-level Dockerfile travels whatever the rules say, and so do the kept
@@ -138,6 +120,13 @@ base::Result<std::optional<IgnoreMatcher>> loadDockerignore(const base::Context&
   return std::optional<IgnoreMatcher>(std::move(m));
 }
 
+std::string EntryName(std::string_view rel, bool directory, char separator) {
+  std::string name(rel);
+  if (separator != '/') std::replace(name.begin(), name.end(), separator, '/');
+  if (directory) name += '/';
+  return name;
+}
+
 base::Status writeRoot(TarWriter& tw) {
   TarHeader h;
   h.name = "./";
@@ -170,45 +159,38 @@ Prepared prepareEntry(std::string_view dir, std::string_view rel, bool readConte
     p.err = std::move(e);
     return std::move(p);
   };
-  struct stat st;
-  if (::lstat(full.c_str(), &st) != 0) return fail(pathError("lstat", full, errno));
+  auto status = base::Lstat(full);
+  if (!status.ok()) return fail(status.error());
+  const base::FileInfo& st = *status;
   TarHeader& h = p.h;
-  h.name = std::string(rel);
-  h.mode = static_cast<uint32_t>(st.st_mode & 07777);
-  switch (st.st_mode & S_IFMT) {
-    case S_IFREG:
+  h.name = EntryName(rel, st.type == base::FileType::kDirectory, base::kPathSeparator);
+  // Windows' made-up bits (base::PermissionsFromAttributes) arrive here as any other.
+  h.mode = st.mode;
+  switch (st.type) {
+    case base::FileType::kRegular:
       h.type = TarType::kRegular;
-      h.size = static_cast<uint64_t>(st.st_size);
+      h.size = st.size;
       break;
-    case S_IFDIR:
+    case base::FileType::kDirectory:
       h.type = TarType::kDirectory;
-      h.name += '/';
       break;
-    case S_IFLNK: {
+    case base::FileType::kSymlink: {
       h.type = TarType::kSymlink;
-      std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 64)) + 1, '\0');
-      for (;;) {
-        ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
-        if (n < 0) return fail(pathError("readlink", full, errno));
-        if (static_cast<size_t>(n) < target.size()) {
-          target.resize(static_cast<size_t>(n));
-          break;
-        }
-        target.resize(target.size() * 2);
-      }
-      h.linkname = std::move(target);
+      auto target = base::ReadLink(full);
+      if (!target.ok()) return fail(target.error());
+      h.linkname = std::move(*target);
       break;
     }
-    case S_IFCHR:
-    case S_IFBLK:
-      h.type = S_ISCHR(st.st_mode) ? TarType::kCharDevice : TarType::kBlockDevice;
-      h.devMajor = base::SplitDevice(st.st_rdev).major;
-      h.devMinor = base::SplitDevice(st.st_rdev).minor;
+    case base::FileType::kCharDevice:
+    case base::FileType::kBlockDevice:
+      h.type = st.type == base::FileType::kCharDevice ? TarType::kCharDevice : TarType::kBlockDevice;
+      h.devMajor = base::SplitDevice(st.device).major;
+      h.devMinor = base::SplitDevice(st.device).minor;
       break;
-    case S_IFIFO:
+    case base::FileType::kFifo:
       h.type = TarType::kFifo;
       break;
-    case S_IFSOCK:
+    case base::FileType::kSocket:
       return fail(base::errorf("tar: sockets not supported: {}", full));
     default:
       return fail(base::errorf("tar: unsupported file type: {}", full));
@@ -365,9 +347,8 @@ base::Result<PackedContext> packContext(const base::Context& ctx, std::string_vi
                                         const std::vector<std::string>& keepPaths,
                                         const PackOptions& options) {
   const std::string dir(dirView);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return pathError("open", dir, ENOTDIR);
+  ZV_ASSIGN_OR_RETURN(base::FileInfo st, base::Stat(dir));
+  if (st.type != base::FileType::kDirectory) return pathError("open", dir, ENOTDIR);
 
   ZV_ASSIGN_OR_RETURN(std::optional<IgnoreMatcher> rules, loadDockerignore(ctx, dir));
   std::vector<std::string> paths;

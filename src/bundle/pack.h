@@ -135,6 +135,11 @@ class PackCache {
 [[nodiscard]] base::Result<std::optional<IgnoreMatcher>> loadDockerignore(const base::Context& ctx,
                                                                           std::string_view dir);
 
+// The tar name of the entry at rel, a path relative to the packed directory
+// written with separator: "/" between names on every system, and a trailing
+// "/" for a directory (sub\file.txt on Windows is sub/file.txt).
+std::string EntryName(std::string_view rel, bool directory, char separator);
+
 // Writes the root entry "./" (directory, 0755).
 [[nodiscard]] base::Status writeRoot(archive::TarWriter& tw);
 

@@ -167,6 +167,35 @@ std::string asUnprivileged(const std::function<std::string()>& fn) {
   return out;
 }
 
+// Tar names from relative paths: "/" between names whatever the system writes
+// (Windows: "\\"), and a trailing "/" for a directory. On a system whose
+// separator is "/", a backslash is part of a name and stays.
+struct EntryNameCase {
+  const char* name;
+  const char* rel;
+  bool directory;
+  char separator;
+  const char* want;
+};
+
+class EntryNames : public ::testing::TestWithParam<EntryNameCase> {};
+
+TEST_P(EntryNames, SlashSeparatedWithADirectorysTrailingSlash) {
+  const EntryNameCase& c = GetParam();
+  EXPECT_EQ(EntryName(c.rel, c.directory, c.separator), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntryNames,
+    ::testing::Values(EntryNameCase{"PosixFile", "sub/file.txt", false, '/', "sub/file.txt"},
+                      EntryNameCase{"PosixDirectory", "sub", true, '/', "sub/"},
+                      EntryNameCase{"PosixBackslashIsPartOfAName", "a\\b", false, '/', "a\\b"},
+                      EntryNameCase{"WindowsFile", "sub\\file.txt", false, '\\', "sub/file.txt"},
+                      EntryNameCase{"WindowsDirectory", "sub\\deeper", true, '\\', "sub/deeper/"},
+                      EntryNameCase{"WindowsAlreadySlashed", "sub/file.txt", false, '\\', "sub/file.txt"},
+                      EntryNameCase{"WindowsTopLevel", "Dockerfile", false, '\\', "Dockerfile"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PackContext, EmptyDirectoryHoldsOnlyTheRoot) {
   TempDir tmp;
   makeDir(tmp.join("ctx"));

@@ -3,9 +3,6 @@
 // and every complaint names the 1-based line of the offending node.
 #include "config/project.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/context.h"
+#include "base/file_info.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -135,8 +133,8 @@ std::string failureText(const base::Error& err) {
 }
 
 bool isFileEntry(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  auto st = base::Stat(path);
+  return st.ok() && st->type != base::FileType::kDirectory;
 }
 
 }  // namespace

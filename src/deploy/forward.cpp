@@ -8,16 +8,14 @@
 // they are returned.
 #include "deploy/forward.h"
 
-#include <dirent.h>
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "base/file_info.h"
+#include "base/files.h"
 #include "base/text.h"
+#include "base/user_dirs.h"
 #include "forward/forward.h"
 #include "ocipull/pull.h"
 #include "ui/spinner.h"
@@ -51,40 +49,31 @@ void ForwardArchives::Absorb(ForwardArchives&& other) {
 }
 
 void ForwardArchives::RemoveAll() {
-  for (const std::string& p : paths_) ::unlink(p.c_str());
+  for (const std::string& p : paths_) (void)base::RemoveFile(p);
   paths_.clear();
 }
 
-namespace {
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
-}
-
-}  // namespace
-
 int sweepStaleStaging(const std::string& dir, std::chrono::system_clock::time_point now, unsigned owner) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
+  auto entries = base::ReadDir(dir);
+  if (!entries.ok()) return 0;
   const auto cutoff = std::chrono::system_clock::to_time_t(now - std::chrono::hours(24));
   std::vector<std::string> stale;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
+  for (const base::DirEntry& e : *entries) {
+    const std::string_view name = e.name;
     const bool layout = name.starts_with("zv-oci-"), archive = name.starts_with("zv-forward-");
     if (!layout && !archive) continue;
-    const std::string path = dir + "/" + std::string(name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != owner || st.st_mtime >= cutoff) continue;
-    if ((layout && S_ISDIR(st.st_mode)) || (archive && S_ISREG(st.st_mode))) stale.push_back(path);
+    const std::string path = dir + "/" + e.name;
+    auto st = base::Lstat(path);
+    if (!st.ok() || st->owner != owner || st->modifiedSeconds >= cutoff) continue;
+    if ((layout && st->type == base::FileType::kDirectory) || (archive && st->type == base::FileType::kRegular))
+      stale.push_back(path);
   }
-  ::closedir(d);
-  for (const std::string& path : stale) ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  for (const std::string& path : stale) base::RemoveTree(path);
   return static_cast<int>(stale.size());
 }
 
 void sweepStaleStaging() {
-  (void)sweepStaleStaging(ocipull::TempDir(), std::chrono::system_clock::now(), ::geteuid());
+  (void)sweepStaleStaging(ocipull::TempDir(), std::chrono::system_clock::now(), base::CurrentUserId());
 }
 
 namespace {

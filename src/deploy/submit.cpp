@@ -1,7 +1,5 @@
 #include "deploy/submit.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 

@@ -1,10 +1,9 @@
 #include "detect/detect.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "base/context.h"
+#include "base/file_info.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -37,10 +36,7 @@ std::optional<std::string> readRegular(const std::string& path, size_t limit) {
   return std::move(content).value();
 }
 
-bool exists(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool exists(const std::string& p) { return base::Stat(p).ok(); }
 
 // Decodes one code point; invalid bytes come back as U+FFFD, one byte long.
 char32_t nextRune(std::string_view s, size_t& i) {
@@ -85,9 +81,9 @@ std::optional<std::string> RepoRoot(const std::string& dir) {
 }
 
 std::optional<std::string> resolveGitDir(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return path;
+  auto st = base::Stat(path);
+  if (!st.ok()) return std::nullopt;
+  if (st->type == base::FileType::kDirectory) return path;
   auto content = readRegular(path, kMaxGitFile);
   if (!content) return std::nullopt;
   // Line by line: only an overlong line ends the reading, not a long file.

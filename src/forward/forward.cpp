@@ -1,7 +1,5 @@
 #include "forward/forward.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "base/files.h"
@@ -99,7 +97,7 @@ void attachBaseImage(bundle::Context& context, const std::string& name,
 }
 
 void stagedImage::discard() const {
-  if (!path.empty()) ::unlink(path.c_str());
+  if (!path.empty()) (void)base::RemoveFile(path);
 }
 
 void discard(const std::optional<stagedImage>& staged) {
@@ -181,7 +179,7 @@ base::Result<stagedImage> stageImage(const base::Context& ctx, const std::string
   ZV_ASSIGN_OR_RETURN(std::string path, CreateArchiveFile());
   auto sum = hooks.pull(ctx, image, path);
   if (!sum.ok()) {
-    ::unlink(path.c_str());
+    (void)base::RemoveFile(path);
     return sum.error();
   }
   return stagedImage{std::move(path), std::move(sum).value()};
@@ -200,7 +198,7 @@ base::Result<std::vector<upload::ForwardedImage>> saveForForwarding(const base::
     ZV_ASSIGN_OR_RETURN(path, CreateArchiveFile());
     auto saved = hooks.save(ctx, image, path);
     if (!saved.ok()) {
-      ::unlink(path.c_str());
+      (void)base::RemoveFile(path);
       return saved.error();
     }
     sum = *saved;

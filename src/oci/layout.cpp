@@ -1,7 +1,5 @@
 #include "oci/layout.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <set>
@@ -9,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_info.h"
 #include "base/files.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -121,8 +120,11 @@ base::Status appendContent(const base::Context& ctx, Registry& reg, Layout& layo
 
 base::Result<Layout> Layout::Init(const std::string& dir) {
   Layout l(dir);
-  for (const std::string& sub : {dir + "/blobs", dir + "/blobs/sha256"})
-    if (::mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST) return base::pathError("mkdir", sub, errno);
+  for (const std::string& sub : {dir + "/blobs", dir + "/blobs/sha256"}) {
+    base::Status made = base::MakeDir(sub, 0755);
+    const auto* pe = made.ok() ? nullptr : base::as<base::PathError>(made.error());
+    if (!made.ok() && !(pe && pe->errnum() == EEXIST)) return made.error();
+  }
   ZV_TRY(writeNewFile(dir + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})"));
   ZV_TRY(l.writeIndex());
   return l;
@@ -134,8 +136,7 @@ std::string Layout::BlobPath(std::string_view digest) const {
 
 bool Layout::HasBlob(std::string_view digest) const {
   if (!ValidDigest(digest)) return false;
-  struct stat st {};
-  return ::stat(BlobPath(digest).c_str(), &st) == 0;
+  return base::Stat(BlobPath(digest)).ok();
 }
 
 base::Status Layout::WriteBlob(std::string_view digest, std::string_view bytes) {

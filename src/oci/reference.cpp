@@ -1,7 +1,6 @@
 #include "oci/reference.h"
 
-#include <arpa/inet.h>
-
+#include "base/inet.h"
 #include "base/text.h"
 #include "oci/digest.h"
 
@@ -36,8 +35,7 @@ bool validRegistry(std::string_view s) {
     size_t close = s.find(']');
     if (close == std::string_view::npos) return false;
     std::string addr(s.substr(1, close - 1));
-    in6_addr a6{};
-    if (::inet_pton(AF_INET6, addr.c_str(), &a6) != 1) return false;
+    if (!base::ParseIPv6(addr)) return false;
     host = {};
     std::string_view after = s.substr(close + 1);
     if (!after.empty()) {

@@ -1,38 +1,26 @@
 // Pull: reference → registry manifest → OCI layout in "zv-oci-*" → tarGzip.
 #include "ocipull/pull.h"
 
-#include <ftw.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "base/env.h"
+#include "base/file_info.h"
 #include "base/fs.h"
+#include "base/user_dirs.h"
 #include "oci/layout.h"
 #include "oci/reference.h"
 
 namespace zv::ocipull {
 namespace {
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
-}
-
 // Removes a directory tree on every way out of the scope.
 struct TempTree {
   std::string path;
   ~TempTree() {
-    if (!path.empty()) ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (!path.empty()) base::RemoveTree(path);
   }
 };
 
 }  // namespace
 
-std::string TempDir() {
-  std::string t = base::Getenv("TMPDIR");
-  return t.empty() ? "/tmp" : t;
-}
+std::string TempDir() { return base::TempDirectory(); }
 
 base::Result<std::string> Pull(const base::Context& ctx, const std::string& reference,
                                const std::string& destination, const PullOptions& options) {
@@ -43,9 +31,9 @@ base::Result<std::string> Pull(const base::Context& ctx, const std::string& refe
   auto top = reg.FetchManifest(ctx, ref->Identifier());
   if (!top.ok()) return fail(ctx.done() ? ctx.err() : top.error());
 
-  std::string tmpl = TempDir() + "/zv-oci-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return fail(base::pathError("mkdtemp", tmpl, errno));
-  TempTree tree{tmpl};
+  auto made = base::MakeTempDir(TempDir(), "zv-oci-");
+  if (!made.ok()) return fail(made.error());
+  TempTree tree{*made};
   auto layout = oci::Layout::Init(tree.path);
   if (!layout.ok()) return fail(layout.error());
   if (base::Status st = oci::AppendFromRegistry(ctx, reg, *layout, *top, options.parallel); !st.ok())

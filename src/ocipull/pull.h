@@ -36,7 +36,7 @@ struct PullOptions {
 [[nodiscard]] base::Result<std::string> tarGzip(const base::Context& ctx, const std::string& directory,
                                                 const std::string& destination);
 
-// The system's temporary directory ($TMPDIR, else /tmp).
+// The system's temporary directory ($TMPDIR, else /tmp; on Windows the user's own).
 std::string TempDir();
 
 }  // namespace zv::ocipull

@@ -1,16 +1,11 @@
 // tarGzip: the tar stream goes straight through the gzip engine into the file,
 // so no archive is held in memory.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "archive/gzip_writer.h"
 #include "archive/tar_writer.h"
+#include "base/file_info.h"
 #include "base/files.h"
 #include "base/fs.h"
 #include "ocipull/pull.h"
@@ -27,37 +22,28 @@ constexpr uint32_t kDirectoryMode = 0755;
 base::Status walk(const base::Context& ctx, archive::TarWriter& tw, const std::string& root,
                   const std::string& rel) {
   const std::string dirPath = rel.empty() ? root : root + "/" + rel;
-  DIR* d = ::opendir(dirPath.c_str());
-  if (!d) return base::pathError("open", dirPath, errno);
+  ZV_ASSIGN_OR_RETURN(std::vector<base::DirEntry> entries, base::ReadDir(dirPath));
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int readErr = errno;
-  ::closedir(d);
-  if (readErr != 0) return base::pathError("readdir", dirPath, readErr);
+  for (base::DirEntry& e : entries) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     // A layout can be gigabytes: Ctrl-C stops the packing between entries and inside each copy.
     if (ctx.done()) return ctx.err();
     const std::string relName = rel.empty() ? n : rel + "/" + n;
     const std::string full = root + "/" + relName;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) return base::pathError("lstat", full, errno);
+    ZV_ASSIGN_OR_RETURN(base::FileInfo st, base::Lstat(full));
     archive::TarHeader h;
-    if (S_ISDIR(st.st_mode)) {
+    if (st.type == base::FileType::kDirectory) {
       h.mode = kDirectoryMode;
       h.type = archive::TarType::kDirectory;
       h.name = relName + "/";
       ZV_TRY(tw.writeHeader(h));
       ZV_TRY(walk(ctx, tw, root, relName));
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (st.type == base::FileType::kRegular) {
       h.mode = kFileMode;
       h.type = archive::TarType::kRegular;
       h.name = relName;
-      h.size = static_cast<uint64_t>(st.st_size);
+      h.size = st.size;
       ZV_ASSIGN_OR_RETURN(base::Fd fd, base::OpenRead(full, {.followSymlinks = false}));
       ZV_TRY(tw.writeHeader(h));
       ZV_TRY(tw.copyFrom(fd.get(), full, &ctx));
@@ -85,7 +71,7 @@ base::Result<std::string> tarGzip(const base::Context& ctx, const std::string& d
   base::Error tarErr = walkErr ? base::Error() : base::errorOf(tw.close());
   base::Error gzErr = (walkErr || tarErr) ? base::Error() : base::errorOf(sink.finish());
   if (base::Error e = base::join({walkErr, tarErr, gzErr})) return e;
-  if (::close(fd.release()) != 0) return base::pathError("close", destination, errno);
+  ZV_TRY(base::Close(fd, destination));
   return sink.digest();
 }
 

@@ -80,7 +80,11 @@ bool canReplaceRunningExecutable();
 // ".zv-update-*" owned by this user. Nothing else is touched.
 void removeLeftovers(const std::string& dir);
 
-// The real calls.
+// The temporary file's name beside the executable, before its random suffix.
+inline constexpr std::string_view kTempPrefix = ".zv-update-";
+// 16 random lower-case hex digits for that name; "" when no random source answers.
+std::string randomTempSuffix();
+// The real calls (replace_posix.cpp, replace_win32.cpp).
 FileOps systemFileOps();
 
 // replaceExecutable on the given calls.

@@ -1,10 +1,5 @@
 #include "zvclient/config/credentials.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,9 +9,11 @@
 
 #include "base/context.h"
 #include "base/env.h"
+#include "base/file_info.h"
 #include "base/files.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/user_dirs.h"
 
 namespace zvclient::config {
 namespace {
@@ -28,29 +25,22 @@ constexpr size_t kMaxStoreBytes = 1 << 20;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
-base::Result<std::string> homeDir() {
-  std::string home = base::Getenv("HOME");
-  if (!home.empty()) return home;
-  passwd pw{};
-  passwd* res = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir && *res->pw_dir)
-    return std::string(res->pw_dir);
-  return base::newError("$HOME is not defined");
-}
-
-// Creates dir and every missing parent, each owner-only (0700).
+// Creates dir and every missing parent, each owner-only (0700). Windows has
+// no mode: there the directories inherit the access list of the user's
+// profile, which lets in only the user, SYSTEM and the administrators.
 base::Error mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  if (auto st = base::Stat(dir); st.ok()) {
+    if (st->type == base::FileType::kDirectory) return {};
     return base::errorf("mkdir {}: not a directory", dir);
   }
   std::string parent = fs::path(dir).parent_path().string();
   if (!parent.empty() && parent != dir)
     if (auto err = mkdirAll(parent)) return err;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return base::errorf("mkdir {}: {}", dir, errnoText(errno));
+  if (base::Status made = base::MakeDir(dir, 0700); !made.ok()) {
+    const auto* pe = base::as<base::PathError>(made.error());
+    const int e = pe ? pe->errnum() : EIO;
+    if (e != EEXIST) return base::errorf("mkdir {}: {}", dir, errnoText(e));
+  }
   return {};
 }
 
@@ -112,7 +102,7 @@ base::Result<std::string> Path() {
   // As the XDG rules say, a relative $XDG_CONFIG_HOME is ignored.
   if (std::string d = base::Getenv("XDG_CONFIG_HOME"); !d.empty() && fs::path(d).is_absolute())
     return (fs::path(d) / "zv" / "credentials.json").lexically_normal().string();
-  auto home = homeDir();
+  auto home = base::HomeDirectory();
   if (!home.ok()) return base::wrap("locate home directory", home.error());
   return (fs::path(*home) / ".config" / "zv" / "credentials.json").lexically_normal().string();
 }

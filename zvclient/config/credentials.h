@@ -26,7 +26,9 @@ struct Config {
 };
 
 // Where credentials.json lives: $ZV_CONFIG_HOME, else $XDG_CONFIG_HOME/zv,
-// else ~/.config/zv. Decided afresh on each call.
+// else ~/.config/zv, on every system (on Windows ~ is %USERPROFILE%, and the
+// file is the user's through the profile's access list rather than mode 0600).
+// Decided afresh on each call.
 [[nodiscard]] base::Result<std::string> Path();
 
 // Reads the store. A missing file (or directory) is an empty store.
