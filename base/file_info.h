@@ -28,10 +28,10 @@ struct FileInfo {
   // Permission bits with set-user-ID, set-group-ID and sticky (07777). Windows
   // has none: PermissionsFromAttributes gives them.
   uint32_t mode = 0;
-  uint64_t size = 0;    // a regular file's bytes (a link's: its target's length)
-  uint64_t device = 0;  // a device file's number, as st_rdev holds it
+  uint64_t size = 0;            // a regular file's bytes (a link's: its target's length)
+  uint64_t device = 0;          // a device file's number, as st_rdev holds it
   int64_t modifiedSeconds = 0;  // Unix time of the last change to the content
-  unsigned owner = 0;  // the owner's user ID; 0 where the system has none (Windows)
+  unsigned owner = 0;           // the owner's user ID; 0 where the system has none (Windows)
 };
 
 // The permission bits of an entry on a system without any (Windows): 0666, or
@@ -51,7 +51,8 @@ struct DirEntry {
 };
 // The entries of dir but "." and "..", in the system's order. Failures: "open
 // <dir>: <reason>", and "<readOp> <dir>: <reason>" for one while listing.
-[[nodiscard]] Result<std::vector<DirEntry>> ReadDir(const std::string& dir, std::string_view readOp = "readdir");
+[[nodiscard]] Result<std::vector<DirEntry>> ReadDir(const std::string& dir,
+                                                    std::string_view readOp = "readdir");
 
 // Creates the directory path with mode less the umask (Windows has no mode):
 // "mkdir <path>: <reason>"; an existing name fails with EEXIST.

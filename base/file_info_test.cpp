@@ -110,7 +110,8 @@ TEST_F(FileInfoTest, ReadDirListsEveryEntryButDotAndDotDot) {
   ASSERT_EQ(::symlink("a", join("l").c_str()), 0);
   auto entries = ReadDir(dir_);
   ASSERT_TRUE(entries.ok());
-  std::sort(entries->begin(), entries->end(), [](const DirEntry& x, const DirEntry& y) { return x.name < y.name; });
+  std::sort(entries->begin(), entries->end(),
+            [](const DirEntry& x, const DirEntry& y) { return x.name < y.name; });
   ASSERT_EQ(entries->size(), 3u);
   const FileType want[] = {FileType::kRegular, FileType::kDirectory, FileType::kSymlink};
   for (size_t i = 0; i < 3; ++i) {

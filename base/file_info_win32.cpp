@@ -118,8 +118,8 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir, std::string_view r
   if (pattern.empty() || (pattern.back() != '/' && pattern.back() != '\\')) pattern += '\\';
   pattern += '*';
   WIN32_FIND_DATAW found;
-  HANDLE h = ::FindFirstFileExW(Widen(pattern).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE h = ::FindFirstFileExW(Widen(pattern).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     // An empty listing of a directory that exists: only a drive root has no "." entry.
@@ -142,7 +142,8 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir, std::string_view r
       e.type = FileType::kSymlink;
     out.push_back(std::move(e));
   } while (::FindNextFileW(h, &found));
-  if (const DWORD e = ::GetLastError(); e != ERROR_NO_MORE_FILES) return pathError(readOp, dir, ErrnoFromWindows(e));
+  if (const DWORD e = ::GetLastError(); e != ERROR_NO_MORE_FILES)
+    return pathError(readOp, dir, ErrnoFromWindows(e));
   return out;
 }
 
@@ -173,7 +174,8 @@ void RemoveTree(const std::string& path) {
   if (attrs == INVALID_FILE_ATTRIBUTES) return;
   // A read-only file or directory refuses removal until it is writable,
   // which POSIX's remove never asks of the entry itself.
-  if (attrs & FILE_ATTRIBUTE_READONLY) (void)::SetFileAttributesW(wide.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (attrs & FILE_ATTRIBUTE_READONLY)
+    (void)::SetFileAttributesW(wide.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
   // A link to a directory is itself a directory entry: removed, not entered.
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     (void)::DeleteFileW(wide.c_str());

@@ -25,8 +25,8 @@ Error lastError(std::string_view op, std::string_view path) {
 
 Result<MappedFile> MappedFile::Map(const std::string& path, size_t size) {
   HandleCloser file{::CreateFileW(Widen(path).c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr)};
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) return lastError("open", path);
   const unsigned long long end = size;
   HandleCloser mapping{::CreateFileMappingW(file.h, nullptr, PAGE_READONLY, static_cast<DWORD>(end >> 32),

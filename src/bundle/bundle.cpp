@@ -304,7 +304,8 @@ base::Result<Bundle> LoadSelected(const base::Context& ctx, const std::vector<st
     c.Service = service.name;
     c.ContextDir = service.build->context;  // the loader made it absolute
     // An inline Dockerfile names no file; the manifest still says the default.
-    c.Dockerfile = service.build->dockerfileInline.empty() ? service.build->dockerfile : compose::kDefaultDockerfile;
+    c.Dockerfile =
+        service.build->dockerfileInline.empty() ? service.build->dockerfile : compose::kDefaultDockerfile;
     c.DockerfileInline = service.build->dockerfileInline;
     c.Args = service.build->args;
     if (progress) progress(service.name, k, count);

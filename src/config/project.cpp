@@ -26,7 +26,9 @@ constexpr size_t kMaxProjectFile = 1 << 20;
 
 int lineOf(const YAML::Node& n) { return n.Mark().line >= 0 ? n.Mark().line + 1 : 0; }
 
-base::Error at(const YAML::Node& n, const std::string& what) { return base::errorf("line {}: {}", lineOf(n), what); }
+base::Error at(const YAML::Node& n, const std::string& what) {
+  return base::errorf("line {}: {}", lineOf(n), what);
+}
 
 bool isPlain(const YAML::Node& n) { return n.Tag() == "?" || n.Tag().empty(); }
 
@@ -47,10 +49,9 @@ base::Status decodeBool(const YAML::Node& n, const std::string& key, bool& out) 
   }
   if (n.IsScalar() && isPlain(n)) {
     static const std::map<std::string, bool> kWords = {
-        {"true", true},  {"True", true},   {"TRUE", true},   {"false", false}, {"False", false},
-        {"FALSE", false}, {"yes", true},   {"Yes", true},    {"YES", true},    {"no", false},
-        {"No", false},   {"NO", false},    {"on", true},     {"On", true},     {"ON", true},
-        {"off", false},  {"Off", false},   {"OFF", false}};
+        {"true", true}, {"True", true}, {"TRUE", true}, {"false", false}, {"False", false}, {"FALSE", false},
+        {"yes", true},  {"Yes", true},  {"YES", true},  {"no", false},    {"No", false},    {"NO", false},
+        {"on", true},   {"On", true},   {"ON", true},   {"off", false},   {"Off", false},   {"OFF", false}};
     if (auto it = kWords.find(n.Scalar()); it != kWords.end()) {
       out = it->second;
       return {};
@@ -83,7 +84,8 @@ base::Status stringList(const YAML::Node& n, std::vector<std::string>& out) {
 
 // Keys of a mapping, checked against the allowed set and for repeats.
 template <class F>
-base::Status eachKey(const YAML::Node& map, const char* where, const std::vector<std::string>& allowed, F onKey) {
+base::Status eachKey(const YAML::Node& map, const char* where, const std::vector<std::string>& allowed,
+                     F onKey) {
   std::map<std::string, int> seen;
   for (const auto& kv : map) {
     const YAML::Node& k = kv.first;
@@ -172,8 +174,9 @@ base::Result<Project> decodeProject(const std::string& text) {
   if (!root || root.IsNull()) return p;
   if (!root.IsMap()) return at(root, "the project file must be a mapping of keys");
   try {
-    ZV_TRY(eachKey(root, "", {"app", "deployment", "org", "endpoint", "token", "files", "file", "dry-run",
-                              "no-browser", "on-interrupt", "protection"},
+    ZV_TRY(eachKey(root, "",
+                   {"app", "deployment", "org", "endpoint", "token", "files", "file", "dry-run", "no-browser",
+                    "on-interrupt", "protection"},
                    [&](const std::string& k, const YAML::Node& v) -> base::Status {
                      if (k == "app") return decodeString(v, k, p.App);
                      if (k == "deployment") return decodeString(v, k, p.Deployment);
@@ -202,7 +205,8 @@ base::Result<Project> parseProjectFile(const std::string& path) {
   auto decoded = decodeProject(text);
   if (!decoded.ok()) return base::wrap("parse " + path, decoded.error());
   Project p = std::move(decoded).value();
-  if (!p.Files.empty() && !p.File.empty()) return base::errorf("parse {}: set either `files` or `file`, not both", path);
+  if (!p.Files.empty() && !p.File.empty())
+    return base::errorf("parse {}: set either `files` or `file`, not both", path);
   std::string abs = path;
   if (!fs::path(path).is_absolute()) {
     base::Error err;
@@ -225,7 +229,8 @@ base::Result<Project> LoadProject(const std::string& path) {
     std::string yml = (fs::path(dir) / ".zv.yml").string();
     std::string yaml = (fs::path(dir) / ".zv.yaml").string();
     bool hasYml = isFileEntry(yml), hasYaml = isFileEntry(yaml);
-    if (hasYml && hasYaml) return base::errorf("both {} and {} exist in {}: keep one", ".zv.yml", ".zv.yaml", dir);
+    if (hasYml && hasYaml)
+      return base::errorf("both {} and {} exist in {}: keep one", ".zv.yml", ".zv.yaml", dir);
     if (hasYml) return parseProjectFile(yml);
     if (hasYaml) return parseProjectFile(yaml);
     std::string parent = fs::path(dir).parent_path().string();

@@ -65,7 +65,8 @@ int sweepStaleStaging(const std::string& dir, std::chrono::system_clock::time_po
     const std::string path = dir + "/" + e.name;
     auto st = base::Lstat(path);
     if (!st.ok() || st->owner != owner || st->modifiedSeconds >= cutoff) continue;
-    if ((layout && st->type == base::FileType::kDirectory) || (archive && st->type == base::FileType::kRegular))
+    if ((layout && st->type == base::FileType::kDirectory) ||
+        (archive && st->type == base::FileType::kRegular))
       stale.push_back(path);
   }
   for (const std::string& path : stale) base::RemoveTree(path);

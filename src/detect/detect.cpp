@@ -114,7 +114,8 @@ std::optional<std::string> Branch(const std::string& dir) {
   if (!content) return std::nullopt;
   std::string_view t = base::TrimSpace(*content);
   constexpr std::string_view kPrefix = "ref: refs/heads/";
-  if (t.size() > kPrefix.size() && t.substr(0, kPrefix.size()) == kPrefix) return std::string(t.substr(kPrefix.size()));
+  if (t.size() > kPrefix.size() && t.substr(0, kPrefix.size()) == kPrefix)
+    return std::string(t.substr(kPrefix.size()));
   return std::nullopt;
 }
 
