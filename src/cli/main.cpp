@@ -21,12 +21,7 @@
 #include "cli/root.h"
 
 #if defined(_WIN32)
-namespace base {
-// This process's arguments in UTF-8, its own name first, split from
-// GetCommandLineW as the C runtime splits them. Declared here until base/
-// has its header.
-std::vector<std::string> Utf8Argv();
-}  // namespace base
+#include "base/command_line_win32.h"
 #endif
 
 namespace zv::cli {
@@ -117,11 +112,10 @@ int Main(int argc, char** argv) {
   base::FdReader in(base::kStdinFd);
   base::FdWriter out(base::kStdoutFd), errOut(base::kStderrFd);
 #if defined(_WIN32)
-  // The C runtime's argv is in the ANSI code page; the wide command line holds
-  // every argument as typed, and the program works in UTF-8.
+  // main's argv is in the ANSI code page; the program works in UTF-8.
   (void)argc;
   (void)argv;
-  std::vector<std::string> args = base::Utf8Argv();
+  std::vector<std::string> args = base::ProcessArgs();
   if (!args.empty()) args.erase(args.begin());
 #else
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
