@@ -201,7 +201,8 @@ base::Status appendDeflated(Deflater& d, std::string_view dict, const char* data
   int rc = deflateReset(zs);
   if (rc != Z_OK) return zlibError("deflate", rc, zs);
   if (!dict.empty()) {
-    rc = deflateSetDictionary(zs, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
+    rc =
+        deflateSetDictionary(zs, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
     if (rc != Z_OK) return zlibError("deflate", rc, zs);
   }
   size_t cap = outLen + deflateBound(zs, static_cast<uLong>(len)) + 64;
@@ -228,7 +229,8 @@ base::Status appendDeflated(Deflater& d, std::string_view dict, const char* data
 // the rest is deflated, primed with the 32 KiB before it. A block without noise is
 // one deflated run, exactly as before the cut existed.
 base::Status compressJob(Deflater& d, Job& j) {
-  const std::vector<bool> noise = noiseSegments(std::string_view(j.dict.data(), j.dict.size()), j.data.data(), j.len);
+  const std::vector<bool> noise =
+      noiseSegments(std::string_view(j.dict.data(), j.dict.size()), j.data.data(), j.len);
   j.outLen = 0;
   std::vector<char> dict;
   size_t off = 0;
@@ -261,6 +263,10 @@ base::Status compressJob(Deflater& d, Job& j) {
   return {};
 }
 
+// Version of the cutting and storing rules above: raise it when a piece could
+// come out otherwise for the same input.
+constexpr int kPieceRules = 1;
+
 // The CPUs this process may run on (taskset, cpusets), else the machine's count.
 unsigned usableCpus() {
 #ifdef __linux__
@@ -286,6 +292,12 @@ char extraFlags(int level) {
 }
 
 }  // namespace
+
+std::string_view PieceEngine() {
+  static const std::string engine =
+      fmt::format("zv-gzip-pieces {} zlib {} memLevel 8", kPieceRules, zlibVersion());
+  return engine;
+}
 
 struct GzipWriter::Impl {
   Impl(base::Writer& w, GzipOptions o, BlockObserver obs) : opt(o), observer(std::move(obs)), out(w) {
@@ -510,7 +522,8 @@ struct HashingGzipWriter::Hash {
 // The digest is fed by the gzip writer's observer, in stream order.
 HashingGzipWriter::HashingGzipWriter(base::Writer& out, GzipOptions options)
     : hash_(std::make_unique<Hash>()),
-      gz_(out, options, [h = hash_.get()](std::string_view b) { h->update(b); }) {}
+      gz_(
+          out, options, [h = hash_.get()](std::string_view b) { h->update(b); }) {}
 
 HashingGzipWriter::~HashingGzipWriter() = default;
 

@@ -33,6 +33,10 @@ inline constexpr GzipOptions kContextGzip{};
 // Image archives: zlib's default level in 1 MiB blocks, on at most 8 threads.
 inline constexpr GzipOptions kImageGzip{.blockSize = 1 << 20, .level = 6, .maxThreads = 8};
 
+// Names what turns a block into its compressed piece: this writer's cutting and
+// storing rules and the zlib it runs. Changes whenever a piece could come out otherwise.
+std::string_view PieceEngine();
+
 // Keeps the member in memory.
 class MemoryOutput final : public base::Writer {
  public:
