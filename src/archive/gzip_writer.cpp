@@ -267,6 +267,22 @@ base::Status compressJob(Deflater& d, Job& j) {
 // come out otherwise for the same input.
 constexpr int kPieceRules = 1;
 
+// A block compressed, or taken whole from the store.
+base::Status compressBlock(Deflater& d, Job& j, const GzipOptions& opt, BlockStore* store) {
+  if (!store) return compressJob(d, j);
+  const BlockInput in{.engine = PieceEngine(),
+                      .level = opt.level,
+                      .blockSize = opt.blockSize,
+                      .last = j.last,
+                      .dict = std::string_view(j.dict.data(), j.dict.size()),
+                      .data = std::string_view(j.data.data(), j.len)};
+  std::string key;
+  if (store->load(in, key, j.out, j.outLen, j.crc)) return {};
+  ZV_TRY(compressJob(d, j));
+  store->save(key, std::string_view(j.out.data(), j.outLen), j.crc);
+  return {};
+}
+
 // The CPUs this process may run on (taskset, cpusets), else the machine's count.
 unsigned usableCpus() {
 #ifdef __linux__
@@ -300,7 +316,8 @@ std::string_view PieceEngine() {
 }
 
 struct GzipWriter::Impl {
-  Impl(base::Writer& w, GzipOptions o, BlockObserver obs) : opt(o), observer(std::move(obs)), out(w) {
+  Impl(base::Writer& w, GzipOptions o, BlockObserver obs, BlockStore* s)
+      : opt(o), observer(std::move(obs)), store(s), out(w) {
     opt.blockSize = std::max(opt.blockSize, kWindow);
     threads = opt.threads ? opt.threads : std::min(usableCpus(), std::max(1u, opt.maxThreads));
     threads = std::min(threads, 64u);
@@ -352,7 +369,7 @@ struct GzipWriter::Impl {
         j = queue.front();
         queue.pop_front();
       }
-      base::Status st = compressJob(d, *j);
+      base::Status st = compressBlock(d, *j, opt, store);
       {
         std::lock_guard l(mu);
         j->err = st.error();
@@ -423,7 +440,7 @@ struct GzipWriter::Impl {
       if (!inlineDeflater) inlineDeflater = std::make_unique<Deflater>(opt.level);
       ZV_TRY(drain(0));
       if (observer) observer(std::string_view(job->data.data(), job->len));
-      job->err = compressJob(*inlineDeflater, *job).error();
+      job->err = compressBlock(*inlineDeflater, *job, opt, store).error();
       return append(*job);
     }
     if (workers.empty()) {
@@ -446,6 +463,7 @@ struct GzipWriter::Impl {
 
   GzipOptions opt;
   BlockObserver observer;
+  BlockStore* store;
   unsigned threads = 1;
   size_t maxInFlight = 2;
 
@@ -471,8 +489,8 @@ struct GzipWriter::Impl {
   std::vector<std::jthread> workers;  // last: joined before the rest is torn down
 };
 
-GzipWriter::GzipWriter(base::Writer& out, GzipOptions options, BlockObserver observer)
-    : impl_(std::make_unique<Impl>(out, options, std::move(observer))) {}
+GzipWriter::GzipWriter(base::Writer& out, GzipOptions options, BlockObserver observer, BlockStore* store)
+    : impl_(std::make_unique<Impl>(out, options, std::move(observer), store)) {}
 
 GzipWriter::~GzipWriter() = default;
 
@@ -520,10 +538,10 @@ struct HashingGzipWriter::Hash {
 };
 
 // The digest is fed by the gzip writer's observer, in stream order.
-HashingGzipWriter::HashingGzipWriter(base::Writer& out, GzipOptions options)
+HashingGzipWriter::HashingGzipWriter(base::Writer& out, GzipOptions options, BlockStore* store)
     : hash_(std::make_unique<Hash>()),
       gz_(
-          out, options, [h = hash_.get()](std::string_view b) { h->update(b); }) {}
+          out, options, [h = hash_.get()](std::string_view b) { h->update(b); }, store) {}
 
 HashingGzipWriter::~HashingGzipWriter() = default;
 

@@ -41,10 +41,12 @@ CachedPack::CachedPack(const PackOptions& options, const std::string& dir,
   in.entries = &entries_;
   key_ = packcache::ContextKey(in);
   store_ = std::move(store);
+  blocks_ = std::make_unique<packcache::Store::Blocks>(*store_);
 }
 
 CachedPack::~CachedPack() {
   if (!store_) return;
+  added_ += blocks_->bytesAdded();
   if (added_ > 0) store_->settle(added_);
 }
 
@@ -68,6 +70,8 @@ void CachedPack::save(const PackedContext& packed) {
   const archive::SpillFile* file = packed.archive.file();
   added_ += store_->saveContext(key_, file ? std::string_view() : packed.archive.view(), file, packed.digest,
                                 largest);
+  packcache::Debug(fmt::format("pack cache: {}: packed, {} blocks from the cache, {} stored",
+                               base::quote(dir_), blocks_->found(), blocks_->stored()));
 }
 
 }  // namespace zv::bundle

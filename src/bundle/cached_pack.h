@@ -1,5 +1,6 @@
 // The on-disk pack cache's part in packing one context: the archive as stored
-// when nothing changed, and keeping what was packed for next time.
+// when nothing changed, the compressed blocks that did not change otherwise, and
+// keeping what was packed for next time.
 #pragma once
 
 #include <memory>
@@ -25,11 +26,14 @@ class CachedPack {
 
   // The context as stored, when its entries are unchanged.
   std::optional<PackedContext> find();
+  // The block store for the gzip writer; null without a cache.
+  archive::BlockStore* blocks() { return blocks_.get(); }
   // Keeps a context just packed.
   void save(const PackedContext& packed);
 
  private:
   std::shared_ptr<packcache::Store> store_;
+  std::unique_ptr<packcache::Store::Blocks> blocks_;
   std::string dir_, key_;
   std::vector<packcache::EntryMeta> entries_;
   size_t spillAbove_;

@@ -184,6 +184,7 @@ TEST(CachedPack, RacyMtimeIsReadAgain) {
   f.packAndCompare(f.cached(), "first");
   f.packAndCompare(f.cached(), "racy");
   EXPECT_EQ(f.store->stats().contextsFound, 0u);
+  EXPECT_GT(f.store->stats().blocksFound, 0u) << "the blocks still come from the cache";
   // Written again later, the entry is trusted.
   *f.clock += 5;
   f.packAndCompare(f.cached(), "stored later");
@@ -228,8 +229,11 @@ TEST(CachedPack, DamagedEntriesArePackedAgain) {
     f.packAndCompare(f.cached(), c.name);
     for (const auto& e : fs::directory_iterator(f.tmp.join("cache/contexts")))
       if (e.path().extension() == ".tgz") c.damage(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(f.tmp.join("cache/blocks")))
+      if (e.is_regular_file()) c.damage(e.path().string());
     f.packAndCompare(f.cached(), c.name);
     EXPECT_EQ(f.store->stats().contextsFound, 0u) << c.name;
+    EXPECT_EQ(f.store->stats().blocksFound, 0u) << c.name;
     // Stored afresh.
     f.packAndCompare(f.cached(), c.name);
     EXPECT_EQ(f.store->stats().contextsFound, 1u) << c.name;
@@ -266,6 +270,32 @@ TEST(CachedPack, ConcurrentPacksAgree) {
   const std::optional<std::string> count = f.tmp.read("cache/size");
   ASSERT_TRUE(count);
   EXPECT_GE(std::stoull(*count), f.store->size()) << "the count errs upwards only";
+}
+
+TEST(CachedPack, OneChangedFileRecompressesOnlyItsBlocks) {
+  struct Case {
+    const char* name;
+    size_t grow;
+  };
+  const Case cases[] = {{"same size", 0}, {"grown by 1 KiB", 1024}};
+  for (const Case& c : cases) {
+    Fixture f;
+    f.write("Dockerfile", "FROM scratch\n");
+    for (int i = 0; i < 16; ++i) f.write("data/f" + std::to_string(10 + i), text(200 * 1024, i));
+    f.packAndCompare(f.cached(), c.name);
+    const uint64_t stored = f.store->stats().blocksStored;
+    std::string changed = text(200 * 1024 + c.grow, 99);
+    f.write("data/f20", changed);
+    f.packAndCompare(f.cached(), c.name);
+    const packcache::Store::Stats s = f.store->stats();
+    EXPECT_EQ(s.contextsFound, 0u) << c.name;
+    // The blocks before the changed file come from the cache.
+    EXPECT_GE(s.blocksFound, stored / 3) << c.name;
+    EXPECT_GT(s.blocksStored, stored) << c.name;
+    if (c.grow == 0) {
+      EXPECT_LE(s.blocksStored - stored, 4u) << c.name << ": only the changed blocks";
+    }
+  }
 }
 
 TEST(CachedPack, EnvironmentSwitchesItOff) {

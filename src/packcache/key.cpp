@@ -173,6 +173,18 @@ std::string ContextKey(const ContextInput& in) {
   return h.hex();
 }
 
+std::string BlockKey(const archive::BlockInput& in) {
+  Hasher h;
+  h.bytes("zv-block 1");
+  h.bytes(in.engine);
+  h.u64(static_cast<uint64_t>(in.level));
+  h.u64(in.blockSize);
+  h.u64(in.last ? 1 : 0);
+  h.bytes(in.dict);
+  h.bytes(in.data);
+  return h.hex();
+}
+
 bool IsRacy(const EntryMeta& e, int64_t writtenSec) {
   return floorSec(e.mtimeNs) >= writtenSec || floorSec(e.ctimeNs) >= writtenSec;
 }

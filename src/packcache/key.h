@@ -1,5 +1,5 @@
-// The pack cache's keys: what a packed context is a pure function of, hashed. Nothing here touches the disk
-// but ReadEntryMetas.
+// The pack cache's keys: what a packed context and a compressed block are pure
+// functions of, hashed. Nothing here touches the disk but ReadEntryMetas.
 #pragma once
 
 #include <sys/stat.h>
@@ -51,6 +51,9 @@ struct ContextInput {
 
 // 64 lower-case hex digits.
 std::string ContextKey(const ContextInput& in);
+
+// 64 lower-case hex digits naming the piece of one block.
+std::string BlockKey(const archive::BlockInput& in);
 
 // True when the entry changed within the second the cache entry was written in
 // (or later): its metadata may not show a change made just after it was read.

@@ -95,6 +95,33 @@ TEST(ContextKey, ThreadsDoNotCount) {
             keyWith([](Base&, ContextInput& i) { i.gzip.threads = 7; }));
 }
 
+TEST(BlockKey, EveryInputCounts) {
+  const std::string dict(32 * 1024, 'd'), data(128 * 1024, 'x');
+  const archive::BlockInput base{
+      .engine = "e", .level = 9, .blockSize = 128 * 1024, .last = false, .dict = dict, .data = data};
+  const std::string k = BlockKey(base);
+  EXPECT_EQ(k.size(), 64u);
+  EXPECT_EQ(BlockKey(base), k);
+  std::string otherData = data;
+  otherData[100] = 'y';
+  std::string otherDict = dict;
+  otherDict[0] = 'e';
+  std::vector<archive::BlockInput> changed(6, base);
+  changed[0].engine = "f";
+  changed[1].level = 6;
+  changed[2].blockSize = 1 << 20;
+  changed[3].last = true;
+  changed[4].dict = otherDict;
+  changed[5].data = otherData;
+  for (size_t i = 0; i < changed.size(); ++i) EXPECT_NE(BlockKey(changed[i]), k) << i;
+  // The dictionary's end and the data's start are told apart.
+  archive::BlockInput moved = base;
+  const std::string shorterDict = dict.substr(1), longerData = "d" + data;
+  moved.dict = shorterDict;
+  moved.data = longerData;
+  EXPECT_NE(BlockKey(moved), k);
+}
+
 TEST(IsRacy, SameSecondOrLaterIsNotTrusted) {
   struct Case {
     int64_t mtimeNs, ctimeNs, written;

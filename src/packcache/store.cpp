@@ -1,6 +1,7 @@
 // Layout under the cache directory:
 //   contexts/<key>.tgz   a packed context's archive, exactly as packed
 //   contexts/<key>.meta  its tar digest, largest paths, write time and checks
+//   blocks/<kk>/<key>    one compressed gzip block: the piece, then a trailer
 //   tmp/                 archives handed out as hard links, removed after use
 //   lock, size           the eviction lock and the running size count
 // Every file is written under a temporary name and renamed into place, so a
@@ -33,6 +34,8 @@ namespace zv::packcache {
 namespace {
 
 constexpr std::string_view kMetaMagic = "zv-pack-cache-context 1";
+constexpr std::string_view kBlockMagic = "zvblock1";
+constexpr size_t kBlockTrailer = 8 + 4 + 4 + 32;  // magic, crc, zero, check
 constexpr size_t kMaxMeta = 64 << 10;
 // A temporary or handed-out file this old belongs to no running pack.
 constexpr int64_t kStaleSec = 24 * 3600;
@@ -194,6 +197,28 @@ std::optional<Meta> decodeMeta(std::string_view text) {
   return m;
 }
 
+void putLE32(char* b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+}
+
+uint32_t getLE32(const char* b) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(b[i])) << (8 * i);
+  return v;
+}
+
+// The check of a block file: over its key, piece and CRC.
+std::string blockCheck(const std::string& key, std::string_view piece, uint32_t crc) {
+  std::string all;
+  all.reserve(key.size() + piece.size() + 4);
+  all += key;
+  all += piece;
+  char c[4];
+  putLE32(c, crc);
+  all.append(c, 4);
+  return *unhex(Sha256Hex(all));
+}
+
 bool isOff(const std::string& v) {
   std::string l;
   for (char c : v) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -234,7 +259,7 @@ std::optional<Settings> SettingsFromEnvironment() {
 base::Result<std::shared_ptr<Store>> Store::Open(Settings settings) {
   const std::string& d = settings.dir;
   if (d.empty()) return base::newError("pack cache: no directory");
-  for (const std::string& sub : {d, join(d, "contexts"), join(d, "tmp")})
+  for (const std::string& sub : {d, join(d, "contexts"), join(d, "blocks"), join(d, "tmp")})
     if (!makeDirs(sub, 0700)) return base::pathError("mkdir", sub, errno);
   if (::access(d.c_str(), W_OK | X_OK) != 0) return base::pathError("access", d, errno);
   return std::shared_ptr<Store>(new Store(std::move(settings)));
@@ -258,6 +283,10 @@ int64_t Store::now() const {
   struct timespec t;
   ::clock_gettime(CLOCK_REALTIME, &t);
   return t.tv_sec;
+}
+
+std::string Store::blockPath(const std::string& key) const {
+  return join(join(join(s_.dir, "blocks"), key.substr(0, 2)), key);
 }
 
 std::string Store::contextPath(const std::string& key, std::string_view ext) const {
@@ -384,6 +413,73 @@ uint64_t Store::saveContext(const std::string& key, std::string_view memory, con
   return m.size + text.size();
 }
 
+bool Store::Blocks::load(const archive::BlockInput& in, std::string& key, std::vector<char>& piece,
+                         size_t& len, uint32_t& crc) {
+  key = BlockKey(in);
+  const std::string path = store_.blockPath(key);
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat st;
+  // A piece is never much larger than its block.
+  if (::fstat(fd.get(), &st) != 0) return false;
+  auto damaged = [&] {
+    Debug(fmt::format("pack cache: removing damaged block {}", path));
+    (void)::unlink(path.c_str());
+    return false;
+  };
+  if (static_cast<uint64_t>(st.st_size) < kBlockTrailer ||
+      static_cast<uint64_t>(st.st_size) > 2 * in.data.size() + 4096 + kBlockTrailer)
+    return damaged();
+  const size_t total = static_cast<size_t>(st.st_size);
+  std::string buf(total, '\0');
+  size_t got = 0;
+  while (got < total) {
+    ssize_t n = ::read(fd.get(), buf.data() + got, total - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  const size_t pieceLen = total - kBlockTrailer;
+  const char* t = buf.data() + pieceLen;
+  if (got != total || std::string_view(t, 8) != kBlockMagic ||
+      blockCheck(key, std::string_view(buf.data(), pieceLen), getLE32(t + 8)) !=
+          std::string_view(t + 16, 32)) {
+    return damaged();
+  }
+  if (piece.size() < pieceLen) piece.resize(pieceLen);
+  if (pieceLen > 0) std::memcpy(piece.data(), buf.data(), pieceLen);
+  len = pieceLen;
+  crc = getLE32(t + 8);
+  (void)::futimens(fd.get(), nullptr);
+  ++found_;
+  ++store_.blocksFound_;
+  return true;
+}
+
+void Store::Blocks::save(const std::string& key, std::string_view piece, uint32_t crc) {
+  if (failed_) return;
+  std::string buf;
+  buf.reserve(piece.size() + kBlockTrailer);
+  buf += piece;
+  buf += kBlockMagic;
+  char c[8] = {};
+  putLE32(c, crc);
+  buf.append(c, 8);
+  buf += blockCheck(key, piece, crc);
+  const std::string path = store_.blockPath(key);
+  const std::string dir = path.substr(0, path.find_last_of('/'));
+  base::Status st = writeFile(dir, path, buf);
+  if (!st && ::mkdir(dir.c_str(), 0700) == 0) st = writeFile(dir, path, buf);
+  if (!st) {
+    if (!failed_.exchange(true))
+      Debug(fmt::format("pack cache: blocks not stored: {}", st.error().message()));
+    return;
+  }
+  ++stored_;
+  ++store_.blocksStored_;
+  added_ += buf.size();
+}
+
 namespace {
 
 struct Found {
@@ -421,6 +517,7 @@ void scan(const std::string& dir, int depth, int64_t nowSec, std::vector<Found>&
 uint64_t Store::size() const {
   std::vector<Found> all;
   scan(join(s_.dir, "contexts"), 0, now(), all);
+  scan(join(s_.dir, "blocks"), 1, now(), all);
   uint64_t total = 0;
   for (const Found& f : all) total += f.bytes;
   return total;
@@ -430,6 +527,7 @@ uint64_t Store::evict(uint64_t target) {
   std::vector<Found> all;
   const int64_t t = now();
   scan(join(s_.dir, "contexts"), 0, t, all);
+  scan(join(s_.dir, "blocks"), 1, t, all);
   // Handed-out archives left behind by a process that did not end normally.
   {
     std::vector<Found> handed;

@@ -1,5 +1,6 @@
-// The on-disk pack cache: whole packed contexts keyed by the walk's metadata, in
-// the user's cache directory, bounded in size, shared by concurrent zv processes. A
+// The on-disk pack cache: whole packed contexts keyed by the walk's metadata
+// (level one) and compressed gzip blocks keyed by their input (level two), in the
+// user's cache directory, bounded in size, shared by concurrent zv processes. A
 // cache that cannot be used is left out, never a failure: it never changes a
 // byte of what is packed.
 #pragma once
@@ -59,7 +60,7 @@ class Store {
   const std::string& dir() const { return s_.dir; }
   uint64_t maxBytes() const { return s_.maxBytes; }
 
-  // The context stored under key, when present, intact and written
+  // Level one: the context stored under key, when present, intact and written
   // after its entries last changed (else none; a damaged entry is removed). An
   // archive over spillAbove bytes comes as a file and is not read into memory.
   std::optional<CachedContext> findContext(const std::string& key, const std::vector<EntryMeta>& entries,
@@ -69,6 +70,24 @@ class Store {
   uint64_t saveContext(const std::string& key, std::string_view memory, const archive::SpillFile* file,
                        const std::string& digest,
                        const std::vector<std::pair<std::string, uint64_t>>& largest);
+
+  // Level two for one pack: blocks found and stored, counted.
+  class Blocks final : public archive::BlockStore {
+   public:
+    explicit Blocks(Store& store) : store_(store) {}
+    bool load(const archive::BlockInput& in, std::string& key, std::vector<char>& piece, size_t& len,
+              uint32_t& crc) override;
+    void save(const std::string& key, std::string_view piece, uint32_t crc) override;
+
+    uint64_t found() const { return found_; }
+    uint64_t stored() const { return stored_; }
+    uint64_t bytesAdded() const { return added_; }
+
+   private:
+    Store& store_;
+    std::atomic<uint64_t> found_{0}, stored_{0}, added_{0};
+    std::atomic<bool> failed_{false};  // the first failed save stops the others
+  };
 
   // Counts added bytes into the cache's size and evicts least recently used
   // entries past the bound, under the cache's lock.
@@ -81,18 +100,21 @@ class Store {
 
   // What this object served and kept since it was opened.
   struct Stats {
-    uint64_t contextsFound = 0, contextsStored = 0;
+    uint64_t contextsFound = 0, contextsStored = 0, blocksFound = 0, blocksStored = 0;
   };
-  Stats stats() const { return {contextsFound_.load(), contextsStored_.load()}; }
+  Stats stats() const {
+    return {contextsFound_.load(), contextsStored_.load(), blocksFound_.load(), blocksStored_.load()};
+  }
 
  private:
   explicit Store(Settings s) : s_(std::move(s)) {}
   int64_t now() const;
+  std::string blockPath(const std::string& key) const;
   std::string contextPath(const std::string& key, std::string_view ext) const;
   void removeContext(const std::string& key);
 
   Settings s_;
-  std::atomic<uint64_t> contextsFound_{0}, contextsStored_{0};
+  std::atomic<uint64_t> contextsFound_{0}, contextsStored_{0}, blocksFound_{0}, blocksStored_{0};
 };
 
 }  // namespace zv::packcache

@@ -79,15 +79,27 @@ TEST(Store, DirectoriesAre0700AndFiles0600) {
   const std::string root = tmp.join("home/.cache/zv");
   auto store = open(root);
   ASSERT_TRUE(store);
-  const uint64_t added = store->saveContext("k", "archive bytes", nullptr, std::string(64, 'a'), {});
-  store->settle(added);
-  for (const std::string& d : {root, root + "/contexts", root + "/tmp", tmp.join("home/.cache")}) {
+  Store::Blocks blocks(*store);
+  const std::string data(4096, 'q');
+  const archive::BlockInput in{
+      .engine = "e", .level = 9, .blockSize = 4096, .last = true, .dict = "", .data = data};
+  std::string key, got;
+  std::vector<char> piece;
+  size_t len = 0;
+  uint32_t crc = 0;
+  ASSERT_FALSE(blocks.load(in, key, piece, len, crc));
+  blocks.save(key, "piece", 42);
+  store->saveContext("k", "archive bytes", nullptr, std::string(64, 'a'), {});
+  store->settle(blocks.bytesAdded());
+  for (const std::string& d :
+       {root, root + "/contexts", root + "/blocks", root + "/blocks/" + key.substr(0, 2), root + "/tmp",
+        tmp.join("home/.cache")}) {
     struct stat st;
     ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
   const std::vector<std::string> files = filesUnder(root);
-  EXPECT_GE(files.size(), 4u);  // an archive and its meta, lock, size
+  EXPECT_GE(files.size(), 5u);  // a block, an archive and its meta, lock, size
   for (const std::string& f : files) {
     struct stat st;
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
@@ -102,6 +114,67 @@ TEST(Store, CannotBeOpenedBelowAFile) {
   below.dir = tmp.join("file/zv");
   EXPECT_FALSE(Store::Open(below).ok());
   EXPECT_FALSE(Store::Open(none).ok());
+}
+
+struct BlockFixture {
+  zvtest::TempDir tmp;
+  std::shared_ptr<Store> store = open(tmp.join("c"));
+  std::string data = std::string(8192, 'z');
+  archive::BlockInput in{
+      .engine = "e", .level = 9, .blockSize = 8192, .last = false, .dict = "", .data = data};
+  std::string key;
+
+  std::string path() const { return tmp.join("c/blocks/" + key.substr(0, 2) + "/" + key); }
+  bool load(std::vector<char>& piece, size_t& len, uint32_t& crc) {
+    Store::Blocks b(*store);
+    return b.load(in, key, piece, len, crc);
+  }
+};
+
+TEST(StoreBlocks, RoundTripAndDamage) {
+  BlockFixture f;
+  std::vector<char> piece;
+  size_t len = 0;
+  uint32_t crc = 0;
+  ASSERT_FALSE(f.load(piece, len, crc));
+  {
+    Store::Blocks b(*f.store);
+    b.save(f.key, "the compressed piece", 0xdeadbeef);
+    EXPECT_EQ(b.stored(), 1u);
+  }
+  ASSERT_TRUE(f.load(piece, len, crc));
+  EXPECT_EQ(std::string(piece.data(), len), "the compressed piece");
+  EXPECT_EQ(crc, 0xdeadbeefu);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"a flipped byte",
+       [](const std::string& p) {
+         std::string s = *zvtest::TempDir().read(p);
+         s[3] ^= 1;
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+       }},
+      {"truncated", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 30), 0); }},
+      {"empty", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }},
+      {"another key's block",
+       [](const std::string& p) {
+         std::string s = *zvtest::TempDir().read(p);
+         s.back() ^= 1;
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+       }},
+  };
+  for (const Case& c : cases) {
+    {
+      Store::Blocks b(*f.store);
+      b.save(f.key, "the compressed piece", 0xdeadbeef);
+    }
+    c.damage(f.path());
+    EXPECT_FALSE(f.load(piece, len, crc)) << c.name;
+    EXPECT_FALSE(fs::exists(f.path())) << c.name << ": removed";
+  }
 }
 
 TEST(StoreContexts, FoundWhenIntactAndNotRacy) {
