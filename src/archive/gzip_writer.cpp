@@ -103,6 +103,7 @@ struct Job {
   size_t len = 0;
   std::vector<char> dict;
   bool last = false;
+  bool raw = false;  // the whole block went out as stored deflate blocks
   std::vector<char> out;
   size_t outLen = 0;
   uint32_t crc = 0;
@@ -232,6 +233,7 @@ base::Status compressJob(Deflater& d, Job& j) {
   const std::vector<bool> noise =
       noiseSegments(std::string_view(j.dict.data(), j.dict.size()), j.data.data(), j.len);
   j.outLen = 0;
+  j.raw = !noise.empty() && std::all_of(noise.begin(), noise.end(), [](bool n) { return n; });
   std::vector<char> dict;
   size_t off = 0;
   do {
@@ -277,9 +279,17 @@ base::Status compressBlock(Deflater& d, Job& j, const GzipOptions& opt, BlockSto
                       .dict = std::string_view(j.dict.data(), j.dict.size()),
                       .data = std::string_view(j.data.data(), j.len)};
   std::string key;
-  if (store->load(in, key, j.out, j.outLen, j.crc)) return {};
+  bool raw = false;
+  if (store->load(in, key, j.out, j.outLen, j.crc, raw)) {
+    if (raw) {
+      // As compressJob writes a block that is noise throughout.
+      j.outLen = 0;
+      appendStored(j.out, j.outLen, j.data.data(), j.len, j.last);
+    }
+    return {};
+  }
   ZV_TRY(compressJob(d, j));
-  store->save(key, std::string_view(j.out.data(), j.outLen), j.crc);
+  store->save(key, j.raw ? std::string_view() : std::string_view(j.out.data(), j.outLen), j.crc, j.raw);
   return {};
 }
 

@@ -55,11 +55,13 @@ class BlockStore {
  public:
   virtual ~BlockStore() = default;
   // The piece and the block's CRC-32 stored for in, if any; key receives the
-  // block's key either way, for save().
+  // block's key either way, for save(). With raw the piece is the block's bytes
+  // as stored deflate blocks: the caller rebuilds it, piece is left alone.
   virtual bool load(const BlockInput& in, std::string& key, std::vector<char>& piece, size_t& len,
-                    uint32_t& crc) = 0;
-  // Keeps a piece just compressed; failures are the store's own business.
-  virtual void save(const std::string& key, std::string_view piece, uint32_t crc) = 0;
+                    uint32_t& crc, bool& raw) = 0;
+  // Keeps a piece just compressed (raw: only that it is the bytes stored, which
+  // costs no disk for incompressible blocks); failures are the store's own business.
+  virtual void save(const std::string& key, std::string_view piece, uint32_t crc, bool raw) = 0;
 };
 
 // Keeps the member in memory.

@@ -35,7 +35,8 @@ namespace {
 
 constexpr std::string_view kMetaMagic = "zv-pack-cache-context 1";
 constexpr std::string_view kBlockMagic = "zvblock1";
-constexpr size_t kBlockTrailer = 8 + 4 + 4 + 32;  // magic, crc, zero, check
+constexpr size_t kBlockTrailer = 8 + 4 + 4 + 32;  // magic, crc, flags, check
+constexpr uint32_t kRawPiece = 1;                 // flags: the block's bytes, stored
 constexpr size_t kMaxMeta = 64 << 10;
 // A temporary or handed-out file this old belongs to no running pack.
 constexpr int64_t kStaleSec = 24 * 3600;
@@ -207,15 +208,16 @@ uint32_t getLE32(const char* b) {
   return v;
 }
 
-// The check of a block file: over its key, piece and CRC.
-std::string blockCheck(const std::string& key, std::string_view piece, uint32_t crc) {
+// The check of a block file: over its key, piece, CRC and flags.
+std::string blockCheck(const std::string& key, std::string_view piece, uint32_t crc, uint32_t flags) {
   std::string all;
-  all.reserve(key.size() + piece.size() + 4);
+  all.reserve(key.size() + piece.size() + 8);
   all += key;
   all += piece;
-  char c[4];
+  char c[8];
   putLE32(c, crc);
-  all.append(c, 4);
+  putLE32(c + 4, flags);
+  all.append(c, 8);
   return *unhex(Sha256Hex(all));
 }
 
@@ -414,7 +416,7 @@ uint64_t Store::saveContext(const std::string& key, std::string_view memory, con
 }
 
 bool Store::Blocks::load(const archive::BlockInput& in, std::string& key, std::vector<char>& piece,
-                         size_t& len, uint32_t& crc) {
+                         size_t& len, uint32_t& crc, bool& raw) {
   key = BlockKey(in);
   const std::string path = store_.blockPath(key);
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -442,10 +444,12 @@ bool Store::Blocks::load(const archive::BlockInput& in, std::string& key, std::v
   const size_t pieceLen = total - kBlockTrailer;
   const char* t = buf.data() + pieceLen;
   if (got != total || std::string_view(t, 8) != kBlockMagic ||
-      blockCheck(key, std::string_view(buf.data(), pieceLen), getLE32(t + 8)) !=
-          std::string_view(t + 16, 32)) {
+      blockCheck(key, std::string_view(buf.data(), pieceLen), getLE32(t + 8), getLE32(t + 12)) !=
+          std::string_view(t + 16, 32) ||
+      (getLE32(t + 12) & ~kRawPiece) != 0 || ((getLE32(t + 12) & kRawPiece) && pieceLen != 0)) {
     return damaged();
   }
+  raw = (getLE32(t + 12) & kRawPiece) != 0;
   if (piece.size() < pieceLen) piece.resize(pieceLen);
   if (pieceLen > 0) std::memcpy(piece.data(), buf.data(), pieceLen);
   len = pieceLen;
@@ -456,16 +460,19 @@ bool Store::Blocks::load(const archive::BlockInput& in, std::string& key, std::v
   return true;
 }
 
-void Store::Blocks::save(const std::string& key, std::string_view piece, uint32_t crc) {
+void Store::Blocks::save(const std::string& key, std::string_view piece, uint32_t crc, bool raw) {
   if (failed_) return;
+  if (raw) piece = {};
+  const uint32_t flags = raw ? kRawPiece : 0;
   std::string buf;
   buf.reserve(piece.size() + kBlockTrailer);
   buf += piece;
   buf += kBlockMagic;
   char c[8] = {};
   putLE32(c, crc);
+  putLE32(c + 4, flags);
   buf.append(c, 8);
-  buf += blockCheck(key, piece, crc);
+  buf += blockCheck(key, piece, crc, flags);
   const std::string path = store_.blockPath(key);
   const std::string dir = path.substr(0, path.find_last_of('/'));
   base::Status st = writeFile(dir, path, buf);

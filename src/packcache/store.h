@@ -76,8 +76,8 @@ class Store {
    public:
     explicit Blocks(Store& store) : store_(store) {}
     bool load(const archive::BlockInput& in, std::string& key, std::vector<char>& piece, size_t& len,
-              uint32_t& crc) override;
-    void save(const std::string& key, std::string_view piece, uint32_t crc) override;
+              uint32_t& crc, bool& raw) override;
+    void save(const std::string& key, std::string_view piece, uint32_t crc, bool raw) override;
 
     uint64_t found() const { return found_; }
     uint64_t stored() const { return stored_; }

@@ -87,8 +87,9 @@ TEST(Store, DirectoriesAre0700AndFiles0600) {
   std::vector<char> piece;
   size_t len = 0;
   uint32_t crc = 0;
-  ASSERT_FALSE(blocks.load(in, key, piece, len, crc));
-  blocks.save(key, "piece", 42);
+  bool raw = false;
+  ASSERT_FALSE(blocks.load(in, key, piece, len, crc, raw));
+  blocks.save(key, "piece", 42, false);
   store->saveContext("k", "archive bytes", nullptr, std::string(64, 'a'), {});
   store->settle(blocks.bytesAdded());
   for (const std::string& d :
@@ -125,9 +126,10 @@ struct BlockFixture {
   std::string key;
 
   std::string path() const { return tmp.join("c/blocks/" + key.substr(0, 2) + "/" + key); }
+  bool raw = false;
   bool load(std::vector<char>& piece, size_t& len, uint32_t& crc) {
     Store::Blocks b(*store);
-    return b.load(in, key, piece, len, crc);
+    return b.load(in, key, piece, len, crc, raw);
   }
 };
 
@@ -139,12 +141,23 @@ TEST(StoreBlocks, RoundTripAndDamage) {
   ASSERT_FALSE(f.load(piece, len, crc));
   {
     Store::Blocks b(*f.store);
-    b.save(f.key, "the compressed piece", 0xdeadbeef);
+    b.save(f.key, "the compressed piece", 0xdeadbeef, false);
     EXPECT_EQ(b.stored(), 1u);
   }
   ASSERT_TRUE(f.load(piece, len, crc));
   EXPECT_EQ(std::string(piece.data(), len), "the compressed piece");
   EXPECT_EQ(crc, 0xdeadbeefu);
+  EXPECT_FALSE(f.raw);
+  {
+    // Incompressible: only the fact is kept, not the bytes.
+    Store::Blocks b(*f.store);
+    b.save(f.key, "ignored", 7, true);
+  }
+  EXPECT_EQ(fs::file_size(f.path()), 48u);
+  len = 99;
+  ASSERT_TRUE(f.load(piece, len, crc));
+  EXPECT_TRUE(f.raw);
+  EXPECT_EQ(crc, 7u);
 
   struct Case {
     const char* name;
@@ -169,7 +182,7 @@ TEST(StoreBlocks, RoundTripAndDamage) {
   for (const Case& c : cases) {
     {
       Store::Blocks b(*f.store);
-      b.save(f.key, "the compressed piece", 0xdeadbeef);
+      b.save(f.key, "the compressed piece", 0xdeadbeef, false);
     }
     c.damage(f.path());
     EXPECT_FALSE(f.load(piece, len, crc)) << c.name;
