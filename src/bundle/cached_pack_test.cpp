@@ -204,6 +204,7 @@ TEST(CachedPack, LargeArchiveIsHandedOverAsAFile) {
     ASSERT_TRUE(hit.archive.inFile());
     path = hit.archive.filePath();
     EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(fs::path(path).parent_path(), fs::path(f.tmp.path()));
     EXPECT_TRUE(hit.archive == first.archive);
   }
   EXPECT_FALSE(fs::exists(path)) << "removed with the last copy";

@@ -2,7 +2,6 @@
 //   contexts/<key>.tgz   a packed context's archive, exactly as packed
 //   contexts/<key>.meta  its tar digest, largest paths, write time and checks
 //   blocks/<kk>/<key>    one compressed gzip block: the piece, then a trailer
-//   tmp/                 archives handed out as hard links, removed after use
 //   lock, size           the eviction lock and the running size count
 // Every file is written under a temporary name and renamed into place, so a
 // reader sees a whole file or none. Nothing is flushed to disk: a file cut short
@@ -38,7 +37,7 @@ constexpr std::string_view kBlockMagic = "zvblock1";
 constexpr size_t kBlockTrailer = 8 + 4 + 4 + 32;  // magic, crc, flags, check
 constexpr uint32_t kRawPiece = 1;                 // flags: the block's bytes, stored
 constexpr size_t kMaxMeta = 64 << 10;
-// A temporary or handed-out file this old belongs to no running pack.
+// A temporary file this old belongs to no running pack.
 constexpr int64_t kStaleSec = 24 * 3600;
 
 std::string join(const std::string& a, std::string_view b) {
@@ -261,7 +260,7 @@ std::optional<Settings> SettingsFromEnvironment() {
 base::Result<std::shared_ptr<Store>> Store::Open(Settings settings) {
   const std::string& d = settings.dir;
   if (d.empty()) return base::newError("pack cache: no directory");
-  for (const std::string& sub : {d, join(d, "contexts"), join(d, "blocks"), join(d, "tmp")})
+  for (const std::string& sub : {d, join(d, "contexts"), join(d, "blocks")})
     if (!makeDirs(sub, 0700)) return base::pathError("mkdir", sub, errno);
   if (::access(d.c_str(), W_OK | X_OK) != 0) return base::pathError("access", d, errno);
   return std::shared_ptr<Store>(new Store(std::move(settings)));
@@ -323,7 +322,7 @@ std::optional<CachedContext> Store::findContext(const std::string& key, const st
   const bool large = meta->size > spillAbove;
   std::string path = tgzPath, link;
   if (large) {
-    link = linkName(join(s_.dir, "tmp"), "zv-pack-");
+    link = linkName(tempDir.empty() ? archive::TempDir() : tempDir, "zv-pack-");
     if (::link(tgzPath.c_str(), link.c_str()) == 0)
       path = link;
     else
@@ -385,8 +384,13 @@ uint64_t Store::saveContext(const std::string& key, std::string_view memory, con
   m.digest = digest;
   base::Status st;
   if (file) {
-    const std::string_view bytes = file->view();
-    if (bytes.size() != file->size()) return 0;
+    // Mapped here, not through the file's own view, which would stay mapped as
+    // long as the archive lives.
+    base::Fd in(::open(file->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) return 0;
+    const Mapping map(in.get(), static_cast<size_t>(file->size()));
+    if (!map.ok()) return 0;
+    const std::string_view bytes = map.view();
     m.size = file->size();
     m.check = ChunkedDigest(bytes);
     // A hard link where the file systems allow, else a copy.
@@ -535,13 +539,6 @@ uint64_t Store::evict(uint64_t target) {
   const int64_t t = now();
   scan(join(s_.dir, "contexts"), 0, t, all);
   scan(join(s_.dir, "blocks"), 1, t, all);
-  // Handed-out archives left behind by a process that did not end normally.
-  {
-    std::vector<Found> handed;
-    scan(join(s_.dir, "tmp"), 0, t, handed);
-    for (const Found& f : handed)
-      if (f.used / 1000000000 + kStaleSec < t) (void)::unlink(f.path.c_str());
-  }
   uint64_t total = 0;
   for (const Found& f : all) total += f.bytes;
   if (total <= target) return total;

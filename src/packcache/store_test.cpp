@@ -92,9 +92,8 @@ TEST(Store, DirectoriesAre0700AndFiles0600) {
   blocks.save(key, "piece", 42, false);
   store->saveContext("k", "archive bytes", nullptr, std::string(64, 'a'), {});
   store->settle(blocks.bytesAdded());
-  for (const std::string& d :
-       {root, root + "/contexts", root + "/blocks", root + "/blocks/" + key.substr(0, 2), root + "/tmp",
-        tmp.join("home/.cache")}) {
+  for (const std::string& d : {root, root + "/contexts", root + "/blocks",
+                               root + "/blocks/" + key.substr(0, 2), tmp.join("home/.cache")}) {
     struct stat st;
     ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
@@ -226,6 +225,11 @@ TEST(StoreContexts, LargeArchivesComeAsFiles) {
     EXPECT_EQ(hit->file->view(), bytes);
     handed = hit->file->path();
     EXPECT_TRUE(fs::exists(handed));
+    // Where packing puts its large archives, as packing names them.
+    EXPECT_EQ(fs::path(handed).parent_path(), fs::path(tmp.path()));
+    EXPECT_TRUE(fs::path(handed).filename().string().starts_with("zv-pack-"));
+    EXPECT_EQ(fs::status(handed).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_FALSE(fs::exists(handed)) << "removed with its owner";
   EXPECT_TRUE(fs::exists(tmp.join("c/contexts/big.tgz")));
@@ -264,7 +268,9 @@ TEST(StoreContexts, DamagedEntriesAreRemoved) {
       EXPECT_FALSE(store->findContext("key", {}, spillAbove, tmp.path())) << c.name;
       EXPECT_FALSE(fs::exists(tmp.join("c/contexts/key.tgz"))) << c.name;
       EXPECT_FALSE(fs::exists(tmp.join("c/contexts/key.meta"))) << c.name;
-      EXPECT_TRUE(filesUnder(tmp.join("c/tmp")).empty()) << c.name << ": no link left behind";
+      for (const auto& e : fs::directory_iterator(tmp.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("zv-pack-"))
+            << c.name << ": no link left behind";
     }
   }
 }
