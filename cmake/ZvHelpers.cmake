@@ -12,7 +12,7 @@ function(zv_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   # NO_PRETTY_VALUES: parameters that print as raw bytes would make names unreadable.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "ZV_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache")
 endfunction()
 
 # zv_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> [CORPUS <dir>])

@@ -240,6 +240,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "pack-child") {
     zv::bundle::PackOptions o;
     o.gzip.threads = static_cast<unsigned>(std::atoi(argv[3]));
+    o.noCache = true;  // every round packs; bench_packcache measures the cache
     auto r = zv::bundle::packContext(base::Context::Background(), argv[2], o);
     if (!r.ok()) {
       std::printf("error %s\n", r.error().message().c_str());

@@ -103,6 +103,7 @@ struct Job {
   size_t len = 0;
   std::vector<char> dict;
   bool last = false;
+  bool raw = false;  // the whole block went out as stored deflate blocks
   std::vector<char> out;
   size_t outLen = 0;
   uint32_t crc = 0;
@@ -201,7 +202,8 @@ base::Status appendDeflated(Deflater& d, std::string_view dict, const char* data
   int rc = deflateReset(zs);
   if (rc != Z_OK) return zlibError("deflate", rc, zs);
   if (!dict.empty()) {
-    rc = deflateSetDictionary(zs, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
+    rc =
+        deflateSetDictionary(zs, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
     if (rc != Z_OK) return zlibError("deflate", rc, zs);
   }
   size_t cap = outLen + deflateBound(zs, static_cast<uLong>(len)) + 64;
@@ -228,8 +230,10 @@ base::Status appendDeflated(Deflater& d, std::string_view dict, const char* data
 // the rest is deflated, primed with the 32 KiB before it. A block without noise is
 // one deflated run, exactly as before the cut existed.
 base::Status compressJob(Deflater& d, Job& j) {
-  const std::vector<bool> noise = noiseSegments(std::string_view(j.dict.data(), j.dict.size()), j.data.data(), j.len);
+  const std::vector<bool> noise =
+      noiseSegments(std::string_view(j.dict.data(), j.dict.size()), j.data.data(), j.len);
   j.outLen = 0;
+  j.raw = !noise.empty() && std::all_of(noise.begin(), noise.end(), [](bool n) { return n; });
   std::vector<char> dict;
   size_t off = 0;
   do {
@@ -261,6 +265,34 @@ base::Status compressJob(Deflater& d, Job& j) {
   return {};
 }
 
+// Version of the cutting and storing rules above: raise it when a piece could
+// come out otherwise for the same input.
+constexpr int kPieceRules = 1;
+
+// A block compressed, or taken whole from the store.
+base::Status compressBlock(Deflater& d, Job& j, const GzipOptions& opt, BlockStore* store) {
+  if (!store) return compressJob(d, j);
+  const BlockInput in{.engine = PieceEngine(),
+                      .level = opt.level,
+                      .blockSize = opt.blockSize,
+                      .last = j.last,
+                      .dict = std::string_view(j.dict.data(), j.dict.size()),
+                      .data = std::string_view(j.data.data(), j.len)};
+  std::string key;
+  bool raw = false;
+  if (store->load(in, key, j.out, j.outLen, j.crc, raw)) {
+    if (raw) {
+      // As compressJob writes a block that is noise throughout.
+      j.outLen = 0;
+      appendStored(j.out, j.outLen, j.data.data(), j.len, j.last);
+    }
+    return {};
+  }
+  ZV_TRY(compressJob(d, j));
+  store->save(key, j.raw ? std::string_view() : std::string_view(j.out.data(), j.outLen), j.crc, j.raw);
+  return {};
+}
+
 // The CPUs this process may run on (taskset, cpusets), else the machine's count.
 unsigned usableCpus() {
 #ifdef __linux__
@@ -287,8 +319,15 @@ char extraFlags(int level) {
 
 }  // namespace
 
+std::string_view PieceEngine() {
+  static const std::string engine =
+      fmt::format("zv-gzip-pieces {} zlib {} memLevel 8", kPieceRules, zlibVersion());
+  return engine;
+}
+
 struct GzipWriter::Impl {
-  Impl(base::Writer& w, GzipOptions o, BlockObserver obs) : opt(o), observer(std::move(obs)), out(w) {
+  Impl(base::Writer& w, GzipOptions o, BlockObserver obs, BlockStore* s)
+      : opt(o), observer(std::move(obs)), store(s), out(w) {
     opt.blockSize = std::max(opt.blockSize, kWindow);
     threads = opt.threads ? opt.threads : std::min(usableCpus(), std::max(1u, opt.maxThreads));
     threads = std::min(threads, 64u);
@@ -340,7 +379,7 @@ struct GzipWriter::Impl {
         j = queue.front();
         queue.pop_front();
       }
-      base::Status st = compressJob(d, *j);
+      base::Status st = compressBlock(d, *j, opt, store);
       {
         std::lock_guard l(mu);
         j->err = st.error();
@@ -411,7 +450,7 @@ struct GzipWriter::Impl {
       if (!inlineDeflater) inlineDeflater = std::make_unique<Deflater>(opt.level);
       ZV_TRY(drain(0));
       if (observer) observer(std::string_view(job->data.data(), job->len));
-      job->err = compressJob(*inlineDeflater, *job).error();
+      job->err = compressBlock(*inlineDeflater, *job, opt, store).error();
       return append(*job);
     }
     if (workers.empty()) {
@@ -434,6 +473,7 @@ struct GzipWriter::Impl {
 
   GzipOptions opt;
   BlockObserver observer;
+  BlockStore* store;
   unsigned threads = 1;
   size_t maxInFlight = 2;
 
@@ -459,8 +499,8 @@ struct GzipWriter::Impl {
   std::vector<std::jthread> workers;  // last: joined before the rest is torn down
 };
 
-GzipWriter::GzipWriter(base::Writer& out, GzipOptions options, BlockObserver observer)
-    : impl_(std::make_unique<Impl>(out, options, std::move(observer))) {}
+GzipWriter::GzipWriter(base::Writer& out, GzipOptions options, BlockObserver observer, BlockStore* store)
+    : impl_(std::make_unique<Impl>(out, options, std::move(observer), store)) {}
 
 GzipWriter::~GzipWriter() = default;
 
@@ -508,9 +548,10 @@ struct HashingGzipWriter::Hash {
 };
 
 // The digest is fed by the gzip writer's observer, in stream order.
-HashingGzipWriter::HashingGzipWriter(base::Writer& out, GzipOptions options)
+HashingGzipWriter::HashingGzipWriter(base::Writer& out, GzipOptions options, BlockStore* store)
     : hash_(std::make_unique<Hash>()),
-      gz_(out, options, [h = hash_.get()](std::string_view b) { h->update(b); }) {}
+      gz_(
+          out, options, [h = hash_.get()](std::string_view b) { h->update(b); }, store) {}
 
 HashingGzipWriter::~HashingGzipWriter() = default;
 

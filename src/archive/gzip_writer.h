@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/byte_buffer.h"
 #include "archive/tar_writer.h"
@@ -32,6 +33,36 @@ struct GzipOptions {
 inline constexpr GzipOptions kContextGzip{};
 // Image archives: zlib's default level in 1 MiB blocks, on at most 8 threads.
 inline constexpr GzipOptions kImageGzip{.blockSize = 1 << 20, .level = 6, .maxThreads = 8};
+
+// What one block's compressed piece is a pure function of: the same input gives
+// the same piece, whatever the thread count.
+struct BlockInput {
+  std::string_view engine;  // PieceEngine(): the deflate code and its version
+  int level = 9;
+  size_t blockSize = 0;
+  bool last = false;      // the final block ends the deflate stream
+  std::string_view dict;  // the previous block's last 32 KiB (empty for the first)
+  std::string_view data;  // the block's bytes
+};
+
+// Names what turns a BlockInput into a piece: this writer's cutting and storing
+// rules and the zlib it runs. Changes whenever a piece could come out otherwise.
+std::string_view PieceEngine();
+
+// A store of finished pieces, asked before a block is compressed. Called from the
+// writer's threads at once: implementations are thread-safe.
+class BlockStore {
+ public:
+  virtual ~BlockStore() = default;
+  // The piece and the block's CRC-32 stored for in, if any; key receives the
+  // block's key either way, for save(). With raw the piece is the block's bytes
+  // as stored deflate blocks: the caller rebuilds it, piece is left alone.
+  virtual bool load(const BlockInput& in, std::string& key, std::vector<char>& piece, size_t& len,
+                    uint32_t& crc, bool& raw) = 0;
+  // Keeps a piece just compressed (raw: only that it is the bytes stored, which
+  // costs no disk for incompressible blocks); failures are the store's own business.
+  virtual void save(const std::string& key, std::string_view piece, uint32_t crc, bool raw) = 0;
+};
 
 // Keeps the member in memory.
 class MemoryOutput final : public base::Writer {
@@ -68,7 +99,10 @@ class GzipWriter final : public TarSink {
   using BlockObserver = std::function<void(std::string_view)>;
 
   // out must outlive the writer.
-  explicit GzipWriter(base::Writer& out, GzipOptions options = {}, BlockObserver observer = {});
+  // With a store, a block whose piece it holds is not compressed again: the bytes
+  // stay those of a writer without one.
+  explicit GzipWriter(base::Writer& out, GzipOptions options = {}, BlockObserver observer = {},
+                      BlockStore* store = nullptr);
   ~GzipWriter() override;
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -92,7 +126,7 @@ class GzipWriter final : public TarSink {
 class HashingGzipWriter final : public TarSink {
  public:
   // out must outlive the writer.
-  HashingGzipWriter(base::Writer& out, GzipOptions options);
+  HashingGzipWriter(base::Writer& out, GzipOptions options, BlockStore* store = nullptr);
   ~HashingGzipWriter() override;
 
   std::span<char> space() override;

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -349,6 +352,74 @@ TEST(GzipWriter, BlocksThatDoNotShrinkAreStoredAndTheRestCompressed) {
     if (c.expect == Case::kNoGain) {
       EXPECT_GE(one.size(), c.data.size()) << c.name;
     }
+  }
+}
+
+// A store in memory, keyed by the whole input; counts what it served.
+class MapStore final : public BlockStore {
+ public:
+  bool load(const BlockInput& in, std::string& key, std::vector<char>& piece, size_t& len, uint32_t& crc,
+            bool& raw) override {
+    key = fmt::format("{}|{}|{}|{}|", in.engine, in.level, in.blockSize, in.last);
+    key += in.dict;
+    key += '|';
+    key += in.data;
+    std::lock_guard l(mu_);
+    auto it = pieces_.find(key);
+    if (it == pieces_.end()) return false;
+    raw = it->second.raw;
+    crc = it->second.crc;
+    if (!raw) {
+      piece.assign(it->second.bytes.begin(), it->second.bytes.end());
+      len = piece.size();
+    }
+    ++found;
+    if (raw) ++foundRaw;
+    return true;
+  }
+  void save(const std::string& key, std::string_view piece, uint32_t crc, bool raw) override {
+    std::lock_guard l(mu_);
+    pieces_[key] = {std::string(piece), crc, raw};
+  }
+  std::atomic<int> found{0}, foundRaw{0};
+
+ private:
+  struct Piece {
+    std::string bytes;
+    uint32_t crc;
+    bool raw;
+  };
+  std::mutex mu_;
+  std::map<std::string, Piece> pieces_;
+};
+
+std::string compressWith(std::string_view data, GzipOptions o, BlockStore* store) {
+  MemoryOutput mem;
+  GzipWriter w(mem, o, {}, store);
+  EXPECT_TRUE(w.write(data).ok());
+  EXPECT_TRUE(w.finish().ok());
+  return mem.take().str();
+}
+
+// Pieces from a store give the bytes compression gives, noise blocks rebuilt from
+// their data included; a changed block is compressed again.
+TEST(GzipWriter, BlockStoreChangesNoByte) {
+  const std::string data = referenceInput(600 << 10) + noise(300 << 10, 9) + sample(300 << 10);
+  for (unsigned threads : {1u, 4u}) {
+    GzipOptions o = kContextGzip;
+    o.threads = threads;
+    const std::string want = compress(data, o, 1 << 20);
+    MapStore store;
+    EXPECT_EQ(compressWith(data, o, &store), want) << threads;
+    EXPECT_EQ(store.found, 0) << threads;
+    EXPECT_EQ(compressWith(data, o, &store), want) << threads;
+    EXPECT_EQ(store.found, 10) << threads << ": every block";
+    EXPECT_GE(store.foundRaw, 2) << threads << ": the noise blocks";
+    std::string changed = data;
+    changed[500 << 10] ^= 1;
+    const int before = store.found;
+    EXPECT_EQ(compressWith(changed, o, &store), compress(changed, o, 1 << 20)) << threads;
+    EXPECT_EQ(store.found - before, 8) << threads << ": all but the changed block and the next";
   }
 }
 

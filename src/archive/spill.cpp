@@ -1,5 +1,8 @@
 #include "archive/spill.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <new>
 #include <utility>
 
@@ -13,6 +16,15 @@ std::string TempDir() { return base::TempDirectory(); }
 base::Result<std::unique_ptr<SpillFile>> SpillFile::Create(const std::string& dir, std::string_view prefix) {
   ZV_ASSIGN_OR_RETURN(base::TempFile t, base::CreateTemp(dir.empty() ? TempDir() : dir, prefix, "", 0600));
   return std::unique_ptr<SpillFile>(new SpillFile(std::move(t.path), std::move(t.fd)));
+}
+
+base::Result<std::unique_ptr<SpillFile>> SpillFile::Adopt(std::string path) {
+  ZV_ASSIGN_OR_RETURN(base::Fd fd, base::OpenRead(path, {.followSymlinks = false}));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::pathError("stat", path, errno);
+  std::unique_ptr<SpillFile> f(new SpillFile(std::move(path), std::move(fd)));
+  f->size_ = static_cast<uint64_t>(st.st_size);
+  return f;
 }
 
 SpillFile::~SpillFile() {

@@ -31,6 +31,9 @@ class SpillFile {
   // Creates dir/<prefix><random> (dir empty: TempDir()).
   [[nodiscard]] static base::Result<std::unique_ptr<SpillFile>> Create(const std::string& dir,
                                                                        std::string_view prefix);
+  // Takes over the finished file at path (the caller's to give: it is removed
+  // when the owner goes).
+  [[nodiscard]] static base::Result<std::unique_ptr<SpillFile>> Adopt(std::string path);
   ~SpillFile();
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;

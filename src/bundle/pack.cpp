@@ -26,6 +26,7 @@
 #include "base/files.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "bundle/cached_pack.h"
 
 namespace zv::bundle {
 namespace {
@@ -355,10 +356,16 @@ base::Result<PackedContext> packContext(const base::Context& ctx, std::string_vi
   const KeepSet keep(keepPaths);
   ZV_TRY(walk(ctx, dir, "", rules ? &*rules : nullptr, keep, false, paths));
   std::sort(paths.begin(), paths.end());
+  // An unchanged context comes from the on-disk cache without a file read.
+  CachedPack cached(options, dir, paths, keepPaths);
+  if (std::optional<PackedContext> hit = cached.find()) {
+    if (ctx.done()) return ctx.err();
+    return std::move(*hit);
+  }
 
   // Leaving early drops the output, and with it the archive so far (its file too).
   archive::SpillOutput gz(options.spillAbove, options.tempDir);
-  archive::HashingGzipWriter sink(gz, options.gzip);
+  archive::HashingGzipWriter sink(gz, options.gzip, cached.blocks());
   TarWriter tw(sink);
   ZV_TRY(writeRoot(tw));
   // File bytes under each top-level path: a file's own, a directory's summed.
@@ -381,7 +388,9 @@ base::Result<PackedContext> packContext(const base::Context& ctx, std::string_vi
   if (ctx.done()) return ctx.err();
   ZV_TRY(sink.finish());
   SharedBytes archive = gz.inFile() ? SharedBytes(gz.takeFile()) : SharedBytes(gz.takeMemory());
-  return PackedContext{std::move(archive), sink.digest(), largestOf(sizes)};
+  PackedContext packed{std::move(archive), sink.digest(), largestOf(sizes)};
+  cached.save(packed);
+  return packed;
 }
 
 base::Result<SharedPack> PackCache::pack(const base::Context& ctx, const std::string& dir,

@@ -20,6 +20,10 @@
 #include "bundle/dockerignore.h"
 #include "compose/compose.h"
 
+namespace zv::packcache {
+class Store;
+}
+
 namespace zv::bundle {
 
 // Bytes held once and shared by every record that carries them: services built
@@ -44,6 +48,7 @@ class SharedBytes {
   // True when the bytes live in a temporary file, filePath().
   bool inFile() const { return f_ != nullptr; }
   std::string filePath() const { return f_ ? f_->path() : std::string(); }
+  const archive::SpillFile* file() const { return f_.get(); }
   // True when both hold the very same bytes, not merely equal ones.
   bool sharesWith(const SharedBytes& other) const { return (p_ && p_ == other.p_) || (f_ && f_ == other.f_); }
 
@@ -94,6 +99,9 @@ struct PackOptions {
   // the system's temporary directory).
   size_t spillAbove = archive::kSpillAbove;
   std::string tempDir;
+  // The on-disk pack cache; empty: the one the environment names, if any.
+  std::shared_ptr<packcache::Store> cache;
+  bool noCache = false;  // pack without any
 };
 
 // Packs dir (absolute or relative to the working directory), honouring its

@@ -741,6 +741,8 @@ TEST(PackContext, EndedContextStopsThePacking) {
 // A deadline that passes while the entries are written ends the packing there,
 // long before the whole tree would have been packed.
 TEST(PackContext, DeadlineDuringThePackingEndsItBetweenEntries) {
+  // Times the packing itself: a cached archive would come back at once.
+  zvtest::ScopedEnv noCache("ZV_CACHE", "off");
   TempDir tmp;
   std::string noise(16 << 10, '\0');
   uint32_t x = 7;

@@ -91,6 +91,7 @@ inline zvtest::RunOptions zvOptions(const Platform& p, const zvtest::TempDir& ho
       .withEnv("ZV_ENDPOINT", p.url())
       .withEnv("ZV_CONFIG_HOME", home.join("config"))
       .withEnv("XDG_CONFIG_HOME", home.join("xdg"))
+      .withEnv("ZV_CACHE_HOME", home.join("cache"))
       .withoutEnv("NO_COLOR")
       .withoutEnv("CI")
       .withCwd(home.path())

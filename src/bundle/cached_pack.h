@@ -1,0 +1,44 @@
+// The on-disk pack cache's part in packing one context: the archive as stored
+// when nothing changed, the compressed blocks that did not change otherwise, and
+// keeping what was packed for next time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bundle/pack.h"
+#include "packcache/store.h"
+
+namespace zv::bundle {
+
+class CachedPack {
+ public:
+  // Reads the metadata of every path (packing order) now, before any content is
+  // read. Without a usable cache the object does nothing.
+  CachedPack(const PackOptions& options, const std::string& dir, const std::vector<std::string>& paths,
+             const std::vector<std::string>& keep);
+  // Accounts what was added to the cache.
+  ~CachedPack();
+  CachedPack(const CachedPack&) = delete;
+  CachedPack& operator=(const CachedPack&) = delete;
+
+  // The context as stored, when its entries are unchanged.
+  std::optional<PackedContext> find();
+  // The block store for the gzip writer; null without a cache.
+  archive::BlockStore* blocks() { return blocks_.get(); }
+  // Keeps a context just packed.
+  void save(const PackedContext& packed);
+
+ private:
+  std::shared_ptr<packcache::Store> store_;
+  std::unique_ptr<packcache::Store::Blocks> blocks_;
+  std::string dir_, key_;
+  std::vector<packcache::EntryMeta> entries_;
+  size_t spillAbove_;
+  std::string tempDir_;
+  uint64_t added_ = 0;
+};
+
+}  // namespace zv::bundle

@@ -1,0 +1,257 @@
+// Keys are SHA-256 over a length-prefixed encoding of their inputs, so that no two
+// different inputs encode alike (a path with a newline in it included).
+#include "packcache/key.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "base/fs.h"
+
+namespace zv::packcache {
+namespace {
+
+class Hasher {
+ public:
+  Hasher() : md_(EVP_MD_CTX_new()) {
+    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  }
+  void raw(std::string_view b) {
+    if (!b.empty() && EVP_DigestUpdate(md_.get(), b.data(), b.size()) != 1) std::abort();
+  }
+  void u64(uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    raw(std::string_view(b, 8));
+  }
+  void bytes(std::string_view b) {
+    u64(b.size());
+    raw(b);
+  }
+  std::string binary() {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (EVP_DigestFinal_ex(md_.get(), sum, &len) != 1) std::abort();
+    return std::string(reinterpret_cast<char*>(sum), len);
+  }
+  std::string hex() { return toHex(binary()); }
+
+  static std::string toHex(std::string_view b) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(b.size() * 2);
+    for (unsigned char c : b) {
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> md_;
+};
+
+int64_t nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+int64_t floorSec(int64_t ns) { return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000); }
+
+base::Result<EntryMeta> readMeta(const std::string& dir, const std::string& rel) {
+  std::string full = dir;
+  if (full.empty() || full.back() != '/') full += '/';
+  full += rel;
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0) return base::pathError("lstat", full, errno);
+  std::string target;
+  if (S_ISLNK(st.st_mode)) {
+    target.resize(static_cast<size_t>(std::max<off_t>(st.st_size, 64)) + 1);
+    for (;;) {
+      ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+      if (n < 0) return base::pathError("readlink", full, errno);
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+  }
+  return MetaOf(rel, st, std::move(target));
+}
+
+}  // namespace
+
+EntryMeta MetaOf(std::string_view path, const struct stat& st, std::string linkTarget) {
+  EntryMeta m;
+  m.path = std::string(path);
+  m.mode = static_cast<uint32_t>(st.st_mode);
+  m.size = static_cast<uint64_t>(st.st_size);
+  m.mtimeNs = nanos(st.st_mtim);
+  m.ctimeNs = nanos(st.st_ctim);
+  m.inode = static_cast<uint64_t>(st.st_ino);
+  m.device = static_cast<uint64_t>(st.st_dev);
+  m.rdev = static_cast<uint64_t>(st.st_rdev);
+  m.uid = static_cast<uint32_t>(st.st_uid);
+  m.gid = static_cast<uint32_t>(st.st_gid);
+  m.linkTarget = std::move(linkTarget);
+  return m;
+}
+
+base::Result<std::vector<EntryMeta>> ReadEntryMetas(const std::string& dir,
+                                                    const std::vector<std::string>& paths) {
+  std::vector<EntryMeta> out(paths.size());
+  // A few threads pay off once the lstat calls add up.
+  const unsigned threads =
+      paths.size() < 2048 ? 1 : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<base::Error> errors(threads);
+  auto run = [&](unsigned t) {
+    constexpr size_t kBatch = 256;
+    for (;;) {
+      const size_t first = next.fetch_add(kBatch);
+      if (first >= paths.size() || failed.load()) return;
+      for (size_t i = first; i < std::min(paths.size(), first + kBatch); ++i) {
+        auto m = readMeta(dir, paths[i]);
+        if (!m.ok()) {
+          errors[t] = m.error();
+          failed = true;
+          return;
+        }
+        out[i] = std::move(*m);
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(run, t);
+    run(0);
+  }
+  for (const base::Error& e : errors)
+    if (e) return e;
+  return out;
+}
+
+std::string ContextKey(const ContextInput& in) {
+  Hasher h;
+  h.bytes("zv-context 1");
+  h.bytes(in.engine);
+  h.u64(static_cast<uint64_t>(in.gzip.level));
+  h.u64(std::max<uint64_t>(in.gzip.blockSize, 32 * 1024));
+  h.u64(in.dockerignore ? 1 : 0);
+  if (in.dockerignore) h.bytes(*in.dockerignore);
+  std::vector<std::string> keep = in.keep;
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  h.u64(keep.size());
+  for (const std::string& k : keep) h.bytes(k);
+  const size_t n = in.entries ? in.entries->size() : 0;
+  h.u64(n);
+  for (size_t i = 0; i < n; ++i) {
+    const EntryMeta& e = (*in.entries)[i];
+    h.bytes(e.path);
+    h.u64(e.mode);
+    h.u64(e.size);
+    h.u64(static_cast<uint64_t>(e.mtimeNs));
+    h.u64(static_cast<uint64_t>(e.ctimeNs));
+    h.u64(e.inode);
+    h.u64(e.device);
+    h.u64(e.rdev);
+    h.u64(e.uid);
+    h.u64(e.gid);
+    h.bytes(e.linkTarget);
+  }
+  return h.hex();
+}
+
+std::string BlockKey(const archive::BlockInput& in) {
+  Hasher h;
+  h.bytes("zv-block 1");
+  h.bytes(in.engine);
+  h.u64(static_cast<uint64_t>(in.level));
+  h.u64(in.blockSize);
+  h.u64(in.last ? 1 : 0);
+  h.bytes(in.dict);
+  h.bytes(in.data);
+  return h.hex();
+}
+
+bool IsRacy(const EntryMeta& e, int64_t writtenSec) {
+  return floorSec(e.mtimeNs) >= writtenSec || floorSec(e.ctimeNs) >= writtenSec;
+}
+
+std::optional<uint64_t> ParseSize(std::string_view text) {
+  size_t i = 0;
+  uint64_t v = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    const uint64_t d = static_cast<uint64_t>(text[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+    ++i;
+  }
+  if (i == 0) return std::nullopt;
+  std::string rest;
+  for (char c : text.substr(i)) rest += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  int shift = 0;
+  if (!rest.empty()) {
+    const char unit = rest[0];
+    if (unit == 'K')
+      shift = 10;
+    else if (unit == 'M')
+      shift = 20;
+    else if (unit == 'G')
+      shift = 30;
+    else if (unit == 'T')
+      shift = 40;
+    else if (rest != "B")
+      return std::nullopt;
+    if (shift > 0) {
+      const std::string_view tail = std::string_view(rest).substr(1);
+      if (!tail.empty() && tail != "B" && tail != "IB") return std::nullopt;
+    }
+  }
+  if (shift > 0 && v > (UINT64_MAX >> shift)) return std::nullopt;
+  return v << shift;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  Hasher h;
+  h.raw(data);
+  return h.hex();
+}
+
+std::string ChunkedDigest(std::string_view data) {
+  constexpr size_t kChunk = 4 << 20;
+  const size_t chunks = std::max<size_t>(1, (data.size() + kChunk - 1) / kChunk);
+  std::vector<std::string> sums(chunks);
+  const unsigned threads = static_cast<unsigned>(
+      std::min<size_t>(chunks, std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t c; (c = next.fetch_add(1)) < chunks;) {
+      Hasher h;
+      h.raw(data.substr(std::min(data.size(), c * kChunk), kChunk));
+      sums[c] = h.binary();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(run);
+    run();
+  }
+  Hasher all;
+  all.u64(data.size());
+  for (const std::string& s : sums) all.raw(s);
+  return all.hex();
+}
+
+}  // namespace zv::packcache

@@ -1,0 +1,72 @@
+// The pack cache's keys: what a packed context and a compressed block are pure
+// functions of, hashed. Nothing here touches the disk but ReadEntryMetas.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/gzip_writer.h"
+#include "base/result.h"
+
+namespace zv::packcache {
+
+// What the walk saw of one kept entry. Equal metadata is taken as equal content,
+// except for entries changed too close to the cache entry's write (IsRacy).
+struct EntryMeta {
+  std::string path;   // relative, "/"-separated
+  uint32_t mode = 0;  // st_mode: type and permission bits
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  uint64_t rdev = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string linkTarget;  // a symbolic link's
+  friend bool operator==(const EntryMeta&, const EntryMeta&) = default;
+};
+
+// The one place a struct stat becomes an entry's metadata.
+EntryMeta MetaOf(std::string_view path, const struct stat& st, std::string linkTarget);
+
+// Each path's metadata under dir, read without following links, on a few threads
+// for many paths. The first failure fails the whole (packing then reports it).
+[[nodiscard]] base::Result<std::vector<EntryMeta>> ReadEntryMetas(const std::string& dir,
+                                                                  const std::vector<std::string>& paths);
+
+// Everything a packed context depends on.
+struct ContextInput {
+  std::string_view engine;                          // archive::PieceEngine()
+  archive::GzipOptions gzip;                        // level and block size count, threads do not
+  std::optional<std::string> dockerignore;          // the file's bytes; none when missing
+  std::vector<std::string> keep;                    // paths kept whatever .dockerignore says
+  const std::vector<EntryMeta>* entries = nullptr;  // in packing order
+};
+
+// 64 lower-case hex digits.
+std::string ContextKey(const ContextInput& in);
+
+// 64 lower-case hex digits naming the piece of one block.
+std::string BlockKey(const archive::BlockInput& in);
+
+// True when the entry changed within the second the cache entry was written in
+// (or later): its metadata may not show a change made just after it was read.
+bool IsRacy(const EntryMeta& e, int64_t writtenSec);
+
+// "2147483648", "512M", "2G", "1GiB", "64k": bytes, suffixes in powers of 1024.
+std::optional<uint64_t> ParseSize(std::string_view text);
+
+// SHA-256 of data, 64 lower-case hex digits.
+std::string Sha256Hex(std::string_view data);
+
+// An archive file's check: SHA-256 over the SHA-256s of its 4 MiB chunks, so that
+// large files are checked on several threads.
+std::string ChunkedDigest(std::string_view data);
+
+}  // namespace zv::packcache

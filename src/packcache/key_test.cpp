@@ -1,0 +1,220 @@
+#include "packcache/key.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace zv::packcache {
+namespace {
+
+EntryMeta sample(std::string path) {
+  EntryMeta e;
+  e.path = std::move(path);
+  e.mode = S_IFREG | 0644;
+  e.size = 10;
+  e.mtimeNs = 1'600'000'000'000'000'000;
+  e.ctimeNs = 1'600'000'000'000'000'000;
+  e.inode = 7;
+  e.device = 2049;
+  e.uid = 1000;
+  e.gid = 1000;
+  return e;
+}
+
+struct Base {
+  std::vector<EntryMeta> entries{sample("Dockerfile"), sample("src/app.py")};
+  ContextInput in() const {
+    ContextInput i;
+    i.engine = "engine 1";
+    i.entries = &entries;
+    return i;
+  }
+};
+
+std::string keyWith(const std::function<void(Base&, ContextInput&)>& change) {
+  Base b;
+  ContextInput i = b.in();
+  change(b, i);
+  i.entries = &b.entries;
+  return ContextKey(i);
+}
+
+TEST(ContextKey, EveryInputCounts) {
+  const std::string base = keyWith([](Base&, ContextInput&) {});
+  EXPECT_EQ(base.size(), 64u);
+  EXPECT_EQ(keyWith([](Base&, ContextInput&) {}), base) << "a pure function";
+  struct Case {
+    const char* name;
+    std::function<void(Base&, ContextInput&)> change;
+  };
+  const Case cases[] = {
+      {"engine", [](Base&, ContextInput& i) { i.engine = "engine 2"; }},
+      {"level", [](Base&, ContextInput& i) { i.gzip.level = 6; }},
+      {"block size", [](Base&, ContextInput& i) { i.gzip.blockSize = 1 << 20; }},
+      {"dockerignore present", [](Base&, ContextInput& i) { i.dockerignore = ""; }},
+      {"dockerignore bytes", [](Base&, ContextInput& i) { i.dockerignore = "*.log\n"; }},
+      {"keep", [](Base&, ContextInput& i) { i.keep = {"docker/Dockerfile"}; }},
+      {"path", [](Base& b, ContextInput&) { b.entries[1].path = "src/app2.py"; }},
+      {"mode", [](Base& b, ContextInput&) { b.entries[1].mode = S_IFREG | 0755; }},
+      {"type", [](Base& b, ContextInput&) { b.entries[1].mode = S_IFLNK | 0644; }},
+      {"size", [](Base& b, ContextInput&) { b.entries[1].size = 11; }},
+      {"mtime", [](Base& b, ContextInput&) { b.entries[1].mtimeNs += 1; }},
+      {"ctime", [](Base& b, ContextInput&) { b.entries[1].ctimeNs += 1; }},
+      {"inode", [](Base& b, ContextInput&) { b.entries[1].inode = 8; }},
+      {"device", [](Base& b, ContextInput&) { b.entries[1].device = 2050; }},
+      {"rdev", [](Base& b, ContextInput&) { b.entries[1].rdev = 1; }},
+      {"owner", [](Base& b, ContextInput&) { b.entries[1].uid = 0; }},
+      {"group", [](Base& b, ContextInput&) { b.entries[1].gid = 0; }},
+      {"link target", [](Base& b, ContextInput&) { b.entries[1].linkTarget = "x"; }},
+      {"an entry more", [](Base& b, ContextInput&) { b.entries.push_back(sample("z")); }},
+      {"an entry less", [](Base& b, ContextInput&) { b.entries.pop_back(); }},
+      // Length prefixes: moving bytes between neighbouring fields changes the key.
+      {"path boundary",
+       [](Base& b, ContextInput&) {
+         b.entries[0].path = "Dockerfil";
+         b.entries[1].path = "esrc/app.py";
+       }},
+  };
+  for (const Case& c : cases) EXPECT_NE(keyWith(c.change), base) << c.name;
+}
+
+TEST(ContextKey, KeptPathsAreASet) {
+  const std::string a = keyWith([](Base&, ContextInput& i) { i.keep = {"b", "a", "a"}; });
+  const std::string b = keyWith([](Base&, ContextInput& i) { i.keep = {"a", "b"}; });
+  EXPECT_EQ(a, b);
+}
+
+TEST(ContextKey, ThreadsDoNotCount) {
+  EXPECT_EQ(keyWith([](Base&, ContextInput& i) { i.gzip.threads = 1; }),
+            keyWith([](Base&, ContextInput& i) { i.gzip.threads = 7; }));
+}
+
+TEST(BlockKey, EveryInputCounts) {
+  const std::string dict(32 * 1024, 'd'), data(128 * 1024, 'x');
+  const archive::BlockInput base{
+      .engine = "e", .level = 9, .blockSize = 128 * 1024, .last = false, .dict = dict, .data = data};
+  const std::string k = BlockKey(base);
+  EXPECT_EQ(k.size(), 64u);
+  EXPECT_EQ(BlockKey(base), k);
+  std::string otherData = data;
+  otherData[100] = 'y';
+  std::string otherDict = dict;
+  otherDict[0] = 'e';
+  std::vector<archive::BlockInput> changed(6, base);
+  changed[0].engine = "f";
+  changed[1].level = 6;
+  changed[2].blockSize = 1 << 20;
+  changed[3].last = true;
+  changed[4].dict = otherDict;
+  changed[5].data = otherData;
+  for (size_t i = 0; i < changed.size(); ++i) EXPECT_NE(BlockKey(changed[i]), k) << i;
+  // The dictionary's end and the data's start are told apart.
+  archive::BlockInput moved = base;
+  const std::string shorterDict = dict.substr(1), longerData = "d" + data;
+  moved.dict = shorterDict;
+  moved.data = longerData;
+  EXPECT_NE(BlockKey(moved), k);
+}
+
+TEST(IsRacy, SameSecondOrLaterIsNotTrusted) {
+  struct Case {
+    int64_t mtimeNs, ctimeNs, written;
+    bool racy;
+  };
+  const Case cases[] = {
+      {9'999'999'999, 9'000'000'000, 10, false},
+      {10'000'000'000, 9'000'000'000, 10, true},
+      {10'999'999'999, 9'000'000'000, 10, true},
+      {9'000'000'000, 10'500'000'000, 10, true},
+      {20'000'000'000, 9'000'000'000, 10, true},
+      {-1, -1, 0, false},
+      {-1, -1, -1, true},
+  };
+  for (const Case& c : cases) {
+    EntryMeta e;
+    e.mtimeNs = c.mtimeNs;
+    e.ctimeNs = c.ctimeNs;
+    EXPECT_EQ(IsRacy(e, c.written), c.racy) << c.mtimeNs << " " << c.ctimeNs << " " << c.written;
+  }
+}
+
+TEST(ParseSize, BytesAndSuffixes) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> bytes;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"2147483648", uint64_t(2) << 30},
+      {"512M", uint64_t(512) << 20},
+      {"512m", uint64_t(512) << 20},
+      {"2G", uint64_t(2) << 30},
+      {"2GiB", uint64_t(2) << 30},
+      {"2GB", uint64_t(2) << 30},
+      {"64k", uint64_t(64) << 10},
+      {"1T", uint64_t(1) << 40},
+      {"100B", 100},
+      {"", std::nullopt},
+      {"G", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"2X", std::nullopt},
+      {"2GX", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999T", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseSize(c.text), c.bytes) << c.text;
+}
+
+TEST(ChunkedDigest, DependsOnEveryByteAndTheLength) {
+  std::string data(9 << 20, 'a');  // three chunks
+  const std::string d = ChunkedDigest(data);
+  EXPECT_EQ(ChunkedDigest(data), d);
+  data[(8 << 20) + 5] = 'b';
+  EXPECT_NE(ChunkedDigest(data), d);
+  EXPECT_NE(ChunkedDigest(std::string_view(data).substr(0, data.size() - 1)), ChunkedDigest(data));
+  EXPECT_NE(ChunkedDigest(""), ChunkedDigest(std::string(1, '\0')));
+}
+
+TEST(ReadEntryMetas, TakesTheStatOfEachPathWithoutFollowingLinks) {
+  zvtest::TempDir dir;
+  dir.write("a.txt", "hello", 0640);
+  ASSERT_EQ(::symlink("a.txt", dir.join("link").c_str()), 0);
+  dir.mkdir("sub");
+  auto metas = ReadEntryMetas(dir.path(), {"a.txt", "link", "sub"});
+  ASSERT_TRUE(metas.ok()) << metas.error().message();
+  ASSERT_EQ(metas->size(), 3u);
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.join("a.txt").c_str(), &st), 0);
+  EXPECT_EQ((*metas)[0], MetaOf("a.txt", st, ""));
+  EXPECT_EQ((*metas)[0].mode, S_IFREG | 0640u);
+  EXPECT_EQ((*metas)[0].size, 5u);
+  EXPECT_TRUE(S_ISLNK((*metas)[1].mode));
+  EXPECT_EQ((*metas)[1].linkTarget, "a.txt");
+  EXPECT_TRUE(S_ISDIR((*metas)[2].mode));
+  EXPECT_FALSE(ReadEntryMetas(dir.path(), {"a.txt", "missing"}).ok());
+}
+
+TEST(ReadEntryMetas, ManyPathsKeepTheirOrder) {
+  zvtest::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5000; ++i) {
+    paths.push_back("f" + std::to_string(i));
+    dir.write(paths.back(), std::string(static_cast<size_t>(i % 97), 'x'));
+  }
+  auto metas = ReadEntryMetas(dir.path(), paths);
+  ASSERT_TRUE(metas.ok());
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ((*metas)[static_cast<size_t>(i)].path, paths[static_cast<size_t>(i)]);
+    ASSERT_EQ((*metas)[static_cast<size_t>(i)].size, static_cast<uint64_t>(i % 97));
+  }
+}
+
+}  // namespace
+}  // namespace zv::packcache
