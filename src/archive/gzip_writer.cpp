@@ -1,6 +1,8 @@
 // Parallel gzip with output that does not depend on the thread count.
 //
-// The uncompressed stream is cut into blocks of a fixed size. Block i is compressed
+// The uncompressed stream is cut into blocks of a fixed size; with entryCut a block
+// also ends where a tar entry starts (once it is large enough, or before a large
+// entry), so that the cuts after an entry do not move when it changes. Block i is compressed
 // on its own by a fresh raw-deflate state primed (deflateSetDictionary) with the last
 // 32 KiB of block i-1, so back-references can still reach across the cut. Every block
 // but the last ends with a sync flush (byte-aligned, no final bit), the last with
@@ -434,11 +436,18 @@ struct GzipWriter::Impl {
     job->index = nextIndex++;
     job->len = curLen;
     job->last = last;
-    job->dict = std::move(dict);
-    // The next block's dictionary is this block's tail.
+    job->dict = dict;
+    // The next block's dictionary is the stream's last 32 KiB: this block's tail,
+    // after the end of the one before when this one was cut short.
     if (!last) {
-      size_t n = std::min(curLen, kWindow);
-      dict.assign(cur.begin() + static_cast<ptrdiff_t>(curLen - n),
+      const size_t n = std::min(curLen, kWindow);
+      if (n < kWindow) {
+        dict.erase(dict.begin(),
+                   dict.begin() + static_cast<ptrdiff_t>(dict.size() - std::min(dict.size(), kWindow - n)));
+      } else {
+        dict.clear();
+      }
+      dict.insert(dict.end(), cur.begin() + static_cast<ptrdiff_t>(curLen - n),
                   cur.begin() + static_cast<ptrdiff_t>(curLen));
     }
     job->data = std::move(cur);
@@ -521,6 +530,16 @@ base::Status GzipWriter::commit(size_t n) {
   return {};
 }
 
+base::Status GzipWriter::entryStart(uint64_t bytes) {
+  Impl& m = *impl_;
+  if (m.failed) return m.failed;
+  if (m.opt.entryCut == 0 || m.finished || m.curLen == 0) return {};
+  if (m.curLen < m.opt.entryCut && bytes < m.opt.blockSize) return {};
+  base::Status st = m.submit(false);
+  if (!st) m.failed = st.error();
+  return st;
+}
+
 base::Status GzipWriter::finish() {
   Impl& m = *impl_;
   if (m.failed) return m.failed;
@@ -561,6 +580,8 @@ base::Status HashingGzipWriter::commit(size_t n) {
   if (!hash_->ok) return base::newError("sha256: initialisation failed");
   return gz_.commit(n);
 }
+
+base::Status HashingGzipWriter::entryStart(uint64_t bytes) { return gz_.entryStart(bytes); }
 
 base::Status HashingGzipWriter::finish() {
   if (!hash_->ok) return base::newError("sha256: initialisation failed");

@@ -27,10 +27,14 @@ struct GzipOptions {
   int level = 9;
   // With threads 0, at most this many.
   unsigned maxThreads = 64;
+  // When not 0, a block also ends where a tar entry starts once it holds this
+  // many bytes, or before any entry of a block size or more: the blocks after a
+  // changed entry come out as before it changed. Part of the identity too.
+  size_t entryCut = 0;
 };
 
-// Build contexts: level 9 in 128 KiB blocks.
-inline constexpr GzipOptions kContextGzip{};
+// Build contexts: level 9 in blocks of at most 128 KiB, cut at entries.
+inline constexpr GzipOptions kContextGzip{.entryCut = 64 * 1024};
 // Image archives: zlib's default level in 1 MiB blocks, on at most 8 threads.
 inline constexpr GzipOptions kImageGzip{.blockSize = 1 << 20, .level = 6, .maxThreads = 8};
 
@@ -112,6 +116,8 @@ class GzipWriter final : public TarSink {
   // The first n bytes of space() now hold data. The first failure (of the
   // output too) is returned from then on.
   [[nodiscard]] base::Status commit(size_t n) override;
+  // Ends the block here when the options' entryCut says so.
+  [[nodiscard]] base::Status entryStart(uint64_t bytes) override;
   // Ends the member. The writer is spent afterwards.
   [[nodiscard]] base::Status finish();
 
@@ -131,6 +137,7 @@ class HashingGzipWriter final : public TarSink {
 
   std::span<char> space() override;
   [[nodiscard]] base::Status commit(size_t n) override;
+  [[nodiscard]] base::Status entryStart(uint64_t bytes) override;
   // Ends the member and the digest.
   [[nodiscard]] base::Status finish();
   // SHA-256 of every committed byte, 64 lower-case hex digits; after finish().

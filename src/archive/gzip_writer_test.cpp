@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -380,8 +381,9 @@ class MapStore final : public BlockStore {
   void save(const std::string& key, std::string_view piece, uint32_t crc, bool raw) override {
     std::lock_guard l(mu_);
     pieces_[key] = {std::string(piece), crc, raw};
+    ++saved;
   }
-  std::atomic<int> found{0}, foundRaw{0};
+  std::atomic<int> found{0}, foundRaw{0}, saved{0};
 
  private:
   struct Piece {
@@ -420,6 +422,70 @@ TEST(GzipWriter, BlockStoreChangesNoByte) {
     const int before = store.found;
     EXPECT_EQ(compressWith(changed, o, &store), compress(changed, o, 1 << 20)) << threads;
     EXPECT_EQ(store.found - before, 8) << threads << ": all but the changed block and the next";
+  }
+}
+
+// A tar stream of files through a writer with options o, gunzipped to check it.
+std::string tarGz(const std::vector<std::string>& files, GzipOptions o, BlockStore* store) {
+  MemoryOutput mem;
+  GzipWriter w(mem, o, {}, store);
+  TarWriter tw(w);
+  for (size_t i = 0; i < files.size(); ++i) {
+    TarHeader h;
+    h.name = fmt::format("f{:03}", i);
+    h.mode = 0644;
+    h.size = files[i].size();
+    EXPECT_TRUE(tw.writeHeader(h).ok());
+    EXPECT_TRUE(tw.writeContent(files[i], h.name).ok());
+  }
+  EXPECT_TRUE(tw.close().ok());
+  EXPECT_TRUE(w.finish().ok());
+  return mem.take().str();
+}
+
+// Cut at entries, a changed entry leaves the blocks of the entries after it as
+// they were, whatever its new size; with fixed cuts a grown one shifts them all.
+TEST(GzipWriter, EntryCutsKeepTheBlocksAfterAChange) {
+  struct Case {
+    const char* name;
+    size_t entryCut;
+    long grow;
+    int atMostNew;  // blocks compressed again; -1: more than half of them
+  };
+  const Case cases[] = {
+      {"same size", kContextGzip.entryCut, 0, 3},
+      {"grown by 1 KiB", kContextGzip.entryCut, 1024, 3},
+      {"shrunk by 5000 bytes", kContextGzip.entryCut, -5000, 3},
+      {"grown, fixed cuts", 0, 1024, -1},
+  };
+  std::vector<std::string> files;
+  for (int i = 0; i < 60; ++i) {
+    const size_t n = 5000 + static_cast<size_t>(i * 7919) % 90000;
+    files.push_back(i % 3 ? sample(n + 1000).substr(1000) : noise(n, static_cast<uint32_t>(i)));
+  }
+  files[20] = sample(300 << 10);  // a large one, cut from its own start
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 4u}) {
+      GzipOptions o = kContextGzip;
+      o.entryCut = c.entryCut;
+      o.threads = threads;
+      MapStore store;
+      const std::string first = tarGz(files, o, &store);
+      EXPECT_EQ(gunzip(first).size() % 512, 0u) << c.name;
+      std::vector<std::string> changed = files;
+      std::string& f = changed[10];
+      f = c.grow >= 0 ? sample(f.size() + static_cast<size_t>(c.grow) + 77).substr(77)
+                      : f.substr(0, f.size() - static_cast<size_t>(-c.grow));
+      const int savedBefore = store.saved;
+      const std::string second = tarGz(changed, o, &store);
+      EXPECT_EQ(second, tarGz(changed, o, nullptr)) << c.name << ": the store changes no byte";
+      const int blocks = store.found + (store.saved - savedBefore);
+      const int fresh = store.saved - savedBefore;
+      if (c.atMostNew >= 0)
+        EXPECT_LE(fresh, c.atMostNew) << c.name << " " << threads << ": of " << blocks;
+      else
+        EXPECT_GT(fresh * 2, blocks) << c.name << " " << threads;
+    }
   }
 }
 

@@ -146,7 +146,10 @@ base::Status TarWriter::finishEntry() {
 base::Status TarWriter::writeHeader(const TarHeader& h) {
   if (closed_) return base::newError("tar: write after close");
   ZV_TRY(finishEntry());
-  ZV_TRY(sink_.write(EncodeTarHeader(h)));
+  const std::string header = EncodeTarHeader(h);
+  const uint64_t content = h.type == TarType::kRegular ? (h.size + kBlock - 1) / kBlock * kBlock : 0;
+  ZV_TRY(sink_.entryStart(header.size() + content));
+  ZV_TRY(sink_.write(header));
   entrySize_ = remaining_ = h.type == TarType::kRegular ? h.size : 0;
   return {};
 }

@@ -21,6 +21,8 @@ class TarSink {
   virtual std::span<char> space() = 0;
   // The first n bytes of space() now hold data.
   [[nodiscard]] virtual base::Status commit(size_t n) = 0;
+  // An entry of bytes (its headers and padded content) starts with the next byte.
+  [[nodiscard]] virtual base::Status entryStart(uint64_t /*bytes*/) { return {}; }
   // Copies data in through space()/commit().
   [[nodiscard]] base::Status write(std::string_view data);
 };

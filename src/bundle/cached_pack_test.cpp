@@ -290,12 +290,11 @@ TEST(CachedPack, OneChangedFileRecompressesOnlyItsBlocks) {
     f.packAndCompare(f.cached(), c.name);
     const packcache::Store::Stats s = f.store->stats();
     EXPECT_EQ(s.contextsFound, 0u) << c.name;
-    // The blocks before the changed file come from the cache.
-    EXPECT_GE(s.blocksFound, stored / 3) << c.name;
+    // Blocks are cut at entries: the ones before the changed file and, grown or
+    // not, the ones after it come from the cache.
     EXPECT_GT(s.blocksStored, stored) << c.name;
-    if (c.grow == 0) {
-      EXPECT_LE(s.blocksStored - stored, 4u) << c.name << ": only the changed blocks";
-    }
+    EXPECT_LE(s.blocksStored - stored, 4u) << c.name << ": only the changed blocks";
+    EXPECT_GE(s.blocksFound + 4, stored) << c.name << ": every other block";
   }
 }
 

@@ -147,6 +147,7 @@ std::string ContextKey(const ContextInput& in) {
   h.bytes(in.engine);
   h.u64(static_cast<uint64_t>(in.gzip.level));
   h.u64(std::max<uint64_t>(in.gzip.blockSize, 32 * 1024));
+  h.u64(in.gzip.entryCut);
   h.u64(in.dockerignore ? 1 : 0);
   if (in.dockerignore) h.bytes(*in.dockerignore);
   std::vector<std::string> keep = in.keep;
