@@ -35,9 +35,13 @@ CachedPack::CachedPack(const PackOptions& options, const std::string& dir,
     // Packing reports any other failure.
     if (!pe || pe->op() != "open" || pe->errnum() != ENOENT) return;
   }
-  auto entries = packcache::ReadEntryMetas(dir, paths);
-  if (!entries.ok()) return;
-  entries_ = std::move(*entries);
+  stats_ = packcache::ReadEntryStats(dir, paths);
+  entries_.reserve(stats_->size());
+  for (const packcache::EntryStat& e : *stats_) {
+    // Packing reports it when it reaches the entry.
+    if (e.err) return;
+    entries_.push_back(e.meta);
+  }
   in.entries = &entries_;
   key_ = packcache::ContextKey(in);
   store_ = std::move(store);

@@ -16,7 +16,8 @@ namespace zv::bundle {
 class CachedPack {
  public:
   // Reads the metadata of every path (packing order) now, before any content is
-  // read. Without a usable cache the object does nothing.
+  // read: the one lstat of each entry, which packing then takes for the headers.
+  // Without a cache the object does nothing.
   CachedPack(const PackOptions& options, const std::string& dir, const std::vector<std::string>& paths,
              const std::vector<std::string>& keep);
   // Accounts what was added to the cache.
@@ -24,6 +25,8 @@ class CachedPack {
   CachedPack(const CachedPack&) = delete;
   CachedPack& operator=(const CachedPack&) = delete;
 
+  // Each path's lstat, in packing order; null without a cache.
+  const std::vector<packcache::EntryStat>* stats() const { return stats_ ? &*stats_ : nullptr; }
   // The context as stored, when its entries are unchanged.
   std::optional<PackedContext> find();
   // The block store for the gzip writer; null without a cache.
@@ -35,6 +38,7 @@ class CachedPack {
   std::shared_ptr<packcache::Store> store_;
   std::unique_ptr<packcache::Store::Blocks> blocks_;
   std::string dir_, key_;
+  std::optional<std::vector<packcache::EntryStat>> stats_;
   std::vector<packcache::EntryMeta> entries_;
   size_t spillAbove_;
   std::string tempDir_;

@@ -152,7 +152,9 @@ struct Prepared {
 // Regular files up to this size are read ahead of the tar writer.
 constexpr uint64_t kReadAhead = 64 << 10;
 
-Prepared prepareEntry(std::string_view dir, std::string_view rel, bool readContent) {
+// With pre, the entry's lstat (and link target) taken already.
+Prepared prepareEntry(std::string_view dir, std::string_view rel, bool readContent,
+                      const packcache::EntryStat* pre = nullptr) {
   Prepared p;
   p.full = joinPath(dir, rel);
   const std::string& full = p.full;
@@ -160,7 +162,8 @@ Prepared prepareEntry(std::string_view dir, std::string_view rel, bool readConte
     p.err = std::move(e);
     return std::move(p);
   };
-  auto status = base::Lstat(full);
+  if (pre && pre->err) return fail(pre->err);
+  auto status = pre ? base::Result<base::FileInfo>(packcache::InfoOf(pre->meta)) : base::Lstat(full);
   if (!status.ok()) return fail(status.error());
   const base::FileInfo& st = *status;
   TarHeader& h = p.h;
@@ -177,7 +180,7 @@ Prepared prepareEntry(std::string_view dir, std::string_view rel, bool readConte
       break;
     case base::FileType::kSymlink: {
       h.type = TarType::kSymlink;
-      auto target = base::ReadLink(full);
+      auto target = pre ? base::Result<std::string>(pre->meta.linkTarget) : base::ReadLink(full);
       if (!target.ok()) return fail(target.error());
       h.linkname = std::move(*target);
       break;
@@ -244,8 +247,9 @@ base::Status emitEntry(TarWriter& tw, Prepared& p, uint64_t* bytes) {
 // threads, the writer is left with the writing. At most kWindow entries wait.
 class ReadAhead {
  public:
-  ReadAhead(const std::string& dir, const std::vector<std::string>& paths, unsigned threads)
-      : dir_(dir), paths_(paths), ring_(kWindow), ready_(kWindow, false) {
+  ReadAhead(const std::string& dir, const std::vector<std::string>& paths,
+            const std::vector<packcache::EntryStat>* stats, unsigned threads)
+      : dir_(dir), paths_(paths), stats_(stats), ring_(kWindow), ready_(kWindow, false) {
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
   }
   ~ReadAhead() {
@@ -296,7 +300,8 @@ class ReadAhead {
         next_ = end;
       }
       done.clear();
-      for (size_t i = first; i < end; ++i) done.push_back(prepareEntry(dir_, paths_[i], true));
+      for (size_t i = first; i < end; ++i)
+        done.push_back(prepareEntry(dir_, paths_[i], true, stats_ ? &(*stats_)[i] : nullptr));
       bool wake;
       {
         std::lock_guard l(mu_);
@@ -312,6 +317,7 @@ class ReadAhead {
 
   const std::string& dir_;
   const std::vector<std::string>& paths_;
+  const std::vector<packcache::EntryStat>* stats_;
   std::mutex mu_;  // guards everything below
   std::condition_variable got_, room_;
   std::vector<Prepared> ring_;
@@ -374,12 +380,13 @@ base::Result<PackedContext> packContext(const base::Context& ctx, std::string_vi
   const unsigned readers =
       paths.size() < 64 ? 0 : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
   std::optional<ReadAhead> ahead;
-  if (readers > 0) ahead.emplace(dir, paths, readers);
+  const std::vector<packcache::EntryStat>* stats = cached.stats();
+  if (readers > 0) ahead.emplace(dir, paths, stats, readers);
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& rel = paths[i];
     if (ctx.done()) return ctx.err();
     uint64_t bytes = 0;
-    Prepared p = ahead ? ahead->take(i) : prepareEntry(dir, rel, false);
+    Prepared p = ahead ? ahead->take(i) : prepareEntry(dir, rel, false, stats ? &(*stats)[i] : nullptr);
     ZV_TRY(emitEntry(tw, p, &bytes));
     const size_t slash = rel.find('/');
     if (bytes > 0) sizes[slash == std::string::npos ? rel : rel.substr(0, slash + 1)] += bytes;

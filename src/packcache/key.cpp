@@ -106,38 +106,60 @@ EntryMeta MetaOf(std::string_view path, const struct stat& st, std::string linkT
   return m;
 }
 
-base::Result<std::vector<EntryMeta>> ReadEntryMetas(const std::string& dir,
-                                                    const std::vector<std::string>& paths) {
-  std::vector<EntryMeta> out(paths.size());
+base::FileInfo InfoOf(const EntryMeta& e) {
+  base::FileInfo info;
+  const mode_t m = static_cast<mode_t>(e.mode);
+  info.type = S_ISREG(m)    ? base::FileType::kRegular
+              : S_ISDIR(m)  ? base::FileType::kDirectory
+              : S_ISLNK(m)  ? base::FileType::kSymlink
+              : S_ISCHR(m)  ? base::FileType::kCharDevice
+              : S_ISBLK(m)  ? base::FileType::kBlockDevice
+              : S_ISFIFO(m) ? base::FileType::kFifo
+              : S_ISSOCK(m) ? base::FileType::kSocket
+                            : base::FileType::kOther;
+  info.mode = e.mode & 07777;
+  info.size = e.size;
+  info.device = e.rdev;
+  info.modifiedSeconds = floorSec(e.mtimeNs);
+  info.owner = e.uid;
+  return info;
+}
+
+std::vector<EntryStat> ReadEntryStats(const std::string& dir, const std::vector<std::string>& paths) {
+  std::vector<EntryStat> out(paths.size());
   // A few threads pay off once the lstat calls add up.
   const unsigned threads =
       paths.size() < 2048 ? 1 : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::vector<base::Error> errors(threads);
-  auto run = [&](unsigned t) {
+  auto run = [&] {
     constexpr size_t kBatch = 256;
-    for (;;) {
-      const size_t first = next.fetch_add(kBatch);
-      if (first >= paths.size() || failed.load()) return;
+    for (size_t first; (first = next.fetch_add(kBatch)) < paths.size();) {
       for (size_t i = first; i < std::min(paths.size(), first + kBatch); ++i) {
         auto m = readMeta(dir, paths[i]);
-        if (!m.ok()) {
-          errors[t] = m.error();
-          failed = true;
-          return;
-        }
-        out[i] = std::move(*m);
+        if (m.ok())
+          out[i].meta = std::move(*m);
+        else
+          out[i].err = m.error();
       }
     }
   };
   {
     std::vector<std::jthread> workers;
-    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(run, t);
-    run(0);
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(run);
+    run();
   }
-  for (const base::Error& e : errors)
-    if (e) return e;
+  return out;
+}
+
+base::Result<std::vector<EntryMeta>> ReadEntryMetas(const std::string& dir,
+                                                    const std::vector<std::string>& paths) {
+  std::vector<EntryStat> stats = ReadEntryStats(dir, paths);
+  std::vector<EntryMeta> out;
+  out.reserve(stats.size());
+  for (EntryStat& s : stats) {
+    if (s.err) return s.err;
+    out.push_back(std::move(s.meta));
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/gzip_writer.h"
+#include "base/file_info.h"
 #include "base/result.h"
 
 namespace zv::packcache {
@@ -35,8 +36,21 @@ struct EntryMeta {
 // The one place a struct stat becomes an entry's metadata.
 EntryMeta MetaOf(std::string_view path, const struct stat& st, std::string linkTarget);
 
+// What the file system says of an entry as packing takes it, from the same lstat.
+base::FileInfo InfoOf(const EntryMeta& e);
+
+// One path's metadata, or why it could not be had ("lstat <path>: ...",
+// "readlink <path>: ..."), which packing reports when it reaches the entry.
+struct EntryStat {
+  EntryMeta meta;
+  base::Error err;
+};
+
 // Each path's metadata under dir, read without following links, on a few threads
-// for many paths. The first failure fails the whole (packing then reports it).
+// for many paths: the one lstat of each entry, for the key and the tar header.
+std::vector<EntryStat> ReadEntryStats(const std::string& dir, const std::vector<std::string>& paths);
+
+// The same, where the first failure fails the whole.
 [[nodiscard]] base::Result<std::vector<EntryMeta>> ReadEntryMetas(const std::string& dir,
                                                                   const std::vector<std::string>& paths);
 
