@@ -105,7 +105,10 @@ struct Job {
   size_t len = 0;
   std::vector<char> dict;
   bool last = false;
-  bool raw = false;  // the whole block went out as stored deflate blocks
+  bool raw = false;    // the whole block went out as stored deflate blocks
+  bool found = false;  // the piece came from the store
+  std::string key;     // the store's, with one
+  uint32_t pieceCrc = 0;
   std::vector<char> out;
   size_t outLen = 0;
   uint32_t crc = 0;
@@ -280,18 +283,22 @@ base::Status compressBlock(Deflater& d, Job& j, const GzipOptions& opt, BlockSto
                       .last = j.last,
                       .dict = std::string_view(j.dict.data(), j.dict.size()),
                       .data = std::string_view(j.data.data(), j.len)};
-  std::string key;
   bool raw = false;
-  if (store->load(in, key, j.out, j.outLen, j.crc, raw)) {
+  j.found = store->load(in, j.key, j.out, j.outLen, j.crc, raw);
+  if (j.found) {
+    j.raw = raw;
     if (raw) {
       // As compressJob writes a block that is noise throughout.
       j.outLen = 0;
       appendStored(j.out, j.outLen, j.data.data(), j.len, j.last);
     }
-    return {};
+  } else {
+    ZV_TRY(compressJob(d, j));
   }
-  ZV_TRY(compressJob(d, j));
-  store->save(key, j.raw ? std::string_view() : std::string_view(j.out.data(), j.outLen), j.crc, j.raw);
+  // Here, on the worker's thread: the store checks pieces it hands out by it.
+  if (!j.raw)
+    j.pieceCrc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(j.out.data()), static_cast<uInt>(j.outLen)));
   return {};
 }
 
@@ -404,6 +411,15 @@ struct GzipWriter::Impl {
   base::Status append(Job& j) {
     if (j.err) return j.err;
     ZV_TRY(out.write(std::string_view(j.out.data(), j.outLen)));
+    if (store)
+      store->placed({.key = j.key,
+                     .offset = written,
+                     .piece = std::string_view(j.out.data(), j.outLen),
+                     .pieceCrc = j.pieceCrc,
+                     .crc = j.crc,
+                     .raw = j.raw,
+                     .found = j.found});
+    written += j.outLen;
     crc = static_cast<uint32_t>(crc32_combine(crc, j.crc, static_cast<z_off_t>(j.len)));
     isize += j.len;
     dataPool.push_back(std::move(j.data));
@@ -494,6 +510,7 @@ struct GzipWriter::Impl {
   base::Writer& out;
   uint32_t crc = 0;
   uint64_t isize = 0;
+  uint64_t written = 10;  // member bytes so far: the header
   std::vector<std::vector<char>> dataPool, outPool;
   std::unique_ptr<Deflater> inlineDeflater;
   bool finished = false;

@@ -53,19 +53,30 @@ struct BlockInput {
 // rules and the zlib it runs. Changes whenever a piece could come out otherwise.
 std::string_view PieceEngine();
 
+// A block as it went into the member.
+struct PlacedBlock {
+  std::string_view key;    // from load()
+  uint64_t offset = 0;     // of the piece in the member (the gzip header comes first)
+  std::string_view piece;  // the bytes written
+  uint32_t pieceCrc = 0;   // CRC-32 of piece
+  uint32_t crc = 0;        // CRC-32 of the block's data
+  bool raw = false;        // piece is the block's bytes as stored deflate blocks
+  bool found = false;      // piece came from the store
+};
+
 // A store of finished pieces, asked before a block is compressed. Called from the
 // writer's threads at once: implementations are thread-safe.
 class BlockStore {
  public:
   virtual ~BlockStore() = default;
   // The piece and the block's CRC-32 stored for in, if any; key receives the
-  // block's key either way, for save(). With raw the piece is the block's bytes
-  // as stored deflate blocks: the caller rebuilds it, piece is left alone.
+  // block's key either way. With raw the piece is the block's bytes as stored
+  // deflate blocks: the caller rebuilds it, piece is left alone.
   virtual bool load(const BlockInput& in, std::string& key, std::vector<char>& piece, size_t& len,
                     uint32_t& crc, bool& raw) = 0;
-  // Keeps a piece just compressed (raw: only that it is the bytes stored, which
-  // costs no disk for incompressible blocks); failures are the store's own business.
-  virtual void save(const std::string& key, std::string_view piece, uint32_t crc, bool raw) = 0;
+  // Every block once its piece is in the output, found or compressed, in stream
+  // order on one thread at a time.
+  virtual void placed(const PlacedBlock& block) = 0;
 };
 
 // Keeps the member in memory.

@@ -378,11 +378,19 @@ class MapStore final : public BlockStore {
     if (raw) ++foundRaw;
     return true;
   }
-  void save(const std::string& key, std::string_view piece, uint32_t crc, bool raw) override {
+  void placed(const PlacedBlock& b) override {
+    if (b.offset == 10) next = 10;  // a member begins
+    EXPECT_EQ(b.offset, next) << "in order, each after the one before";
+    EXPECT_EQ(b.pieceCrc, b.raw ? 0u
+                                : crc32(0, reinterpret_cast<const Bytef*>(b.piece.data()),
+                                        static_cast<uInt>(b.piece.size())));
+    next = b.offset + b.piece.size();
+    if (b.found) return;
     std::lock_guard l(mu_);
-    pieces_[key] = {std::string(piece), crc, raw};
+    pieces_[std::string(b.key)] = {b.raw ? std::string() : std::string(b.piece), b.crc, b.raw};
     ++saved;
   }
+  uint64_t next = 10;
   std::atomic<int> found{0}, foundRaw{0}, saved{0};
 
  private:

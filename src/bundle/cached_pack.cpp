@@ -50,7 +50,6 @@ CachedPack::CachedPack(const PackOptions& options, const std::string& dir,
 
 CachedPack::~CachedPack() {
   if (!store_) return;
-  added_ += blocks_->bytesAdded();
   if (added_ > 0) store_->settle(added_);
 }
 
@@ -73,7 +72,7 @@ void CachedPack::save(const PackedContext& packed) {
   for (const PathSize& p : packed.largest) largest.emplace_back(p.path, p.bytes);
   const archive::SpillFile* file = packed.archive.file();
   added_ += store_->saveContext(key_, file ? std::string_view() : packed.archive.view(), file, packed.digest,
-                                largest);
+                                largest, blocks_.get());
   packcache::Debug(fmt::format("pack cache: {}: packed, {} blocks from the cache, {} stored",
                                base::quote(dir_), blocks_->found(), blocks_->stored()));
 }

@@ -228,10 +228,9 @@ TEST(CachedPack, DamagedEntriesArePackedAgain) {
     Fixture f;
     f.smallTree();
     f.packAndCompare(f.cached(), c.name);
+    // The pieces are read from the archive too.
     for (const auto& e : fs::directory_iterator(f.tmp.join("cache/contexts")))
       if (e.path().extension() == ".tgz") c.damage(e.path().string());
-    for (const auto& e : fs::recursive_directory_iterator(f.tmp.join("cache/blocks")))
-      if (e.is_regular_file()) c.damage(e.path().string());
     f.packAndCompare(f.cached(), c.name);
     EXPECT_EQ(f.store->stats().contextsFound, 0u) << c.name;
     EXPECT_EQ(f.store->stats().blocksFound, 0u) << c.name;

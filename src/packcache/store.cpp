@@ -1,13 +1,16 @@
 // Layout under the cache directory:
 //   contexts/<key>.tgz   a packed context's archive, exactly as packed
+//   contexts/<key>.idx   where its compressed gzip blocks lie in it, and their keys
 //   contexts/<key>.meta  its tar digest, largest paths, write time and checks
-//   blocks/<kk>/<key>    one compressed gzip block: the piece, then a trailer
 //   lock, size           the eviction lock and the running size count
-// Every file is written under a temporary name and renamed into place, so a
-// reader sees a whole file or none. Nothing is flushed to disk: a file cut short
-// by a crash fails its own check, is removed and counts as a miss. Files are
+// A block's piece is found through the indexes of every context in the cache and
+// read from that context's archive: the archive is the concatenation of its
+// pieces between the gzip header and trailer, so a pack writes it once, and an
+// index. Every file is written under a temporary name and renamed into place, so
+// a reader sees a whole file or none. Nothing is flushed to disk: a file cut short
+// by a crash fails its own check (a piece its CRC) and counts as a miss. Files are
 // never changed in place, so a hard link to one is a stable snapshot. Last use is
-// the file's mtime, set on every hit.
+// the archive's mtime, set on every hit; a context's files are evicted together.
 #include "packcache/store.h"
 
 #include <dirent.h>
@@ -22,6 +25,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+
+#include <zlib.h>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -33,9 +39,11 @@ namespace zv::packcache {
 namespace {
 
 constexpr std::string_view kMetaMagic = "zv-pack-cache-context 1";
-constexpr std::string_view kBlockMagic = "zvblock1";
-constexpr size_t kBlockTrailer = 8 + 4 + 4 + 32;  // magic, crc, flags, check
-constexpr uint32_t kRawPiece = 1;                 // flags: the block's bytes, stored
+constexpr std::string_view kIndexMagic = "zv-pack-cache-pieces 1\n";
+constexpr size_t kIndexHead = kIndexMagic.size() + 8 + 8;  // magic, archive size, count
+constexpr size_t kIndexEntry = 32 + 8 + 4 + 4 + 4 + 4;     // key, offset, length, CRCs, flags
+constexpr uint32_t kRawPiece = 1;                          // flags: the block's bytes, stored
+constexpr size_t kMaxIndex = 256 << 20;
 constexpr size_t kMaxMeta = 64 << 10;
 // A temporary file this old belongs to no running pack.
 constexpr int64_t kStaleSec = 24 * 3600;
@@ -207,17 +215,67 @@ uint32_t getLE32(const char* b) {
   return v;
 }
 
-// The check of a block file: over its key, piece, CRC and flags.
-std::string blockCheck(const std::string& key, std::string_view piece, uint32_t crc, uint32_t flags) {
-  std::string all;
-  all.reserve(key.size() + piece.size() + 8);
-  all += key;
-  all += piece;
-  char c[8];
-  putLE32(c, crc);
-  putLE32(c + 4, flags);
-  all.append(c, 8);
-  return *unhex(Sha256Hex(all));
+void putLE64(char* b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+}
+
+uint64_t getLE64(const char* b) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t(static_cast<unsigned char>(b[i])) << (8 * i);
+  return v;
+}
+
+using Piece = Store::Blocks::Piece;
+
+// An index: magic, the archive's size and the count, then per piece its key,
+// offset, length, CRC-32s (piece, data) and flags, all little-endian, then the
+// SHA-256 of everything before.
+std::string encodeIndex(uint64_t archiveSize, const std::vector<Piece>& pieces) {
+  std::string out(kIndexHead + pieces.size() * kIndexEntry, '\0');
+  std::memcpy(out.data(), kIndexMagic.data(), kIndexMagic.size());
+  putLE64(out.data() + kIndexMagic.size(), archiveSize);
+  putLE64(out.data() + kIndexMagic.size() + 8, pieces.size());
+  char* e = out.data() + kIndexHead;
+  for (const Piece& p : pieces) {
+    std::memcpy(e, p.key.data(), 32);
+    putLE64(e + 32, p.offset);
+    putLE32(e + 40, p.length);
+    putLE32(e + 44, p.pieceCrc);
+    putLE32(e + 48, p.crc);
+    putLE32(e + 52, p.raw ? kRawPiece : 0);
+    e += kIndexEntry;
+  }
+  return out + *unhex(Sha256Hex(out));
+}
+
+struct IndexFile {
+  uint64_t archiveSize = 0;
+  std::vector<Piece> pieces;
+};
+
+std::optional<IndexFile> decodeIndex(std::string_view text) {
+  if (text.size() < kIndexHead + 32 || !text.starts_with(kIndexMagic)) return std::nullopt;
+  const std::string_view body = text.substr(0, text.size() - 32);
+  if (unhex(Sha256Hex(body)) != text.substr(body.size())) return std::nullopt;
+  IndexFile f;
+  f.archiveSize = getLE64(text.data() + kIndexMagic.size());
+  const uint64_t count = getLE64(text.data() + kIndexMagic.size() + 8);
+  if (count != (body.size() - kIndexHead) / kIndexEntry || (body.size() - kIndexHead) % kIndexEntry != 0)
+    return std::nullopt;
+  f.pieces.reserve(static_cast<size_t>(count));
+  for (const char* e = body.data() + kIndexHead; e < body.data() + body.size(); e += kIndexEntry) {
+    Piece p{.key = std::string(e, 32),
+            .offset = getLE64(e + 32),
+            .length = getLE32(e + 40),
+            .pieceCrc = getLE32(e + 44),
+            .crc = getLE32(e + 48),
+            .raw = (getLE32(e + 52) & kRawPiece) != 0};
+    if ((getLE32(e + 52) & ~kRawPiece) != 0 || p.offset > f.archiveSize ||
+        p.length > f.archiveSize - p.offset)
+      return std::nullopt;
+    f.pieces.push_back(std::move(p));
+  }
+  return f;
 }
 
 bool isOff(const std::string& v) {
@@ -260,7 +318,7 @@ std::optional<Settings> SettingsFromEnvironment() {
 base::Result<std::shared_ptr<Store>> Store::Open(Settings settings) {
   const std::string& d = settings.dir;
   if (d.empty()) return base::newError("pack cache: no directory");
-  for (const std::string& sub : {d, join(d, "contexts"), join(d, "blocks")})
+  for (const std::string& sub : {d, join(d, "contexts")})
     if (!makeDirs(sub, 0700)) return base::pathError("mkdir", sub, errno);
   if (::access(d.c_str(), W_OK | X_OK) != 0) return base::pathError("access", d, errno);
   return std::shared_ptr<Store>(new Store(std::move(settings)));
@@ -286,16 +344,13 @@ int64_t Store::now() const {
   return t.tv_sec;
 }
 
-std::string Store::blockPath(const std::string& key) const {
-  return join(join(join(s_.dir, "blocks"), key.substr(0, 2)), key);
-}
-
 std::string Store::contextPath(const std::string& key, std::string_view ext) const {
   return join(join(s_.dir, "contexts"), key + std::string(ext));
 }
 
 void Store::removeContext(const std::string& key) {
   (void)::unlink(contextPath(key, ".meta").c_str());
+  (void)::unlink(contextPath(key, ".idx").c_str());
   (void)::unlink(contextPath(key, ".tgz").c_str());
 }
 
@@ -376,7 +431,8 @@ std::optional<CachedContext> Store::findContext(const std::string& key, const st
 
 uint64_t Store::saveContext(const std::string& key, std::string_view memory, const archive::SpillFile* file,
                             const std::string& digest,
-                            const std::vector<std::pair<std::string, uint64_t>>& largest) {
+                            const std::vector<std::pair<std::string, uint64_t>>& largest,
+                            const Blocks* blocks) {
   const std::string dir = join(s_.dir, "contexts");
   const std::string tgzPath = contextPath(key, ".tgz");
   Meta m;
@@ -406,6 +462,12 @@ uint64_t Store::saveContext(const std::string& key, std::string_view memory, con
     m.check = ChunkedDigest(memory);
     st = writeFile(dir, tgzPath, memory);
   }
+  uint64_t indexBytes = 0;
+  if (st && blocks && !blocks->placed_.empty()) {
+    const std::string index = encodeIndex(m.size, blocks->placed_);
+    st = writeFile(dir, contextPath(key, ".idx"), index);
+    indexBytes = index.size();
+  }
   // The write time is taken after every entry was read.
   m.written = now();
   m.largest = largest;
@@ -416,79 +478,134 @@ uint64_t Store::saveContext(const std::string& key, std::string_view memory, con
     return 0;
   }
   ++contextsStored_;
-  return m.size + text.size();
+  if (blocks) blocksStored_ += blocks->stored();
+  return m.size + indexBytes + text.size();
+}
+
+// Where each piece of the cache's contexts lies; read once per pack, on the
+// first block it asks for.
+struct Store::Blocks::Index {
+  struct Source {
+    std::string path;  // the archive
+    uint64_t size = 0;
+    int fd = -1;
+    bool opened = false, usable = false;
+  };
+  struct Loc {
+    size_t source;
+    uint64_t offset;
+    uint32_t length, pieceCrc, crc;
+    bool raw;
+  };
+  std::mutex mu;  // guards the sources' fd, opened and usable
+  std::vector<Source> sources;
+  std::unordered_map<std::string, Loc> pieces;  // by binary key
+
+  ~Index() {
+    for (Source& s : sources)
+      if (s.fd >= 0) ::close(s.fd);
+  }
+
+  // The source's descriptor, opened and its size checked once; -1 when unusable.
+  int open(size_t i) {
+    std::lock_guard l(mu);
+    Source& s = sources[i];
+    if (!s.opened) {
+      s.opened = true;
+      s.fd = ::open(s.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      s.usable = s.fd >= 0 && ::fstat(s.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == s.size;
+      if (s.fd >= 0 && !s.usable) Debug(fmt::format("pack cache: {} is not the size its index says", s.path));
+      // In use: kept from eviction a while longer.
+      if (s.usable) (void)::futimens(s.fd, nullptr);
+    }
+    return s.usable ? s.fd : -1;
+  }
+  void drop(size_t i) {
+    std::lock_guard l(mu);
+    sources[i].usable = false;
+  }
+};
+
+Store::Blocks::Blocks(Store& store) : store_(store) {}
+Store::Blocks::~Blocks() = default;
+
+void Store::Blocks::readIndexes() {
+  index_ = std::make_unique<Index>();
+  const std::string dir = join(store_.s_.dir, "contexts");
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n.size() > 4 && n.ends_with(".idx") && !n.starts_with(".")) names.emplace_back(n);
+  }
+  ::closedir(d);
+  // The same order in every process: a piece held by two contexts comes from the first.
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    const std::string path = join(dir, n);
+    std::optional<std::string> text = readSmall(path, kMaxIndex);
+    if (!text) continue;
+    std::optional<IndexFile> idx = decodeIndex(*text);
+    if (!idx) {
+      Debug(fmt::format("pack cache: removing damaged index {}", path));
+      (void)::unlink(path.c_str());
+      continue;
+    }
+    const size_t source = index_->sources.size();
+    index_->sources.push_back(
+        {.path = join(dir, n.substr(0, n.size() - 4) + ".tgz"), .size = idx->archiveSize});
+    for (const Piece& p : idx->pieces)
+      index_->pieces.try_emplace(p.key, Index::Loc{source, p.offset, p.length, p.pieceCrc, p.crc, p.raw});
+  }
 }
 
 bool Store::Blocks::load(const archive::BlockInput& in, std::string& key, std::vector<char>& piece,
                          size_t& len, uint32_t& crc, bool& raw) {
   key = BlockKey(in);
-  const std::string path = store_.blockPath(key);
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  struct stat st;
+  std::call_once(indexed_, [this] { readIndexes(); });
+  auto it = index_->pieces.find(*unhex(key));
+  if (it == index_->pieces.end()) return false;
+  const Index::Loc& at = it->second;
   // A piece is never much larger than its block.
-  if (::fstat(fd.get(), &st) != 0) return false;
-  auto damaged = [&] {
-    Debug(fmt::format("pack cache: removing damaged block {}", path));
-    (void)::unlink(path.c_str());
-    return false;
-  };
-  if (static_cast<uint64_t>(st.st_size) < kBlockTrailer ||
-      static_cast<uint64_t>(st.st_size) > 2 * in.data.size() + 4096 + kBlockTrailer)
-    return damaged();
-  const size_t total = static_cast<size_t>(st.st_size);
-  std::string buf(total, '\0');
-  size_t got = 0;
-  while (got < total) {
-    ssize_t n = ::read(fd.get(), buf.data() + got, total - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  if (at.length > 2 * in.data.size() + 4096) return false;
+  const int fd = index_->open(at.source);
+  if (fd < 0) return false;
+  if (!at.raw) {
+    if (piece.size() < at.length) piece.resize(at.length);
+    size_t got = 0;
+    while (got < at.length) {
+      const ssize_t n = ::pread(fd, piece.data() + got, at.length - got, static_cast<off_t>(at.offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got != at.length ||
+        crc32(0, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(at.length)) != at.pieceCrc) {
+      Debug(fmt::format("pack cache: damaged piece in {}", index_->sources[at.source].path));
+      index_->drop(at.source);
+      return false;
+    }
+    len = at.length;
   }
-  const size_t pieceLen = total - kBlockTrailer;
-  const char* t = buf.data() + pieceLen;
-  if (got != total || std::string_view(t, 8) != kBlockMagic ||
-      blockCheck(key, std::string_view(buf.data(), pieceLen), getLE32(t + 8), getLE32(t + 12)) !=
-          std::string_view(t + 16, 32) ||
-      (getLE32(t + 12) & ~kRawPiece) != 0 || ((getLE32(t + 12) & kRawPiece) && pieceLen != 0)) {
-    return damaged();
-  }
-  raw = (getLE32(t + 12) & kRawPiece) != 0;
-  if (piece.size() < pieceLen) piece.resize(pieceLen);
-  if (pieceLen > 0) std::memcpy(piece.data(), buf.data(), pieceLen);
-  len = pieceLen;
-  crc = getLE32(t + 8);
-  (void)::futimens(fd.get(), nullptr);
+  raw = at.raw;
+  crc = at.crc;
   ++found_;
   ++store_.blocksFound_;
   return true;
 }
 
-void Store::Blocks::save(const std::string& key, std::string_view piece, uint32_t crc, bool raw) {
-  if (failed_) return;
-  if (raw) piece = {};
-  const uint32_t flags = raw ? kRawPiece : 0;
-  std::string buf;
-  buf.reserve(piece.size() + kBlockTrailer);
-  buf += piece;
-  buf += kBlockMagic;
-  char c[8] = {};
-  putLE32(c, crc);
-  putLE32(c + 4, flags);
-  buf.append(c, 8);
-  buf += blockCheck(key, piece, crc, flags);
-  const std::string path = store_.blockPath(key);
-  const std::string dir = path.substr(0, path.find_last_of('/'));
-  base::Status st = writeFile(dir, path, buf);
-  if (!st && ::mkdir(dir.c_str(), 0700) == 0) st = writeFile(dir, path, buf);
-  if (!st) {
-    if (!failed_.exchange(true))
-      Debug(fmt::format("pack cache: blocks not stored: {}", st.error().message()));
-    return;
-  }
-  ++stored_;
-  ++store_.blocksStored_;
-  added_ += buf.size();
+void Store::Blocks::placed(const archive::PlacedBlock& b) {
+  std::optional<std::string> key = unhex(b.key);
+  if (!key || key->size() != 32 || b.piece.size() > UINT32_MAX) return;
+  placed_.push_back({.key = std::move(*key),
+                     .offset = b.offset,
+                     .length = static_cast<uint32_t>(b.piece.size()),
+                     .pieceCrc = b.pieceCrc,
+                     .crc = b.crc,
+                     .raw = b.raw});
+  if (!b.found) ++stored_;
 }
 
 namespace {
@@ -528,7 +645,7 @@ void scan(const std::string& dir, int depth, int64_t nowSec, std::vector<Found>&
 uint64_t Store::size() const {
   std::vector<Found> all;
   scan(join(s_.dir, "contexts"), 0, now(), all);
-  scan(join(s_.dir, "blocks"), 1, now(), all);
+  scan(join(s_.dir, "blocks"), 1, now(), all);  // one file per block, from an older zv
   uint64_t total = 0;
   for (const Found& f : all) total += f.bytes;
   return total;
@@ -542,10 +659,32 @@ uint64_t Store::evict(uint64_t target) {
   uint64_t total = 0;
   for (const Found& f : all) total += f.bytes;
   if (total <= target) return total;
-  std::sort(all.begin(), all.end(), [](const Found& a, const Found& b) { return a.used < b.used; });
-  for (const Found& f : all) {
+  // A context's archive, index and meta go together, when the newest of them was used.
+  struct Group {
+    int64_t used = 0;
+    uint64_t bytes = 0;
+    std::vector<std::string> paths;
+  };
+  std::map<std::string, Group> groups;
+  for (Found& f : all) {
+    const size_t slash = f.path.find_last_of('/'), dot = f.path.find('.', slash + 1);
+    Group& g = groups[dot == std::string::npos ? f.path : f.path.substr(0, dot)];
+    g.used = std::max(g.used, f.used);
+    g.bytes += f.bytes;
+    g.paths.push_back(std::move(f.path));
+  }
+  std::vector<Group*> order;
+  for (auto& [stem, g] : groups) order.push_back(&g);
+  std::sort(order.begin(), order.end(), [](const Group* a, const Group* b) { return a->used < b->used; });
+  // The meta first: a reader that finds it finds the archive too.
+  auto rank = [](const std::string& p) { return p.ends_with(".meta") ? 0 : p.ends_with(".idx") ? 1 : 2; };
+  for (Group* g : order) {
     if (total <= target) break;
-    if (::unlink(f.path.c_str()) == 0 || errno == ENOENT) total -= f.bytes;
+    std::sort(g->paths.begin(), g->paths.end(),
+              [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+    bool gone = true;
+    for (const std::string& p : g->paths) gone = (::unlink(p.c_str()) == 0 || errno == ENOENT) && gone;
+    if (gone) total -= g->bytes;
   }
   return total;
 }

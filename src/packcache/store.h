@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,28 +66,47 @@ class Store {
   // archive over spillAbove bytes comes as a file and is not read into memory.
   std::optional<CachedContext> findContext(const std::string& key, const std::vector<EntryMeta>& entries,
                                            size_t spillAbove, const std::string& tempDir);
-  // Keeps a packed context's archive (memory, or file when not null); returns
-  // the bytes added to the cache.
+  class Blocks;
+  // Keeps a packed context's archive (memory, or file when not null) and, with
+  // blocks, the index of its pieces; returns the bytes added to the cache.
   uint64_t saveContext(const std::string& key, std::string_view memory, const archive::SpillFile* file,
                        const std::string& digest,
-                       const std::vector<std::pair<std::string, uint64_t>>& largest);
+                       const std::vector<std::pair<std::string, uint64_t>>& largest,
+                       const Blocks* blocks = nullptr);
 
-  // Level two for one pack: blocks found and stored, counted.
+  // Level two for one pack: pieces found in the archives of the contexts in the
+  // cache, through their indexes, and this pack's pieces for its own index.
   class Blocks final : public archive::BlockStore {
    public:
-    explicit Blocks(Store& store) : store_(store) {}
+    explicit Blocks(Store& store);
+    ~Blocks() override;
     bool load(const archive::BlockInput& in, std::string& key, std::vector<char>& piece, size_t& len,
               uint32_t& crc, bool& raw) override;
-    void save(const std::string& key, std::string_view piece, uint32_t crc, bool raw) override;
+    void placed(const archive::PlacedBlock& block) override;
 
     uint64_t found() const { return found_; }
+    // Pieces compressed by this pack, indexed when its context is saved.
     uint64_t stored() const { return stored_; }
-    uint64_t bytesAdded() const { return added_; }
+
+    // One entry of an index.
+    struct Piece {
+      std::string key;  // binary
+      uint64_t offset = 0;
+      uint32_t length = 0, pieceCrc = 0, crc = 0;
+      bool raw = false;
+    };
 
    private:
+    friend class Store;
+    struct Index;
+    void readIndexes();
+
     Store& store_;
-    std::atomic<uint64_t> found_{0}, stored_{0}, added_{0};
-    std::atomic<bool> failed_{false};  // the first failed save stops the others
+    std::once_flag indexed_;
+    std::unique_ptr<Index> index_;
+    std::vector<Piece> placed_;  // in order; the writer's producer thread only
+    std::atomic<uint64_t> found_{0};
+    uint64_t stored_ = 0;
   };
 
   // Counts added bytes into the cache's size and evicts least recently used
@@ -109,7 +129,6 @@ class Store {
  private:
   explicit Store(Settings s) : s_(std::move(s)) {}
   int64_t now() const;
-  std::string blockPath(const std::string& key) const;
   std::string contextPath(const std::string& key, std::string_view ext) const;
   void removeContext(const std::string& key);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "tests/support/process.h"
 
@@ -74,6 +75,22 @@ TEST(SettingsFromEnvironment, DirectoryLadderAndSwitch) {
   }
 }
 
+uint32_t crcOf(std::string_view b) {
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size())));
+}
+
+// An archive of one piece between a 10-byte header and an 8-byte trailer, saved
+// as context ctx with its index, as a pack through blocks would save it.
+std::string savePiece(Store& store, Store::Blocks& blocks, const std::string& ctx, const std::string& key,
+                      std::string_view piece, uint32_t crc, bool raw) {
+  const std::string archive = std::string(10, 'H') + std::string(piece) + std::string(8, 'T');
+  blocks.placed(
+      {.key = key, .offset = 10, .piece = piece, .pieceCrc = raw ? 0 : crcOf(piece), .crc = crc, .raw = raw});
+  store.saveContext(ctx, archive, nullptr, std::string(64, 'a'), {}, &blocks);
+  return archive;
+}
+
 TEST(Store, DirectoriesAre0700AndFiles0600) {
   zvtest::TempDir tmp;
   const std::string root = tmp.join("home/.cache/zv");
@@ -89,17 +106,15 @@ TEST(Store, DirectoriesAre0700AndFiles0600) {
   uint32_t crc = 0;
   bool raw = false;
   ASSERT_FALSE(blocks.load(in, key, piece, len, crc, raw));
-  blocks.save(key, "piece", 42, false);
-  store->saveContext("k", "archive bytes", nullptr, std::string(64, 'a'), {});
-  store->settle(blocks.bytesAdded());
-  for (const std::string& d : {root, root + "/contexts", root + "/blocks",
-                               root + "/blocks/" + key.substr(0, 2), tmp.join("home/.cache")}) {
+  savePiece(*store, blocks, "k", key, "piece", 42, false);
+  store->settle(100);
+  for (const std::string& d : {root, root + "/contexts", tmp.join("home/.cache")}) {
     struct stat st;
     ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
   const std::vector<std::string> files = filesUnder(root);
-  EXPECT_GE(files.size(), 5u);  // a block, an archive and its meta, lock, size
+  EXPECT_GE(files.size(), 5u);  // an archive, its index and meta, lock, size
   for (const std::string& f : files) {
     struct stat st;
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
@@ -124,69 +139,96 @@ struct BlockFixture {
       .engine = "e", .level = 9, .blockSize = 8192, .last = false, .dict = "", .data = data};
   std::string key;
 
-  std::string path() const { return tmp.join("c/blocks/" + key.substr(0, 2) + "/" + key); }
+  std::string path(std::string_view ext) const { return tmp.join("c/contexts/ctx" + std::string(ext)); }
   bool raw = false;
   bool load(std::vector<char>& piece, size_t& len, uint32_t& crc) {
     Store::Blocks b(*store);
     return b.load(in, key, piece, len, crc, raw);
   }
+  void save(std::string_view piece, uint32_t crc, bool isRaw) {
+    Store::Blocks b(*store);
+    std::vector<char> unused;
+    size_t len = 0;
+    uint32_t c = 0;
+    bool r = false;
+    (void)b.load(in, key, unused, len, c, r);
+    savePiece(*store, b, "ctx", key, piece, crc, isRaw);
+  }
 };
 
-TEST(StoreBlocks, RoundTripAndDamage) {
+TEST(StoreBlocks, FoundThroughTheIndexAndNotWhenDamaged) {
   BlockFixture f;
   std::vector<char> piece;
   size_t len = 0;
   uint32_t crc = 0;
   ASSERT_FALSE(f.load(piece, len, crc));
-  {
-    Store::Blocks b(*f.store);
-    b.save(f.key, "the compressed piece", 0xdeadbeef, false);
-    EXPECT_EQ(b.stored(), 1u);
-  }
+  f.save("the compressed piece", 0xdeadbeef, false);
+  EXPECT_EQ(f.store->stats().blocksStored, 1u);
   ASSERT_TRUE(f.load(piece, len, crc));
   EXPECT_EQ(std::string(piece.data(), len), "the compressed piece");
   EXPECT_EQ(crc, 0xdeadbeefu);
   EXPECT_FALSE(f.raw);
-  {
-    // Incompressible: only the fact is kept, not the bytes.
-    Store::Blocks b(*f.store);
-    b.save(f.key, "ignored", 7, true);
-  }
-  EXPECT_EQ(fs::file_size(f.path()), 48u);
+  // Incompressible: the archive holds it stored, the caller rebuilds it.
+  f.save("stored bytes", 7, true);
   len = 99;
   ASSERT_TRUE(f.load(piece, len, crc));
   EXPECT_TRUE(f.raw);
   EXPECT_EQ(crc, 7u);
 
+  auto flip = [](size_t at) {
+    return [at](const std::string& p) {
+      std::string s = *zvtest::TempDir().read(p);
+      s[std::min(at, s.size() - 1)] ^= 1;
+      std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+    };
+  };
   struct Case {
     const char* name;
+    const char* ext;
     std::function<void(const std::string&)> damage;
+    bool indexRemoved;
   };
   const Case cases[] = {
-      {"a flipped byte",
-       [](const std::string& p) {
-         std::string s = *zvtest::TempDir().read(p);
-         s[3] ^= 1;
-         std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-       }},
-      {"truncated", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 30), 0); }},
-      {"empty", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }},
-      {"another key's block",
-       [](const std::string& p) {
-         std::string s = *zvtest::TempDir().read(p);
-         s.back() ^= 1;
-         std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-       }},
+      {"a flipped byte in the piece", ".tgz", flip(13), false},
+      {"archive truncated", ".tgz", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 20), 0); },
+       false},
+      {"archive missing", ".tgz", [](const std::string& p) { fs::remove(p); }, false},
+      {"a flipped byte in the index", ".idx", flip(40), true},
+      {"the index's own sum", ".idx", flip(100000), true},
+      {"index truncated", ".idx", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 30), 0); },
+       true},
+      {"index empty", ".idx", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, true},
   };
   for (const Case& c : cases) {
-    {
-      Store::Blocks b(*f.store);
-      b.save(f.key, "the compressed piece", 0xdeadbeef, false);
-    }
-    c.damage(f.path());
+    f.save("the compressed piece", 0xdeadbeef, false);
+    ASSERT_TRUE(f.load(piece, len, crc)) << c.name;
+    c.damage(f.path(c.ext));
     EXPECT_FALSE(f.load(piece, len, crc)) << c.name;
-    EXPECT_FALSE(fs::exists(f.path())) << c.name << ": removed";
+    EXPECT_EQ(fs::exists(f.path(".idx")), !c.indexRemoved) << c.name;
   }
+}
+
+TEST(StoreBlocks, PiecesOfEveryContextInTheCache) {
+  BlockFixture f;
+  f.save("from ctx", 1, false);
+  // Another context's index under another name, saved later: both serve.
+  Store::Blocks b(*f.store);
+  const std::string other(8192, 'y');
+  archive::BlockInput in2 = f.in;
+  in2.data = other;
+  std::string key2;
+  std::vector<char> piece;
+  size_t len = 0;
+  uint32_t crc = 0;
+  bool raw = false;
+  ASSERT_FALSE(b.load(in2, key2, piece, len, crc, raw));
+  savePiece(*f.store, b, "ctx2", key2, "from ctx2", 2, false);
+  Store::Blocks again(*f.store);
+  ASSERT_TRUE(again.load(f.in, f.key, piece, len, crc, raw));
+  EXPECT_EQ(std::string(piece.data(), len), "from ctx");
+  ASSERT_TRUE(again.load(in2, key2, piece, len, crc, raw));
+  EXPECT_EQ(std::string(piece.data(), len), "from ctx2");
+  EXPECT_EQ(again.found(), 2u);
 }
 
 TEST(StoreContexts, FoundWhenIntactAndNotRacy) {
@@ -293,6 +335,27 @@ TEST(Store, EvictsLeastRecentlyUsedFirst) {
   EXPECT_FALSE(fs::exists(tmp.join("c/contexts/b.tgz")));
   EXPECT_TRUE(fs::exists(tmp.join("c/contexts/c.tgz")));
   EXPECT_TRUE(fs::exists(tmp.join("c/contexts/a.tgz")));
+}
+
+TEST(Store, EvictionTakesAContextsIndexWithIt) {
+  BlockFixture f;
+  f.store = open(f.tmp.join("c"), 20000, 100000);
+  f.save(std::string(9000, 'p'), 1, false);
+  std::vector<char> piece;
+  size_t len = 0;
+  uint32_t crc = 0;
+  ASSERT_TRUE(f.load(piece, len, crc));
+  f.store->saveContext("newer", std::string(10000, 'n'), nullptr, std::string(64, 'e'), {});
+  for (const char* name : {"ctx.tgz", "ctx.idx", "ctx.meta"})
+    setMtime(f.tmp.join(std::string("c/contexts/") + name), 1000);
+  // The index alone was used last: the context still goes whole.
+  setMtime(f.path(".idx"), 1500);
+  for (const char* name : {"newer.tgz", "newer.meta"})
+    setMtime(f.tmp.join(std::string("c/contexts/") + name), 2000);
+  EXPECT_LE(f.store->evict(15000), 15000u);
+  for (const char* ext : {".tgz", ".idx", ".meta"}) EXPECT_FALSE(fs::exists(f.path(ext))) << ext;
+  EXPECT_TRUE(fs::exists(f.tmp.join("c/contexts/newer.tgz")));
+  EXPECT_FALSE(f.load(piece, len, crc));
 }
 
 TEST(Store, SettleKeepsTheBound) {
