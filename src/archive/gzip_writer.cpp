@@ -2,16 +2,17 @@
 //
 // The uncompressed stream is cut into blocks of a fixed size; with entryCut a block
 // also ends where a tar entry starts (once it is large enough, or before a large
-// entry), so that the cuts after an entry do not move when it changes. Block i is compressed
-// on its own by a fresh raw-deflate state primed (deflateSetDictionary) with the last
-// 32 KiB of block i-1, so back-references can still reach across the cut. Every block
-// but the last ends with a sync flush (byte-aligned, no final bit), the last with
-// Z_FINISH; the pieces concatenated form one valid deflate stream. Each block's CRC-32
-// is computed with its compression and the member's CRC is combined in order with
-// crc32_combine. Because a block's bytes depend only on its data and the block before
-// it, any number of threads gives the same member. Stretches of 4 KiB that deflate's
-// search would not shrink (a cheap test on their bytes) go out as stored blocks
-// without the search; the rest of the block around them is deflated as before.
+// entry), so that the cuts after an entry do not move when it changes. Block i is
+// compressed on its own by a fresh raw-deflate state primed (deflateSetDictionary)
+// with the 32 KiB of the stream before it, so back-references can still reach across
+// the cut. Every block but the last ends with a sync flush (byte-aligned, no final
+// bit), the last with Z_FINISH; the pieces concatenated form one valid deflate
+// stream. Each block's CRC-32 is computed with its compression and the member's CRC
+// is combined in order with crc32_combine. Because a block's bytes depend only on its
+// data and the 32 KiB before it, any number of threads gives the same member.
+// Stretches of 4 KiB that deflate's search would not shrink (a cheap test on their
+// bytes) go out as stored blocks without the search; the rest of the block around
+// them is deflated as before.
 //
 // The producer fills one block at a time in place (space/commit). Full blocks go to a
 // queue served by worker threads, and to an observer thread that sees them in order

@@ -33,8 +33,9 @@ struct GzipOptions {
   size_t entryCut = 0;
 };
 
-// Build contexts: level 9 in blocks of at most 128 KiB, cut at entries.
-inline constexpr GzipOptions kContextGzip{.entryCut = 64 * 1024};
+// Build contexts: level 9 in blocks of at most 128 KiB, cut at entries from 96 KiB
+// (at 64 KiB, 100,000 small files came out 0.2% larger than with fixed cuts).
+inline constexpr GzipOptions kContextGzip{.entryCut = 96 * 1024};
 // Image archives: zlib's default level in 1 MiB blocks, on at most 8 threads.
 inline constexpr GzipOptions kImageGzip{.blockSize = 1 << 20, .level = 6, .maxThreads = 8};
 

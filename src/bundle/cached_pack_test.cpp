@@ -1,10 +1,13 @@
 // Packing through the on-disk cache: every archive must equal a pack without it.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -295,6 +298,38 @@ TEST(CachedPack, OneChangedFileRecompressesOnlyItsBlocks) {
     EXPECT_LE(s.blocksStored - stored, 4u) << c.name << ": only the changed blocks";
     EXPECT_GE(s.blocksFound + 4, stored) << c.name << ": every other block";
   }
+}
+
+// The headers come from the lstat the cache key was made from: every kind of
+// entry packs as it does without the cache, and a failure reads the same.
+TEST(CachedPack, HeadersFromTheKeysLstat) {
+  Fixture f;
+  f.smallTree();
+  f.write("bin/run", "#!/bin/sh\n", 04755);
+  f.tmp.mkdir("ctx/empty");
+  ASSERT_EQ(::mkfifo((f.ctx + "/pipe").c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("../nowhere", (f.ctx + "/bin/dangling").c_str()), 0);
+  f.packAndCompare(f.cached(), "kinds");
+  f.packAndCompare(f.cached(), "kinds, again");
+  EXPECT_EQ(f.store->stats().contextsFound, 1u);
+
+  const std::string sock = f.ctx + "/sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto with = packContext(base::Context::Background(), f.ctx, {}, f.cached());
+  PackOptions off;
+  off.noCache = true;
+  auto without = packContext(base::Context::Background(), f.ctx, {}, off);
+  ::close(fd);
+  ASSERT_FALSE(with.ok());
+  ASSERT_FALSE(without.ok());
+  EXPECT_EQ(with.error().message(), without.error().message());
+  EXPECT_EQ(with.error().message(), "tar: sockets not supported: " + sock);
 }
 
 TEST(CachedPack, EnvironmentSwitchesItOff) {
