@@ -1,6 +1,9 @@
 #include "bundle/cached_pack.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <utility>
 
 #include "base/context.h"
 #include "base/fs.h"
@@ -12,6 +15,43 @@ namespace {
 constexpr size_t kMaxDockerignore = 16 << 20;
 
 }  // namespace
+
+// Copies what goes to the archive into a cache file, up to the size past which
+// the archive moves to a file of its own (that one is linked into the cache).
+// The disk write then overlaps compression instead of following it.
+class CachedPack::Tee final : public base::Writer {
+ public:
+  Tee(base::Writer& out, base::TempFile file, size_t limit)
+      : out_(out), file_(std::move(file)), limit_(limit) {}
+  ~Tee() override { drop(); }
+
+  base::Status write(std::string_view data) override {
+    ZV_TRY(out_.write(data));
+    if (file_.fd.get() < 0) return {};
+    size_ += data.size();
+    if (size_ > limit_ || !base::WriteAll(file_.fd.get(), data, file_.path)) drop();
+    return {};
+  }
+  // The file, closed, when it holds everything written; else empty.
+  std::string finish(size_t size) {
+    if (file_.fd.get() < 0 || size_ != size || !base::Close(file_.fd, file_.path)) {
+      drop();
+      return {};
+    }
+    return std::exchange(file_.path, {});
+  }
+
+ private:
+  void drop() {
+    if (file_.fd.get() >= 0) (void)base::Close(file_.fd, file_.path);
+    if (!file_.path.empty()) (void)::unlink(file_.path.c_str());
+    file_.path.clear();
+  }
+  base::Writer& out_;
+  base::TempFile file_;
+  size_t limit_;
+  uint64_t size_ = 0;
+};
 
 CachedPack::CachedPack(const PackOptions& options, const std::string& dir,
                        const std::vector<std::string>& paths, const std::vector<std::string>& keep)
@@ -53,6 +93,14 @@ CachedPack::~CachedPack() {
   if (added_ > 0) store_->settle(added_);
 }
 
+base::Writer& CachedPack::output(base::Writer& out) {
+  if (!store_) return out;
+  auto file = store_->newArchiveFile();
+  if (!file.ok()) return out;
+  tee_ = std::make_unique<Tee>(out, std::move(*file), spillAbove_);
+  return *tee_;
+}
+
 std::optional<PackedContext> CachedPack::find() {
   if (!store_) return std::nullopt;
   std::optional<packcache::CachedContext> hit = store_->findContext(key_, entries_, spillAbove_, tempDir_);
@@ -71,8 +119,10 @@ void CachedPack::save(const PackedContext& packed) {
   std::vector<std::pair<std::string, uint64_t>> largest;
   for (const PathSize& p : packed.largest) largest.emplace_back(p.path, p.bytes);
   const archive::SpillFile* file = packed.archive.file();
+  const std::string written = tee_ && !file ? tee_->finish(packed.archive.size()) : std::string();
+  tee_.reset();
   added_ += store_->saveContext(key_, file ? std::string_view() : packed.archive.view(), file, packed.digest,
-                                largest, blocks_.get());
+                                largest, blocks_.get(), written);
   packcache::Debug(fmt::format("pack cache: {}: packed, {} blocks from the cache, {} stored",
                                base::quote(dir_), blocks_->found(), blocks_->stored()));
 }

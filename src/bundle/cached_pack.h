@@ -31,12 +31,17 @@ class CachedPack {
   std::optional<PackedContext> find();
   // The block store for the gzip writer; null without a cache.
   archive::BlockStore* blocks() { return blocks_.get(); }
+  // The output for the gzip writer: out, and with a cache a file in it that an
+  // archive small enough to stay in memory is written to on the way.
+  base::Writer& output(base::Writer& out);
   // Keeps a context just packed.
   void save(const PackedContext& packed);
 
  private:
   std::shared_ptr<packcache::Store> store_;
   std::unique_ptr<packcache::Store::Blocks> blocks_;
+  class Tee;
+  std::unique_ptr<Tee> tee_;
   std::string dir_, key_;
   std::optional<std::vector<packcache::EntryStat>> stats_;
   std::vector<packcache::EntryMeta> entries_;

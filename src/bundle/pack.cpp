@@ -371,7 +371,7 @@ base::Result<PackedContext> packContext(const base::Context& ctx, std::string_vi
 
   // Leaving early drops the output, and with it the archive so far (its file too).
   archive::SpillOutput gz(options.spillAbove, options.tempDir);
-  archive::HashingGzipWriter sink(gz, options.gzip, cached.blocks());
+  archive::HashingGzipWriter sink(cached.output(gz), options.gzip, cached.blocks());
   TarWriter tw(sink);
   ZV_TRY(writeRoot(tw));
   // File bytes under each top-level path: a file's own, a directory's summed.

@@ -432,7 +432,7 @@ std::optional<CachedContext> Store::findContext(const std::string& key, const st
 uint64_t Store::saveContext(const std::string& key, std::string_view memory, const archive::SpillFile* file,
                             const std::string& digest,
                             const std::vector<std::pair<std::string, uint64_t>>& largest,
-                            const Blocks* blocks) {
+                            const Blocks* blocks, const std::string& written) {
   const std::string dir = join(s_.dir, "contexts");
   const std::string tgzPath = contextPath(key, ".tgz");
   Meta m;
@@ -460,7 +460,12 @@ uint64_t Store::saveContext(const std::string& key, std::string_view memory, con
   } else {
     m.size = memory.size();
     m.check = ChunkedDigest(memory);
-    st = writeFile(dir, tgzPath, memory);
+    if (!written.empty()) {
+      st = base::Rename(written, tgzPath);
+      if (!st) (void)::unlink(written.c_str());
+    } else {
+      st = writeFile(dir, tgzPath, memory);
+    }
   }
   uint64_t indexBytes = 0;
   if (st && blocks && !blocks->placed_.empty()) {
@@ -559,6 +564,10 @@ void Store::Blocks::readIndexes() {
     for (const Piece& p : idx->pieces)
       index_->pieces.try_emplace(p.key, Index::Loc{source, p.offset, p.length, p.pieceCrc, p.crc, p.raw});
   }
+}
+
+base::Result<base::TempFile> Store::newArchiveFile() const {
+  return base::CreateTemp(join(s_.dir, "contexts"), ".tmp-", "", 0600);
 }
 
 bool Store::Blocks::load(const archive::BlockInput& in, std::string& key, std::vector<char>& piece,

@@ -19,6 +19,7 @@
 #include "archive/byte_buffer.h"
 #include "archive/gzip_writer.h"
 #include "archive/spill.h"
+#include "base/files.h"
 #include "base/result.h"
 #include "packcache/key.h"
 
@@ -66,13 +67,18 @@ class Store {
   // archive over spillAbove bytes comes as a file and is not read into memory.
   std::optional<CachedContext> findContext(const std::string& key, const std::vector<EntryMeta>& entries,
                                            size_t spillAbove, const std::string& tempDir);
+  // A temporary file in the cache for an archive written while it is packed;
+  // saveContext renames it into place.
+  [[nodiscard]] base::Result<base::TempFile> newArchiveFile() const;
+
   class Blocks;
   // Keeps a packed context's archive (memory, or file when not null) and, with
-  // blocks, the index of its pieces; returns the bytes added to the cache.
+  // blocks, the index of its pieces; returns the bytes added to the cache. With
+  // written, a file from newArchiveFile() that holds memory's bytes already.
   uint64_t saveContext(const std::string& key, std::string_view memory, const archive::SpillFile* file,
                        const std::string& digest,
                        const std::vector<std::pair<std::string, uint64_t>>& largest,
-                       const Blocks* blocks = nullptr);
+                       const Blocks* blocks = nullptr, const std::string& written = {});
 
   // Level two for one pack: pieces found in the archives of the contexts in the
   // cache, through their indexes, and this pack's pieces for its own index.
