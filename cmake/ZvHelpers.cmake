@@ -1,9 +1,22 @@
+# zv_wanted(<target> <variable>)
+# Sets variable to whether the program target is built: always, unless
+# ZV_LIBRARIES_ONLY leaves the part's programs out and the target is not one
+# of ZV_WINDOWS_TARGETS.
+function(zv_wanted target var)
+  if(NOT ZV_LIBRARIES_ONLY OR target IN_LIST ZV_WINDOWS_TARGETS)
+    set(${var} ON PARENT_SCOPE)
+  else()
+    set(${var} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
 # zv_add_test(<name> SOURCES <files...> LIBS <targets...>)
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # This and the functions below do nothing under ZV_LIBRARIES_ONLY (a part whose
-# programs cannot link yet).
+# programs cannot link yet), but for the targets zv_wanted names.
 function(zv_add_test name)
-  if(ZV_LIBRARIES_ONLY)
+  zv_wanted(${name} wanted)
+  if(NOT wanted)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
@@ -47,7 +60,8 @@ endfunction()
 # (tests/support/build_paths.h): absolute paths on the compile line differ
 # between checkouts and would keep ccache from sharing results across them.
 function(zv_test_paths target)
-  if(ZV_LIBRARIES_ONLY)
+  zv_wanted(${target} wanted)
+  if(NOT wanted)
     return()
   endif()
   set(pairs ${ARGN})

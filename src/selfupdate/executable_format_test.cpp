@@ -168,8 +168,15 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"CutHeader", Bytes(12).u32(0, 0xfeedfacf), "it ends inside its Mach-O header (12 bytes)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What this system's executables are called in the messages.
+#ifdef _WIN32
+constexpr const char* kOwnKind = "a Windows executable";
+#else
+constexpr const char* kOwnKind = "an ELF executable";
+#endif
+
 TEST(CheckExecutableTest, ThisSystemsOwnExecutablePasses) {
-  EXPECT_TRUE(checkExecutable(testing::readFile("/proc/self/exe")).ok());
+  EXPECT_TRUE(checkExecutable(testing::readFile(testing::ownExecutable())).ok());
   EXPECT_TRUE(checkExecutable(testing::hostELF("payload")).ok());
 }
 
@@ -177,12 +184,12 @@ TEST(CheckExecutableTest, TheMessageNamesTheSystemAndWhatIsWrong) {
   base::Status st = checkExecutable("#!/bin/sh\nexit 0\n");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "the new zv is not an executable for " + buildOS() + "/" + buildArch() +
-                                      ": it is a script, not an ELF executable \u2014 nothing was replaced");
+                                      ": it is a script, not " + kOwnKind + " \u2014 nothing was replaced");
   st = checkExecutable("");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "the new zv is not an executable for " + buildOS() + "/" + buildArch() +
-                ": it is an empty file, not an ELF executable \u2014 nothing was replaced");
+  EXPECT_EQ(st.error().message(), "the new zv is not an executable for " + buildOS() + "/" + buildArch() +
+                                      ": it is an empty file, not " + kOwnKind +
+                                      " \u2014 nothing was replaced");
 }
 
 }  // namespace

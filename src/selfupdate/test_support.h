@@ -3,7 +3,11 @@
 // what it was asked), and scratch install directories.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>  // before the windows.h that archive.h brings in
+#else
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -94,18 +98,41 @@ inline std::string readFile(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+#ifdef _WIN32
+// Windows keeps no permission bits to set.
+inline void writeFile(const std::filesystem::path& p, const std::string& text, int = 0644) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+#else
 inline void writeFile(const std::filesystem::path& p, const std::string& text, mode_t mode = 0644) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   ::chmod(p.c_str(), mode);
+}
+#endif
+
+// The running test program's own file.
+inline std::filesystem::path ownExecutable() {
+#ifdef _WIN32
+  std::wstring self(32768, L'\0');
+  self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  return self;
+#else
+  return "/proc/self/exe";
+#endif
 }
 
 // An executable header for this system (the test program's own) followed by
 // payload: what the install checks accept, with content a test can recognise.
 inline std::string hostELF(const std::string& payload) {
   static const std::string header = [] {
-    std::ifstream in("/proc/self/exe", std::ios::binary);
+    std::ifstream in(ownExecutable(), std::ios::binary);
+#ifdef _WIN32
+    std::string h(1024, '\0');  // the PE header follows the DOS stub
+#else
     std::string h(64, '\0');
+#endif
     in.read(h.data(), static_cast<std::streamsize>(h.size()));
     return h;
   }();
