@@ -23,6 +23,15 @@ EntryMeta MetaOf(std::string_view path, const struct stat& st, std::string linkT
   return m;
 }
 
+base::FileInfo InfoOf(const EntryMeta&) { return {}; }
+
+// Never asked for: without a store there is no metadata pass.
+std::vector<EntryStat> ReadEntryStats(const std::string&, const std::vector<std::string>& paths) {
+  std::vector<EntryStat> out(paths.size());
+  for (EntryStat& e : out) e.err = base::newError("pack cache: not kept on Windows");
+  return out;
+}
+
 base::Result<std::vector<EntryMeta>> ReadEntryMetas(const std::string&, const std::vector<std::string>&) {
   return base::newError("pack cache: not kept on Windows");
 }
@@ -48,22 +57,29 @@ std::shared_ptr<Store> Store::FromEnvironment() { return nullptr; }
 
 // No Store is ever made on Windows; these keep the class whole for the linker.
 int64_t Store::now() const { return 0; }
-std::string Store::blockPath(const std::string&) const { return {}; }
 std::string Store::contextPath(const std::string&, std::string_view) const { return {}; }
 void Store::removeContext(const std::string&) {}
 std::optional<CachedContext> Store::findContext(const std::string&, const std::vector<EntryMeta>&, size_t,
                                                 const std::string&) {
   return std::nullopt;
 }
+base::Result<base::TempFile> Store::newArchiveFile() const {
+  return base::newError("pack cache: not kept on Windows");
+}
 uint64_t Store::saveContext(const std::string&, std::string_view, const archive::SpillFile*,
-                            const std::string&, const std::vector<std::pair<std::string, uint64_t>>&) {
+                            const std::string&, const std::vector<std::pair<std::string, uint64_t>>&,
+                            const Blocks*, const std::string&) {
   return 0;
 }
+struct Store::Blocks::Index {};
+Store::Blocks::Blocks(Store& store) : store_(store) {}
+Store::Blocks::~Blocks() = default;
+void Store::Blocks::readIndexes() {}
 bool Store::Blocks::load(const archive::BlockInput&, std::string&, std::vector<char>&, size_t&, uint32_t&,
                          bool&) {
   return false;
 }
-void Store::Blocks::save(const std::string&, std::string_view, uint32_t, bool) {}
+void Store::Blocks::placed(const archive::PlacedBlock&) {}
 void Store::settle(uint64_t) {}
 uint64_t Store::evict(uint64_t) { return 0; }
 uint64_t Store::size() const { return 0; }
