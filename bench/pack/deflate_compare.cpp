@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,8 @@ size_t libdeflateBlocks(const std::string& in, size_t block, int level) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: deflate_compare FILE [BLOCK_KIB]\n");
+    std::fprintf(stderr,
+                 "usage: deflate_compare FILE [BLOCK_KIB [LEVELS]]   (LEVELS: libdeflate's, \"9,12\")\n");
     return 2;
   }
   std::ifstream f(argv[1], std::ios::binary);
@@ -77,7 +79,10 @@ int main(int argc, char** argv) {
   const size_t z = zlibBlocks(in, block);
   const double zt = cpuSeconds() - t;
   std::printf("%-34s %14zu B %8.2f s cpu   size 1.0000  time 1.000\n", "zlib 9, primed blocks", z, zt);
-  for (int level : {9, 12}) {
+  std::vector<int> levels;
+  std::stringstream list(argc > 3 ? argv[3] : "9,12");
+  for (std::string item; std::getline(list, item, ',');) levels.push_back(std::atoi(item.c_str()));
+  for (int level : levels) {
     for (size_t b : {block, block * 8}) {
       t = cpuSeconds();
       const size_t d = libdeflateBlocks(in, b, level);
