@@ -13,6 +13,7 @@
 //
 // Order: as on the other systems, the signals pending at one look are a batch,
 // SIGTERM first; a repeat of one already pending is dropped.
+#include "base/signals_win32.h"
 #include "base/signals.h"
 
 #include <windows.h>
@@ -29,7 +30,9 @@ bool gPendingInt = false, gPendingTerm = false;
 HANDLE gWake = nullptr;  // set while a router runs
 bool gInstalled = false;
 
-BOOL WINAPI onControl(DWORD type) {
+}  // namespace
+
+BOOL WINAPI ConsoleControlHandler(DWORD type) {
   bool terminate = false;
   switch (type) {
     case CTRL_C_EVENT:
@@ -52,6 +55,8 @@ BOOL WINAPI onControl(DWORD type) {
   return TRUE;
 }
 
+namespace {
+
 // The pending batch, cleared: SIGTERM first.
 int takePending(int out[2]) {
   std::lock_guard lock(gMu);
@@ -67,7 +72,7 @@ int takePending(int out[2]) {
 Status BlockTerminationSignals() {
   std::lock_guard lock(gMu);
   if (gInstalled) return {};
-  if (!::SetConsoleCtrlHandler(onControl, TRUE))
+  if (!::SetConsoleCtrlHandler(ConsoleControlHandler, TRUE))
     return errorf("SetConsoleCtrlHandler: error {}", ::GetLastError());
   gInstalled = true;
   return {};
@@ -78,7 +83,7 @@ void UnblockTerminationSignals() {
   {
     std::lock_guard lock(gMu);
     if (!gInstalled) return;
-    ::SetConsoleCtrlHandler(onControl, FALSE);
+    ::SetConsoleCtrlHandler(ConsoleControlHandler, FALSE);
     gInstalled = false;
     pending = gPendingInt || gPendingTerm;
     gPendingInt = gPendingTerm = false;
