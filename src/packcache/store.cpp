@@ -136,21 +136,39 @@ std::optional<std::string> readSmall(const std::string& path, size_t limit) {
   return out;
 }
 
-// Writes data under a temporary name in dir, then renames it to path.
-base::Status writeFile(const std::string& dir, const std::string& path, std::string_view data) {
-  ZV_ASSIGN_OR_RETURN(base::TempFile t, base::CreateTemp(dir, ".tmp-", "", 0600));
-  base::Status st = base::WriteAll(t.fd.get(), data, t.path);
-  if (st) st = base::Close(t.fd, t.path);
-  if (st) st = base::Rename(t.path, path);
-  if (!st) removeName(t.path);
-  return st;
-}
-
 // A random name for a hard link in dir.
 std::string linkName(const std::string& dir, std::string_view prefix) {
   unsigned char r[8] = {};
   (void)base::RandomBytes(r, sizeof r);
   return join(dir, std::string(prefix) + hexOf(std::string_view(reinterpret_cast<char*>(r), sizeof r)));
+}
+
+// Renames from over to. Windows refuses to rename over a file someone has open
+// (a pack reading pieces from the archive it stores again): the old file is
+// moved aside first and removed, gone once its last reader closes it.
+base::Status replaceName(const std::string& from, const std::string& to) {
+  base::Status st = base::Rename(from, to);
+#ifdef _WIN32
+  if (!st) {
+    const size_t slash = to.find_last_of(kSlashes);
+    const std::string aside = linkName(slash == std::string::npos ? "." : to.substr(0, slash), ".tmp-");
+    if (base::Rename(to, aside)) {
+      removeName(aside);
+      st = base::Rename(from, to);
+    }
+  }
+#endif
+  return st;
+}
+
+// Writes data under a temporary name in dir, then renames it to path.
+base::Status writeFile(const std::string& dir, const std::string& path, std::string_view data) {
+  ZV_ASSIGN_OR_RETURN(base::TempFile t, base::CreateTemp(dir, ".tmp-", "", 0600));
+  base::Status st = base::WriteAll(t.fd.get(), data, t.path);
+  if (st) st = base::Close(t.fd, t.path);
+  if (st) st = replaceName(t.path, path);
+  if (!st) removeName(t.path);
+  return st;
 }
 
 struct Meta {
@@ -468,7 +486,7 @@ uint64_t Store::saveContext(const std::string& key, std::string_view memory, con
     // A hard link where the file systems allow, else a copy.
     const std::string tmp = linkName(dir, ".tmp-");
     if (base::HardLink(file->path(), tmp)) {
-      st = base::Rename(tmp, tgzPath);
+      st = replaceName(tmp, tgzPath);
       if (!st) removeName(tmp);
     } else {
       st = writeFile(dir, tgzPath, bytes);
@@ -477,7 +495,7 @@ uint64_t Store::saveContext(const std::string& key, std::string_view memory, con
     m.size = memory.size();
     m.check = ChunkedDigest(memory);
     if (!written.empty()) {
-      st = base::Rename(written, tgzPath);
+      st = replaceName(written, tgzPath);
       if (!st) removeName(written);
     } else {
       st = writeFile(dir, tgzPath, memory);
