@@ -88,6 +88,16 @@ TEST(ContextKey, EveryInputCounts) {
   for (const Case& c : cases) EXPECT_NE(keyWith(c.change), base) << c.name;
 }
 
+// Keys written by an earlier zv keep matching: the encoding never changes
+// without a new version string in it.
+TEST(ContextKey, EncodingIsPinned) {
+  Base b;
+  b.entries[1].mode = kModeSymlink | 0777;
+  b.entries[1].linkTarget = "../Dockerfile";
+  b.entries[1].rdev = 5;
+  EXPECT_EQ(ContextKey(b.in()), "0292e934706f4d71a16cbdd809cf3f19ed1a5afe6ba7c577d292ce1b62905634");
+}
+
 TEST(ContextKey, KeptPathsAreASet) {
   const std::string a = keyWith([](Base&, ContextInput& i) { i.keep = {"b", "a", "a"}; });
   const std::string b = keyWith([](Base&, ContextInput& i) { i.keep = {"a", "b"}; });
