@@ -1,5 +1,5 @@
 // The pack cache's keys: what a packed context and a compressed block are pure
-// functions of, hashed. Nothing here touches the disk but ReadEntryMetas.
+// functions of, hashed. Nothing here touches the disk but ReadEntryMetas and StatEntry.
 #pragma once
 
 #ifndef _WIN32
