@@ -3,6 +3,8 @@
 // the atomic replace. Failures are PathErrors: "<op> <path>: <reason>".
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,28 @@ enum class Lock { Shared, Exclusive };
 [[nodiscard]] Status Rename(const std::string& from, const std::string& to);
 // Removes the name path (not a directory): "remove <path>: <reason>".
 [[nodiscard]] Status RemoveFile(const std::string& path);
+
+// Gives the file from a second name, to (a hard link); a file system without
+// them fails: "link <from> <to>: <reason>".
+[[nodiscard]] Status HardLink(const std::string& from, const std::string& to);
+
+// Sets path's access and modification times to now, on a final symbolic link
+// itself: "utimes <path>: <reason>".
+[[nodiscard]] Status TouchNow(const std::string& path);
+
+// The same for the file open as fd (read-only will do), named path.
+[[nodiscard]] Status TouchNow(int fd, const std::string& path);
+
+// The size of the file open as fd: "fstat <path>: <reason>".
+[[nodiscard]] Result<uint64_t> FileSize(int fd, std::string_view path);
+
+// One read of up to len bytes from fd's position: the count, 0 at the end;
+// failure: "read <path>: <reason>".
+[[nodiscard]] Result<size_t> ReadSome(int fd, char* buf, size_t len, std::string_view path);
+
+// Reads len bytes at offset without using fd's position, fewer only at the
+// end of the file: the count; failure: "read <path>: <reason>".
+[[nodiscard]] Result<size_t> ReadAt(int fd, char* buf, size_t len, uint64_t offset, std::string_view path);
 
 // A file just created under a name no one else had.
 struct TempFile {

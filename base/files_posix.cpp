@@ -83,4 +83,42 @@ Status Rename(const std::string& from, const std::string& to) {
 
 Status RemoveFile(const std::string& path) { return errnoStatus(::unlink(path.c_str()), "remove", path); }
 
+Status HardLink(const std::string& from, const std::string& to) {
+  return errnoStatus(::link(from.c_str(), to.c_str()), "link", from + " " + to);
+}
+
+Status TouchNow(const std::string& path) {
+  return errnoStatus(::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW), "utimes", path);
+}
+
+Status TouchNow(int fd, const std::string& path) {
+  return errnoStatus(::futimens(fd, nullptr), "utimes", path);
+}
+
+Result<uint64_t> FileSize(int fd, std::string_view path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return pathError("fstat", path, errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<size_t> ReadSome(int fd, char* buf, size_t len, std::string_view path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return pathError("read", path, errno);
+  }
+}
+
+Result<size_t> ReadAt(int fd, char* buf, size_t len, uint64_t offset, std::string_view path) {
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 }  // namespace base

@@ -321,5 +321,55 @@ TEST_F(FilesTest, SyncDirAndRemoveFile) {
   EXPECT_EQ(RemoveFile(p).error().message(), "remove " + p + ": no such file or directory");
 }
 
+TEST_F(FilesTest, HardLinkTouchNowFileSizeAndReadAt) {
+  ASSERT_TRUE(ReplaceAtomically(join("a"), 0600, "0123456789"));
+  ASSERT_TRUE(HardLink(join("a"), join("b")));
+  EXPECT_EQ(fs::hard_link_count(join("a")), 2u);
+  auto again = HardLink(join("a"), join("b"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "link " + join("a") + " " + join("b") + ": file exists");
+  auto fd = OpenRead(join("b"), {.followSymlinks = false});
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  auto size = FileSize(fd->get(), join("b"));
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(*size, 10u);
+  struct Case {
+    uint64_t offset;
+    size_t len;
+    std::string want;
+  } const cases[] = {{0, 4, "0123"}, {6, 10, "6789"}, {10, 4, ""}, {3, 0, ""}};
+  for (const Case& c : cases) {
+    std::string buf(c.len, '\0');
+    auto n = ReadAt(fd->get(), buf.data(), c.len, c.offset, join("b"));
+    ASSERT_TRUE(n.ok()) << c.offset;
+    EXPECT_EQ(buf.substr(0, *n), c.want) << c.offset;
+  }
+  char some[4];
+  auto n = ReadSome(fd->get(), some, sizeof some, join("b"));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(some, *n), "0123") << "ReadAt leaves the position alone";
+  EXPECT_FALSE(ReadAt(-1, some, 1, 0, "x"));
+
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  auto mtime = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(join("a").c_str(), &st), 0);
+    return st.st_mtime;
+  };
+  ASSERT_EQ(::utimensat(AT_FDCWD, join("a").c_str(), old, 0), 0);
+  ASSERT_TRUE(TouchNow(join("a")));
+  EXPECT_GT(mtime(), 1000);
+  ASSERT_EQ(::utimensat(AT_FDCWD, join("a").c_str(), old, 0), 0);
+  ASSERT_TRUE(TouchNow(fd->get(), join("b")));
+  EXPECT_GT(mtime(), 1000);
+  // A link itself is touched, not its target.
+  ASSERT_EQ(::utimensat(AT_FDCWD, join("a").c_str(), old, 0), 0);
+  ASSERT_EQ(::symlink("a", join("l").c_str()), 0);
+  ASSERT_TRUE(TouchNow(join("l")));
+  EXPECT_EQ(mtime(), 1000);
+  EXPECT_EQ(TouchNow(join("missing")).error().message(),
+            "utimes " + join("missing") + ": no such file or directory");
+}
+
 }  // namespace
 }  // namespace base

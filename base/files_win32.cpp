@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -139,6 +140,64 @@ Status Rename(const std::string& from, const std::string& to) {
 
 Status RemoveFile(const std::string& path) {
   return errnoStatus(::_wunlink(Widen(path).c_str()), "remove", path);
+}
+
+Status HardLink(const std::string& from, const std::string& to) {
+  if (!::CreateHardLinkW(Widen(to).c_str(), Widen(from).c_str(), nullptr))
+    return lastErrorStatus("link", from + " " + to);
+  return {};
+}
+
+Status TouchNow(const std::string& path) {
+  // Attributes alone: no sharing rule stands against it, a reader's handle included.
+  const HANDLE h = ::CreateFileW(
+      Widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastErrorStatus("utimes", path);
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  const bool ok = ::SetFileTime(h, nullptr, &now, &now);
+  const DWORD err = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) return pathError("utimes", path, ErrnoFromWindows(err));
+  return {};
+}
+
+// A descriptor opened for reading cannot set times: the name is opened again.
+Status TouchNow(int, const std::string& path) { return TouchNow(path); }
+
+Result<uint64_t> FileSize(int fd, std::string_view path) {
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), &size))
+    return pathError("fstat", path, ErrnoFromWindows(::GetLastError()));
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+Result<size_t> ReadSome(int fd, char* buf, size_t len, std::string_view path) {
+  const int n = ::_read(fd, buf, static_cast<unsigned>(std::min<size_t>(len, INT_MAX)));
+  if (n < 0) return pathError("read", path, errno);
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> ReadAt(int fd, char* buf, size_t len, uint64_t offset, std::string_view path) {
+  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  size_t got = 0;
+  while (got < len) {
+    OVERLAPPED at{};
+    const uint64_t pos = offset + got;
+    at.Offset = static_cast<DWORD>(pos);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(len - got, 1u << 30));
+    if (!::ReadFile(h, buf + got, want, &n, &at)) {
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_HANDLE_EOF) break;
+      return pathError("read", path, ErrnoFromWindows(e));
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
 }
 
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/file_info.h"
 #include "base/files.h"
 #include "base/fs.h"
 #include "base/random.h"
@@ -198,6 +199,63 @@ TEST_F(FilesWin32, FileModTimeKeepsTheSubSecondPart) {
   EXPECT_EQ(got.tv_sec, 1700000000);
   EXPECT_EQ(got.tv_nsec, 123456700);
   EXPECT_FALSE(FileModTime(path("missing"), got));
+}
+
+TEST_F(FilesWin32, HardLinkTouchNowFileSizeAndReadAt) {
+  ASSERT_TRUE(writeFile(path("a"), "0123456789").ok());
+  ASSERT_TRUE(HardLink(path("a"), path("b")));
+  auto fileIndex = [&](const std::string& p) {
+    const HANDLE h = ::CreateFileW(Widen(p).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    EXPECT_TRUE(h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info)) << p;
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    return (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  };
+  EXPECT_EQ(fileIndex(path("a")), fileIndex(path("b"))) << "one file, two names";
+  auto again = HardLink(path("a"), path("b"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message().rfind("link " + path("a") + " " + path("b") + ": ", 0), 0u);
+  auto fd = OpenRead(path("b"), {.followSymlinks = false});
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  auto size = FileSize(fd->get(), path("b"));
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(*size, 10u);
+  struct Case {
+    uint64_t offset;
+    size_t len;
+    std::string want;
+  } const cases[] = {{0, 4, "0123"}, {6, 10, "6789"}, {10, 4, ""}, {3, 0, ""}};
+  for (const Case& c : cases) {
+    std::string buf(c.len, '\0');
+    auto n = ReadAt(fd->get(), buf.data(), c.len, c.offset, path("b"));
+    ASSERT_TRUE(n.ok()) << c.offset;
+    EXPECT_EQ(buf.substr(0, *n), c.want) << c.offset;
+  }
+
+  auto setOld = [&] {
+    const HANDLE h = ::CreateFileW(Widen(path("a")).c_str(), FILE_WRITE_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const uint64_t ticks = 116444736000000000ULL + 1000ULL * 10000000;
+    FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    ASSERT_TRUE(::SetFileTime(h, nullptr, &ft, &ft));
+    ::CloseHandle(h);
+  };
+  auto mtime = [&] {
+    auto info = Lstat(path("a"));
+    EXPECT_TRUE(info.ok());
+    return info.ok() ? info->modifiedSeconds : 0;
+  };
+  setOld();
+  ASSERT_TRUE(TouchNow(path("a")));
+  EXPECT_GT(mtime(), 1000);
+  setOld();
+  ASSERT_TRUE(TouchNow(fd->get(), path("b")));  // through the other name, held open
+  EXPECT_GT(mtime(), 1000);
+  EXPECT_FALSE(TouchNow(path("missing")));
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // different inputs encode alike (a path with a newline in it included).
 #include "packcache/key.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,9 @@
 #include <openssl/evp.h>
 
 #include "base/fs.h"
+#ifdef _WIN32
+#include "base/wide_win32.h"
+#endif
 
 namespace zv::packcache {
 namespace {
@@ -62,14 +69,66 @@ class Hasher {
   std::unique_ptr<EVP_MD_CTX, Free> md_;
 };
 
-int64_t nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
 int64_t floorSec(int64_t ns) { return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000); }
 
-base::Result<EntryMeta> readMeta(const std::string& dir, const std::string& rel) {
-  std::string full = dir;
-  if (full.empty() || full.back() != '/') full += '/';
-  full += rel;
+#ifdef _WIN32
+// 100-nanosecond ticks since 1601 to nanoseconds of Unix time.
+int64_t unixNanos(LARGE_INTEGER t) {
+  constexpr long long kTicksTo1970 = 116444736000000000LL;
+  return (t.QuadPart - kTicksTo1970) * 100;
+}
+
+// What base::Lstat reads, and what it leaves out: change time, file index, volume.
+base::Result<EntryMeta> statEntry(const std::string& full, std::string_view rel) {
+  struct Closer {
+    HANDLE h;
+    ~Closer() { ::CloseHandle(h); }
+  };
+  auto fail = [&] { return base::pathError("lstat", full, base::ErrnoFromWindows(::GetLastError())); };
+  const HANDLE h = ::CreateFileW(
+      base::Widen(full).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail();
+  Closer closer{h};
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  BY_HANDLE_FILE_INFORMATION id{};
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) ||
+      !::GetFileInformationByHandle(h, &id))
+    return fail();
+  const DWORD attrs = basic.FileAttributes;
+  bool link = false;
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return fail();
+    link = tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
+  }
+  const bool directory = !link && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  EntryMeta m;
+  m.path = std::string(rel);
+  m.mode = (link        ? kModeSymlink
+            : directory ? kModeDirectory
+                        : kModeRegular) |
+           base::PermissionsFromAttributes(directory, (attrs & FILE_ATTRIBUTE_READONLY) != 0);
+  if (!link && !directory) m.size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  m.mtimeNs = unixNanos(basic.LastWriteTime);
+  m.ctimeNs = unixNanos(basic.ChangeTime);
+  m.inode = (uint64_t(id.nFileIndexHigh) << 32) | id.nFileIndexLow;
+  m.device = id.dwVolumeSerialNumber;
+  if (link) {
+    ZV_ASSIGN_OR_RETURN(m.linkTarget, base::ReadLink(full));
+  }
+  return m;
+}
+#else
+static_assert(kModeType == S_IFMT && kModeFifo == S_IFIFO && kModeCharDevice == S_IFCHR &&
+              kModeDirectory == S_IFDIR && kModeBlockDevice == S_IFBLK && kModeRegular == S_IFREG &&
+              kModeSymlink == S_IFLNK && kModeSocket == S_IFSOCK);
+
+int64_t nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+base::Result<EntryMeta> statEntry(const std::string& full, std::string_view rel) {
   struct stat st;
   if (::lstat(full.c_str(), &st) != 0) return base::pathError("lstat", full, errno);
   std::string target;
@@ -87,9 +146,18 @@ base::Result<EntryMeta> readMeta(const std::string& dir, const std::string& rel)
   }
   return MetaOf(rel, st, std::move(target));
 }
+#endif
+
+base::Result<EntryMeta> readMeta(const std::string& dir, const std::string& rel) {
+  std::string full = dir;
+  if (full.empty() || full.back() != '/') full += '/';
+  full += rel;
+  return statEntry(full, rel);
+}
 
 }  // namespace
 
+#ifndef _WIN32
 EntryMeta MetaOf(std::string_view path, const struct stat& st, std::string linkTarget) {
   EntryMeta m;
   m.path = std::string(path);
@@ -105,18 +173,23 @@ EntryMeta MetaOf(std::string_view path, const struct stat& st, std::string linkT
   m.linkTarget = std::move(linkTarget);
   return m;
 }
+#endif
+
+base::Result<EntryMeta> StatEntry(const std::string& full, std::string_view path) {
+  return statEntry(full, path);
+}
 
 base::FileInfo InfoOf(const EntryMeta& e) {
   base::FileInfo info;
-  const mode_t m = static_cast<mode_t>(e.mode);
-  info.type = S_ISREG(m)    ? base::FileType::kRegular
-              : S_ISDIR(m)  ? base::FileType::kDirectory
-              : S_ISLNK(m)  ? base::FileType::kSymlink
-              : S_ISCHR(m)  ? base::FileType::kCharDevice
-              : S_ISBLK(m)  ? base::FileType::kBlockDevice
-              : S_ISFIFO(m) ? base::FileType::kFifo
-              : S_ISSOCK(m) ? base::FileType::kSocket
-                            : base::FileType::kOther;
+  const uint32_t t = e.mode & kModeType;
+  info.type = t == kModeRegular       ? base::FileType::kRegular
+              : t == kModeDirectory   ? base::FileType::kDirectory
+              : t == kModeSymlink     ? base::FileType::kSymlink
+              : t == kModeCharDevice  ? base::FileType::kCharDevice
+              : t == kModeBlockDevice ? base::FileType::kBlockDevice
+              : t == kModeFifo        ? base::FileType::kFifo
+              : t == kModeSocket      ? base::FileType::kSocket
+                                      : base::FileType::kOther;
   info.mode = e.mode & 07777;
   info.size = e.size;
   info.device = e.rdev;

@@ -1,8 +1,10 @@
 // The pack cache's keys: what a packed context and a compressed block are pure
-// functions of, hashed. Nothing here touches the disk but ReadEntryMetas.
+// functions of, hashed. Nothing here touches the disk but ReadEntryMetas and StatEntry.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdint>
 #include <optional>
@@ -33,8 +35,27 @@ struct EntryMeta {
   friend bool operator==(const EntryMeta&, const EntryMeta&) = default;
 };
 
+// The file types of EntryMeta::mode, numbered as st_mode numbers them on every
+// POSIX system; Windows entries are given the same.
+inline constexpr uint32_t kModeType = 0170000;
+inline constexpr uint32_t kModeFifo = 0010000;
+inline constexpr uint32_t kModeCharDevice = 0020000;
+inline constexpr uint32_t kModeDirectory = 0040000;
+inline constexpr uint32_t kModeBlockDevice = 0060000;
+inline constexpr uint32_t kModeRegular = 0100000;
+inline constexpr uint32_t kModeSymlink = 0120000;
+inline constexpr uint32_t kModeSocket = 0140000;
+
+#ifndef _WIN32
 // The one place a struct stat becomes an entry's metadata.
 EntryMeta MetaOf(std::string_view path, const struct stat& st, std::string linkTarget);
+#endif
+
+// The metadata of the entry at full (a final link not followed), named path:
+// on Windows the times to 100 ns, the file index as the inode, the volume's
+// serial number as the device, no owner and the made-up permission bits.
+// Failures: "lstat <full>: ...", "readlink <full>: ...".
+[[nodiscard]] base::Result<EntryMeta> StatEntry(const std::string& full, std::string_view path);
 
 // What the file system says of an entry as packing takes it, from the same lstat.
 base::FileInfo InfoOf(const EntryMeta& e);

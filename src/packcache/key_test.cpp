@@ -1,6 +1,9 @@
 #include "packcache/key.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <functional>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_info.h"
 #include "tests/support/process.h"
 
 namespace zv::packcache {
@@ -16,7 +20,7 @@ namespace {
 EntryMeta sample(std::string path) {
   EntryMeta e;
   e.path = std::move(path);
-  e.mode = S_IFREG | 0644;
+  e.mode = kModeRegular | 0644;
   e.size = 10;
   e.mtimeNs = 1'600'000'000'000'000'000;
   e.ctimeNs = 1'600'000'000'000'000'000;
@@ -61,8 +65,8 @@ TEST(ContextKey, EveryInputCounts) {
       {"dockerignore bytes", [](Base&, ContextInput& i) { i.dockerignore = "*.log\n"; }},
       {"keep", [](Base&, ContextInput& i) { i.keep = {"docker/Dockerfile"}; }},
       {"path", [](Base& b, ContextInput&) { b.entries[1].path = "src/app2.py"; }},
-      {"mode", [](Base& b, ContextInput&) { b.entries[1].mode = S_IFREG | 0755; }},
-      {"type", [](Base& b, ContextInput&) { b.entries[1].mode = S_IFLNK | 0644; }},
+      {"mode", [](Base& b, ContextInput&) { b.entries[1].mode = kModeRegular | 0755; }},
+      {"type", [](Base& b, ContextInput&) { b.entries[1].mode = kModeSymlink | 0644; }},
       {"size", [](Base& b, ContextInput&) { b.entries[1].size = 11; }},
       {"mtime", [](Base& b, ContextInput&) { b.entries[1].mtimeNs += 1; }},
       {"ctime", [](Base& b, ContextInput&) { b.entries[1].ctimeNs += 1; }},
@@ -82,6 +86,16 @@ TEST(ContextKey, EveryInputCounts) {
        }},
   };
   for (const Case& c : cases) EXPECT_NE(keyWith(c.change), base) << c.name;
+}
+
+// Keys written by an earlier zv keep matching: the encoding never changes
+// without a new version string in it.
+TEST(ContextKey, EncodingIsPinned) {
+  Base b;
+  b.entries[1].mode = kModeSymlink | 0777;
+  b.entries[1].linkTarget = "../Dockerfile";
+  b.entries[1].rdev = 5;
+  EXPECT_EQ(ContextKey(b.in()), "0292e934706f4d71a16cbdd809cf3f19ed1a5afe6ba7c577d292ce1b62905634");
 }
 
 TEST(ContextKey, KeptPathsAreASet) {
@@ -182,6 +196,7 @@ TEST(ChunkedDigest, DependsOnEveryByteAndTheLength) {
   EXPECT_NE(ChunkedDigest(""), ChunkedDigest(std::string(1, '\0')));
 }
 
+#ifndef _WIN32
 TEST(ReadEntryMetas, TakesTheStatOfEachPathWithoutFollowingLinks) {
   zvtest::TempDir dir;
   dir.write("a.txt", "hello", 0640);
@@ -199,6 +214,55 @@ TEST(ReadEntryMetas, TakesTheStatOfEachPathWithoutFollowingLinks) {
   EXPECT_EQ((*metas)[1].linkTarget, "a.txt");
   EXPECT_TRUE(S_ISDIR((*metas)[2].mode));
   EXPECT_FALSE(ReadEntryMetas(dir.path(), {"a.txt", "missing"}).ok());
+}
+#endif
+
+// What the tar header is made from when the cache read the metadata must be
+// what packing without it reads.
+TEST(ReadEntryMetas, InfoOfIsWhatLstatSays) {
+  zvtest::TempDir dir;
+  dir.write("a.txt", "hello");
+  dir.write("ro.txt", "read only", 0444);
+  dir.mkdir("sub");
+  const std::vector<std::string> paths{"a.txt", "ro.txt", "sub"};
+  auto metas = ReadEntryMetas(dir.path(), paths);
+  ASSERT_TRUE(metas.ok()) << metas.error().message();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto want = base::Lstat(dir.join(paths[i]));
+    ASSERT_TRUE(want.ok()) << want.error().message();
+    const base::FileInfo got = InfoOf((*metas)[i]);
+    EXPECT_EQ(got.type, want->type) << paths[i];
+    EXPECT_EQ(got.mode, want->mode) << paths[i];
+    EXPECT_EQ(got.size, want->size) << paths[i];
+    EXPECT_EQ(got.device, want->device) << paths[i];
+    EXPECT_EQ(got.modifiedSeconds, want->modifiedSeconds) << paths[i];
+    EXPECT_EQ(got.owner, want->owner) << paths[i];
+  }
+  EXPECT_EQ((*metas)[0].mode & kModeType, kModeRegular);
+  EXPECT_EQ((*metas)[2].mode & kModeType, kModeDirectory);
+  EXPECT_EQ((*metas)[0].size, 5u);
+}
+
+// Two files are told apart by more than their times: each has its own inode
+// (on Windows the file index) on the same device (the volume).
+TEST(ReadEntryMetas, EachFileHasItsOwnIdentity) {
+  zvtest::TempDir dir;
+  dir.write("a", "same");
+  dir.write("b", "same");
+  auto metas = ReadEntryMetas(dir.path(), {"a", "b"});
+  ASSERT_TRUE(metas.ok()) << metas.error().message();
+  const EntryMeta &a = (*metas)[0], &b = (*metas)[1];
+  EXPECT_NE(a.inode, b.inode);
+  EXPECT_EQ(a.device, b.device);
+  EXPECT_GT(a.mtimeNs, 0);
+  EXPECT_GT(a.ctimeNs, 0);
+  auto again = StatEntry(dir.join("a"), "a");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, a);
+  auto missing = StatEntry(dir.join("missing"), "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("lstat " + dir.join("missing") + ": ", 0), 0u)
+      << missing.error().message();
 }
 
 TEST(ReadEntryMetas, ManyPathsKeepTheirOrder) {

@@ -13,15 +13,13 @@
 // the archive's mtime, set on every hit; a context's files are evicted together.
 #include "packcache/store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <time.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -30,8 +28,10 @@
 #include <zlib.h>
 
 #include "base/env.h"
+#include "base/file_info.h"
 #include "base/files.h"
 #include "base/fs.h"
+#include "base/mapped_file.h"
 #include "base/random.h"
 #include "base/text.h"
 
@@ -55,14 +55,44 @@ std::string join(const std::string& a, std::string_view b) {
   return p;
 }
 
-// Creates path and its missing parents with mode.
-bool makeDirs(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return true;
-  if (errno != ENOENT) return false;
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return false;
-  if (!makeDirs(path.substr(0, slash), mode)) return false;
-  return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
+// The separators a path's names are split at.
+#ifdef _WIN32
+constexpr std::string_view kSlashes = "/\\";
+#else
+constexpr std::string_view kSlashes = "/";
+#endif
+
+// The errno of a failed call's PathError; EIO for any other failure.
+int errnoOf(const base::Status& st) {
+  if (st) return 0;
+  const auto* pe = base::as<base::PathError>(st.error());
+  return pe && pe->errnum() != 0 ? pe->errnum() : EIO;
+}
+
+// 0 once path is a directory (made now or there already), else the errno.
+int makeDir(const std::string& path, int mode) {
+  const int e = errnoOf(base::MakeDir(path, mode));
+  return e == EEXIST ? 0 : e;
+}
+
+// Creates path and its missing parents with mode: 0, or the errno of the last mkdir.
+int makeDirs(const std::string& path, int mode) {
+  const int e = makeDir(path, mode);
+  if (e != ENOENT) return e;
+  const size_t slash = path.find_last_of(kSlashes);
+  if (slash == std::string::npos || slash == 0) return e;
+  if (const int up = makeDirs(path.substr(0, slash), mode); up != 0) return up;
+  return makeDir(path, mode);
+}
+
+void removeName(const std::string& path) { (void)base::RemoveFile(path); }
+
+// The whole of a file of size bytes, mapped; an empty one maps to nothing.
+std::optional<base::MappedFile> mapWhole(const std::string& path, uint64_t size) {
+  if (size == 0) return base::MappedFile();
+  auto m = base::MappedFile::Map(path, static_cast<size_t>(size));
+  if (!m.ok()) return std::nullopt;
+  return std::move(*m);
 }
 
 std::string hexOf(std::string_view b) {
@@ -92,29 +122,18 @@ std::optional<std::string> unhex(std::string_view h) {
 }
 
 std::optional<std::string> readSmall(const std::string& path, size_t limit) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  auto fd = base::OpenRead(path, {.followSymlinks = false});
+  if (!fd.ok()) return std::nullopt;
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    auto n = base::ReadSome(fd->get(), buf, sizeof buf, path);
+    if (!n.ok()) return std::nullopt;
+    if (*n == 0) break;
+    out.append(buf, *n);
     if (out.size() > limit) return std::nullopt;
   }
   return out;
-}
-
-// Writes data under a temporary name in dir, then renames it to path.
-base::Status writeFile(const std::string& dir, const std::string& path, std::string_view data) {
-  ZV_ASSIGN_OR_RETURN(base::TempFile t, base::CreateTemp(dir, ".tmp-", "", 0600));
-  base::Status st = base::WriteAll(t.fd.get(), data, t.path);
-  if (st) st = base::Close(t.fd, t.path);
-  if (st) st = base::Rename(t.path, path);
-  if (!st) (void)::unlink(t.path.c_str());
-  return st;
 }
 
 // A random name for a hard link in dir.
@@ -124,28 +143,33 @@ std::string linkName(const std::string& dir, std::string_view prefix) {
   return join(dir, std::string(prefix) + hexOf(std::string_view(reinterpret_cast<char*>(r), sizeof r)));
 }
 
-// A read-only mapping of a whole file.
-class Mapping {
- public:
-  Mapping(int fd, size_t size) : size_(size) {
-    if (size == 0) return;
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED) p_ = p;
+// Renames from over to. Windows refuses to rename over a file someone has open
+// (a pack reading pieces from the archive it stores again): the old file is
+// moved aside first and removed, gone once its last reader closes it.
+base::Status replaceName(const std::string& from, const std::string& to) {
+  base::Status st = base::Rename(from, to);
+#ifdef _WIN32
+  if (!st) {
+    const size_t slash = to.find_last_of(kSlashes);
+    const std::string aside = linkName(slash == std::string::npos ? "." : to.substr(0, slash), ".tmp-");
+    if (base::Rename(to, aside)) {
+      removeName(aside);
+      st = base::Rename(from, to);
+    }
   }
-  ~Mapping() {
-    if (p_) ::munmap(p_, size_);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  bool ok() const { return p_ || size_ == 0; }
-  std::string_view view() const {
-    return p_ ? std::string_view(static_cast<char*>(p_), size_) : std::string_view();
-  }
+#endif
+  return st;
+}
 
- private:
-  void* p_ = nullptr;
-  size_t size_;
-};
+// Writes data under a temporary name in dir, then renames it to path.
+base::Status writeFile(const std::string& dir, const std::string& path, std::string_view data) {
+  ZV_ASSIGN_OR_RETURN(base::TempFile t, base::CreateTemp(dir, ".tmp-", "", 0600));
+  base::Status st = base::WriteAll(t.fd.get(), data, t.path);
+  if (st) st = base::Close(t.fd, t.path);
+  if (st) st = replaceName(t.path, path);
+  if (!st) removeName(t.path);
+  return st;
+}
 
 struct Meta {
   std::string key, digest, check;
@@ -298,6 +322,14 @@ std::optional<Settings> SettingsFromEnvironment() {
   Settings s;
   if (std::string d = base::Getenv("ZV_CACHE_HOME"); !d.empty()) {
     s.dir = d;
+#ifdef _WIN32
+  } else if (std::string l = base::Getenv("LOCALAPPDATA"); !l.empty()) {
+    // Not $HOME: Wine and MSYS hand a Unix one through.
+    s.dir = join(l, "zv");
+  } else {
+    return std::nullopt;
+  }
+#else
   } else if (std::string x = base::Getenv("XDG_CACHE_HOME"); !x.empty() && x[0] == '/') {
     s.dir = join(x, "zv");
   } else if (std::string h = base::Getenv("HOME"); !h.empty()) {
@@ -305,6 +337,7 @@ std::optional<Settings> SettingsFromEnvironment() {
   } else {
     return std::nullopt;
   }
+#endif
   if (std::string m = base::Getenv("ZV_CACHE_MAX"); !m.empty()) {
     if (auto v = ParseSize(m))
       s.maxBytes = *v;
@@ -319,8 +352,11 @@ base::Result<std::shared_ptr<Store>> Store::Open(Settings settings) {
   const std::string& d = settings.dir;
   if (d.empty()) return base::newError("pack cache: no directory");
   for (const std::string& sub : {d, join(d, "contexts")})
-    if (!makeDirs(sub, 0700)) return base::pathError("mkdir", sub, errno);
+    if (const int e = makeDirs(sub, 0700); e != 0) return base::pathError("mkdir", sub, e);
+#ifndef _WIN32
+  // Windows keeps no such bits on a directory: a write that fails there is a miss.
   if (::access(d.c_str(), W_OK | X_OK) != 0) return base::pathError("access", d, errno);
+#endif
   return std::shared_ptr<Store>(new Store(std::move(settings)));
 }
 
@@ -339,9 +375,8 @@ std::shared_ptr<Store> Store::FromEnvironment() {
 
 int64_t Store::now() const {
   if (s_.now) return s_.now();
-  struct timespec t;
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return t.tv_sec;
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string Store::contextPath(const std::string& key, std::string_view ext) const {
@@ -349,9 +384,9 @@ std::string Store::contextPath(const std::string& key, std::string_view ext) con
 }
 
 void Store::removeContext(const std::string& key) {
-  (void)::unlink(contextPath(key, ".meta").c_str());
-  (void)::unlink(contextPath(key, ".idx").c_str());
-  (void)::unlink(contextPath(key, ".tgz").c_str());
+  removeName(contextPath(key, ".meta"));
+  removeName(contextPath(key, ".idx"));
+  removeName(contextPath(key, ".tgz"));
 }
 
 std::optional<CachedContext> Store::findContext(const std::string& key, const std::vector<EntryMeta>& entries,
@@ -378,24 +413,25 @@ std::optional<CachedContext> Store::findContext(const std::string& key, const st
   std::string path = tgzPath, link;
   if (large) {
     link = linkName(tempDir.empty() ? archive::TempDir() : tempDir, "zv-pack-");
-    if (::link(tgzPath.c_str(), link.c_str()) == 0)
+    if (base::HardLink(tgzPath, link))
       path = link;
     else
       link.clear();
   }
   auto dropLink = [&] {
-    if (!link.empty()) (void)::unlink(link.c_str());
+    if (!link.empty()) removeName(link);
   };
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+  auto opened = base::OpenRead(path, {.followSymlinks = false});
+  base::Fd fd = opened.ok() ? std::move(*opened) : base::Fd();
+  auto fileSize = fd.get() >= 0 ? base::FileSize(fd.get(), path) : base::Result<uint64_t>(opened.error());
+  if (!fileSize.ok()) {
     dropLink();
     removeContext(key);
     return std::nullopt;
   }
-  Mapping map(fd.get(), static_cast<size_t>(st.st_size));
-  if (static_cast<uint64_t>(st.st_size) != meta->size || !map.ok() ||
-      ChunkedDigest(map.view()) != meta->check) {
+  std::optional<base::MappedFile> map;
+  if (*fileSize == meta->size) map = mapWhole(path, *fileSize);
+  if (*fileSize != meta->size || !map || ChunkedDigest(map->view()) != meta->check) {
     Debug(fmt::format("pack cache: removing damaged entry {}", tgzPath));
     dropLink();
     removeContext(key);
@@ -406,7 +442,7 @@ std::optional<CachedContext> Store::findContext(const std::string& key, const st
   out.largest = meta->largest;
   if (!large) {
     try {
-      out.memory.append(map.view());
+      out.memory.append(map->view());
     } catch (const std::bad_alloc&) {
       return std::nullopt;
     }
@@ -420,11 +456,11 @@ std::optional<CachedContext> Store::findContext(const std::string& key, const st
   } else {
     // No hard links here: a copy, from the checked mapping.
     auto f = archive::SpillFile::Create(tempDir, "zv-pack-");
-    if (!f.ok() || !(*f)->append(map.view())) return std::nullopt;
+    if (!f.ok() || !(*f)->append(map->view())) return std::nullopt;
     out.file = std::move(*f);
   }
-  (void)::utimensat(AT_FDCWD, metaPath.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-  (void)::futimens(fd.get(), nullptr);
+  (void)base::TouchNow(metaPath);
+  (void)base::TouchNow(fd.get(), path);
   ++contextsFound_;
   return out;
 }
@@ -442,18 +478,16 @@ uint64_t Store::saveContext(const std::string& key, std::string_view memory, con
   if (file) {
     // Mapped here, not through the file's own view, which would stay mapped as
     // long as the archive lives.
-    base::Fd in(::open(file->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) return 0;
-    const Mapping map(in.get(), static_cast<size_t>(file->size()));
-    if (!map.ok()) return 0;
-    const std::string_view bytes = map.view();
+    const std::optional<base::MappedFile> map = mapWhole(file->path(), file->size());
+    if (!map) return 0;
+    const std::string_view bytes = map->view();
     m.size = file->size();
     m.check = ChunkedDigest(bytes);
     // A hard link where the file systems allow, else a copy.
     const std::string tmp = linkName(dir, ".tmp-");
-    if (::link(file->path().c_str(), tmp.c_str()) == 0) {
-      st = base::Rename(tmp, tgzPath);
-      if (!st) (void)::unlink(tmp.c_str());
+    if (base::HardLink(file->path(), tmp)) {
+      st = replaceName(tmp, tgzPath);
+      if (!st) removeName(tmp);
     } else {
       st = writeFile(dir, tgzPath, bytes);
     }
@@ -461,8 +495,8 @@ uint64_t Store::saveContext(const std::string& key, std::string_view memory, con
     m.size = memory.size();
     m.check = ChunkedDigest(memory);
     if (!written.empty()) {
-      st = base::Rename(written, tgzPath);
-      if (!st) (void)::unlink(written.c_str());
+      st = replaceName(written, tgzPath);
+      if (!st) removeName(written);
     } else {
       st = writeFile(dir, tgzPath, memory);
     }
@@ -493,7 +527,7 @@ struct Store::Blocks::Index {
   struct Source {
     std::string path;  // the archive
     uint64_t size = 0;
-    int fd = -1;
+    base::Fd fd = base::Fd();
     bool opened = false, usable = false;
   };
   struct Loc {
@@ -506,25 +540,23 @@ struct Store::Blocks::Index {
   std::vector<Source> sources;
   std::unordered_map<std::string, Loc> pieces;  // by binary key
 
-  ~Index() {
-    for (Source& s : sources)
-      if (s.fd >= 0) ::close(s.fd);
-  }
-
   // The source's descriptor, opened and its size checked once; -1 when unusable.
   int open(size_t i) {
     std::lock_guard l(mu);
     Source& s = sources[i];
     if (!s.opened) {
       s.opened = true;
-      s.fd = ::open(s.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      struct stat st;
-      s.usable = s.fd >= 0 && ::fstat(s.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == s.size;
-      if (s.fd >= 0 && !s.usable) Debug(fmt::format("pack cache: {} is not the size its index says", s.path));
+      if (auto fd = base::OpenRead(s.path, {.followSymlinks = false}); fd.ok()) s.fd = std::move(*fd);
+      if (s.fd.get() >= 0) {
+        auto size = base::FileSize(s.fd.get(), s.path);
+        s.usable = size.ok() && *size == s.size;
+      }
+      if (s.fd.get() >= 0 && !s.usable)
+        Debug(fmt::format("pack cache: {} is not the size its index says", s.path));
       // In use: kept from eviction a while longer.
-      if (s.usable) (void)::futimens(s.fd, nullptr);
+      if (s.usable) (void)base::TouchNow(s.fd.get(), s.path);
     }
-    return s.usable ? s.fd : -1;
+    return s.usable ? s.fd.get() : -1;
   }
   void drop(size_t i) {
     std::lock_guard l(mu);
@@ -538,14 +570,13 @@ Store::Blocks::~Blocks() = default;
 void Store::Blocks::readIndexes() {
   index_ = std::make_unique<Index>();
   const std::string dir = join(store_.s_.dir, "contexts");
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  auto listed = base::ReadDir(dir);
+  if (!listed.ok()) return;
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n.size() > 4 && n.ends_with(".idx") && !n.starts_with(".")) names.emplace_back(n);
+  for (base::DirEntry& e : *listed) {
+    const std::string_view n = e.name;
+    if (n.size() > 4 && n.ends_with(".idx") && !n.starts_with(".")) names.push_back(std::move(e.name));
   }
-  ::closedir(d);
   // The same order in every process: a piece held by two contexts comes from the first.
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
@@ -555,7 +586,7 @@ void Store::Blocks::readIndexes() {
     std::optional<IndexFile> idx = decodeIndex(*text);
     if (!idx) {
       Debug(fmt::format("pack cache: removing damaged index {}", path));
-      (void)::unlink(path.c_str());
+      removeName(path);
       continue;
     }
     const size_t source = index_->sources.size();
@@ -584,12 +615,9 @@ bool Store::Blocks::load(const archive::BlockInput& in, std::string& key, std::v
   if (!at.raw) {
     if (piece.size() < at.length) piece.resize(at.length);
     size_t got = 0;
-    while (got < at.length) {
-      const ssize_t n = ::pread(fd, piece.data() + got, at.length - got, static_cast<off_t>(at.offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
+    if (auto n = base::ReadAt(fd, piece.data(), at.length, at.offset, index_->sources[at.source].path);
+        n.ok())
+      got = *n;
     if (got != at.length ||
         crc32(0, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(at.length)) != at.pieceCrc) {
       Debug(fmt::format("pack cache: damaged piece in {}", index_->sources[at.source].path));
@@ -619,6 +647,9 @@ void Store::Blocks::placed(const archive::PlacedBlock& b) {
 
 namespace {
 
+// Whole seconds of a time in nanoseconds, rounded down as st_mtim's tv_sec is.
+int64_t floorSecOf(int64_t ns) { return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000); }
+
 struct Found {
   int64_t used;  // mtime, ns
   std::string path;
@@ -627,26 +658,25 @@ struct Found {
 
 // Every entry file below dir (two levels at most); stale temporaries are removed.
 void scan(const std::string& dir, int depth, int64_t nowSec, std::vector<Found>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
+  auto listed = base::ReadDir(dir);
+  if (!listed.ok()) return;
+  for (const base::DirEntry& e : *listed) {
+    const std::string_view n = e.name;
     const std::string p = join(dir, n);
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    auto st = StatEntry(p, n);
+    if (!st.ok()) continue;
+    const uint32_t type = st->mode & kModeType;
+    if (type == kModeDirectory) {
       if (depth > 0) scan(p, depth - 1, nowSec, out);
       continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;
+    if (type != kModeRegular) continue;
     if (n.starts_with(".tmp-")) {
-      if (st.st_mtim.tv_sec + kStaleSec < nowSec) (void)::unlink(p.c_str());
+      if (floorSecOf(st->mtimeNs) + kStaleSec < nowSec) removeName(p);
       continue;
     }
-    out.push_back({int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, p, uint64_t(st.st_size)});
+    out.push_back({st->mtimeNs, p, st->size});
   }
-  ::closedir(d);
 }
 
 }  // namespace
@@ -692,7 +722,10 @@ uint64_t Store::evict(uint64_t target) {
     std::sort(g->paths.begin(), g->paths.end(),
               [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
     bool gone = true;
-    for (const std::string& p : g->paths) gone = (::unlink(p.c_str()) == 0 || errno == ENOENT) && gone;
+    for (const std::string& p : g->paths) {
+      const int e = errnoOf(base::RemoveFile(p));
+      gone = (e == 0 || e == ENOENT) && gone;
+    }
     if (gone) total -= g->bytes;
   }
   return total;

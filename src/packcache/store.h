@@ -35,7 +35,8 @@ struct Settings {
 };
 
 // The cache the environment asks for: none with ZV_CACHE=off (or 0, false, no),
-// else in ZV_CACHE_HOME, $XDG_CACHE_HOME/zv (when absolute) or ~/.cache/zv,
+// else in ZV_CACHE_HOME, $XDG_CACHE_HOME/zv (when absolute) or ~/.cache/zv
+// (on Windows ZV_CACHE_HOME or %LOCALAPPDATA%/zv),
 // bounded by ZV_CACHE_MAX (bytes, or with a K, M, G or T suffix).
 std::optional<Settings> SettingsFromEnvironment();
 

@@ -1,8 +1,12 @@
 #include "packcache/store.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +17,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#ifdef _WIN32
+#include "base/wide_win32.h"
+#endif
 #include "tests/support/process.h"
 
 namespace zv::packcache {
@@ -30,7 +37,7 @@ std::shared_ptr<Store> open(const std::string& dir, uint64_t max = kDefaultMaxBy
   return st.ok() ? *st : nullptr;
 }
 
-std::vector<std::string> filesUnder(const std::string& dir) {
+[[maybe_unused]] std::vector<std::string> filesUnder(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file()) out.push_back(e.path().string());
@@ -39,10 +46,47 @@ std::vector<std::string> filesUnder(const std::string& dir) {
 }
 
 void setMtime(const std::string& path, int64_t sec) {
+#ifdef _WIN32
+  const HANDLE h = ::CreateFileW(base::Widen(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  const unsigned long long ticks = 116444736000000000ULL + static_cast<unsigned long long>(sec) * 10000000;
+  FILETIME t{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const bool ok = ::SetFileTime(h, nullptr, &t, &t);
+  ::CloseHandle(h);
+  ASSERT_TRUE(ok) << path;
+#else
   const struct timespec t[2] = {{sec, 0}, {sec, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+#endif
 }
 
+#ifdef _WIN32
+TEST(SettingsFromEnvironment, DirectoryLadderAndSwitchOnWindows) {
+  struct Case {
+    std::optional<std::string> cache, home, local, userHome;
+    std::optional<std::string> dir;
+  };
+  const std::optional<std::string> no;
+  const Case cases[] = {
+      {no, "C:\\c\\zv", "C:\\l", "/h", "C:\\c\\zv"},
+      {no, no, "C:\\l", "/h", "C:\\l/zv"},
+      {no, "", "C:\\l", "/h", "C:\\l/zv"},
+      {no, no, no, "/h", no},  // a Unix $HOME handed through is no place for it
+      {"off", "C:\\c\\zv", "C:\\l", no, no},
+  };
+  for (const Case& c : cases) {
+    zvtest::ScopedEnv e1("ZV_CACHE", c.cache), e2("ZV_CACHE_HOME", c.home), e3("LOCALAPPDATA", c.local),
+        e4("HOME", c.userHome), e5("XDG_CACHE_HOME", std::nullopt);
+    std::optional<Settings> s = SettingsFromEnvironment();
+    ASSERT_EQ(s.has_value(), c.dir.has_value()) << c.dir.value_or("(none)");
+    if (s) {
+      EXPECT_EQ(s->dir, *c.dir);
+    }
+  }
+}
+#else
 TEST(SettingsFromEnvironment, DirectoryLadderAndSwitch) {
   struct Case {
     std::optional<std::string> cache, home, xdg, userHome, max;
@@ -74,6 +118,7 @@ TEST(SettingsFromEnvironment, DirectoryLadderAndSwitch) {
     EXPECT_EQ(s->maxBytes, c.maxBytes) << s->dir;
   }
 }
+#endif
 
 uint32_t crcOf(std::string_view b) {
   return static_cast<uint32_t>(
@@ -91,6 +136,7 @@ std::string savePiece(Store& store, Store::Blocks& blocks, const std::string& ct
   return archive;
 }
 
+#ifndef _WIN32  // Windows keeps no permission bits but read-only
 TEST(Store, DirectoriesAre0700AndFiles0600) {
   zvtest::TempDir tmp;
   const std::string root = tmp.join("home/.cache/zv");
@@ -121,6 +167,7 @@ TEST(Store, DirectoriesAre0700AndFiles0600) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
 }
+#endif
 
 TEST(Store, CannotBeOpenedBelowAFile) {
   zvtest::TempDir tmp;
@@ -190,14 +237,12 @@ TEST(StoreBlocks, FoundThroughTheIndexAndNotWhenDamaged) {
   };
   const Case cases[] = {
       {"a flipped byte in the piece", ".tgz", flip(13), false},
-      {"archive truncated", ".tgz", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 20), 0); },
-       false},
+      {"archive truncated", ".tgz", [](const std::string& p) { fs::resize_file(p, 20); }, false},
       {"archive missing", ".tgz", [](const std::string& p) { fs::remove(p); }, false},
       {"a flipped byte in the index", ".idx", flip(40), true},
       {"the index's own sum", ".idx", flip(100000), true},
-      {"index truncated", ".idx", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 30), 0); },
-       true},
-      {"index empty", ".idx", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, true},
+      {"index truncated", ".idx", [](const std::string& p) { fs::resize_file(p, 30); }, true},
+      {"index empty", ".idx", [](const std::string& p) { fs::resize_file(p, 0); }, true},
   };
   for (const Case& c : cases) {
     f.save("the compressed piece", 0xdeadbeef, false);
@@ -270,8 +315,10 @@ TEST(StoreContexts, LargeArchivesComeAsFiles) {
     // Where packing puts its large archives, as packing names them.
     EXPECT_EQ(fs::path(handed).parent_path(), fs::path(tmp.path()));
     EXPECT_TRUE(fs::path(handed).filename().string().starts_with("zv-pack-"));
+#ifndef _WIN32
     EXPECT_EQ(fs::status(handed).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+#endif
   }
   EXPECT_FALSE(fs::exists(handed)) << "removed with its owner";
   EXPECT_TRUE(fs::exists(tmp.join("c/contexts/big.tgz")));
@@ -288,11 +335,7 @@ TEST(StoreContexts, DamagedEntriesAreRemoved) {
     s[s.size() / 2] ^= 0x20;
     std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
   };
-  auto cut = [](const std::string& p) {
-    struct stat st;
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    ASSERT_EQ(::truncate(p.c_str(), st.st_size / 2), 0);
-  };
+  auto cut = [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); };
   const Case cases[] = {
       {"archive corrupted", "key.tgz", flip},
       {"archive truncated", "key.tgz", cut},
