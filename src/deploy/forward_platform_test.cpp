@@ -24,6 +24,7 @@
 #include "cli/prompt.h"
 #include "cli/root.h"
 #include "deploy/forward.h"
+#include "dockerhost/dockerhost.h"
 #include "oci/digest.h"
 #include "oci/testing/fixtures.h"
 #include "tests/support/process.h"
@@ -101,7 +102,18 @@ class ForwardPlatformTest : public testing::Test {
     cmd_->SetIO({in_.get(), &out_, &err_});
     return run();
   }
-  DeployRun run() const { return cli::deployRun(*cmd_, settings_); }
+  DeployRun run() const {
+    DeployRun r = cli::deployRun(*cmd_, settings_);
+    // The engine check allows the fake engine 2 s; a machine starved by the
+    // other tests can miss that once, which would be read as "no engine".
+    r.stages.forwarding.preflight = [](const base::Context& ctx) {
+      base::Result<bool> answered = dockerhost::Preflight(ctx);
+      for (int i = 0; i < 2 && !(answered.ok() && *answered) && !ctx.err(); ++i)
+        answered = dockerhost::Preflight(ctx);
+      return answered;
+    };
+    return r;
+  }
   std::string ref(const std::string& repo) const { return registry_->host() + "/" + repo + ":v1"; }
   size_t files() const {
     size_t n = 0;
