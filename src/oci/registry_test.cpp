@@ -382,6 +382,9 @@ struct StallCase {
   std::string scheme;  // of the attempt the error names
   std::string cause;
   size_t connections;
+  // What the HTTPS attempt may take before the plain one is still due: a
+  // sanitizer build's TLS set-up alone can take a few hundred milliseconds.
+  std::chrono::milliseconds budget;
 };
 
 class StallBudgetTest : public testing::TestWithParam<StallCase> {};
@@ -392,7 +395,7 @@ TEST_P(StallBudgetTest, BothSchemesShareOneBudget) {
   const StallCase& c = GetParam();
   ScriptedServer server(c.script);
   RegistryOptions opts;
-  opts.stallTimeout = 250ms;
+  opts.stallTimeout = c.budget;
   opts.credentials = [](const base::Context&, const std::string&) -> base::Result<Credentials> {
     return Credentials{};
   };
@@ -404,22 +407,29 @@ TEST_P(StallBudgetTest, BothSchemesShareOneBudget) {
   EXPECT_EQ(server.accepted(), c.connections);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StallBudgetTest,
-    testing::Values(
-        // The HTTPS handshake spends the whole budget: no plain attempt after it.
-        StallCase{"SilentToEveryone",
-                  {ScriptedServer::kSilent, ScriptedServer::kSilent},
-                  "https",
-                  "no progress for 250ms",
-                  1},
-        StallCase{"PlainThatStalls",
-                  {ScriptedServer::kHangUp, ScriptedServer::kSilent},
-                  "http",
-                  "no progress for 250ms",
-                  2},
-        StallCase{"PlainThatHangsUp", {ScriptedServer::kHangUp, ScriptedServer::kHangUp}, "http", "EOF", 2}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, StallBudgetTest,
+                         testing::Values(
+                             // The HTTPS handshake spends the whole budget: no plain attempt after it.
+                             StallCase{"SilentToEveryone",
+                                       {ScriptedServer::kSilent, ScriptedServer::kSilent},
+                                       "https",
+                                       "no progress for 250ms",
+                                       1,
+                                       250ms},
+                             StallCase{"PlainThatStalls",
+                                       {ScriptedServer::kHangUp, ScriptedServer::kSilent},
+                                       "http",
+                                       "no progress for 750ms",
+                                       2,
+                                       750ms},
+                             // Nothing waits out this budget: both attempts end as the server hangs up.
+                             StallCase{"PlainThatHangsUp",
+                                       {ScriptedServer::kHangUp, ScriptedServer::kHangUp},
+                                       "http",
+                                       "EOF",
+                                       2,
+                                       5000ms}),
+                         [](const auto& info) { return info.param.name; });
 
 // A credential helper that never answers makes the registry unavailable, in
 // its time limit rather than for ever.
