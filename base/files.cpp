@@ -6,6 +6,7 @@
 // rename itself survives a crash. A reader sees the old file or the new one,
 // never a part.
 #include "base/files.h"
+#include "base/text.h"
 
 #include <cerrno>
 
@@ -19,13 +20,7 @@ constexpr int kTempAttempts = 100;
 std::string randomPart() {
   unsigned char b[8];
   if (RAND_bytes(b, sizeof b) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
-  }
-  return s;
+  return HexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 int errnumOf(const Status& st) {

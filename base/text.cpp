@@ -460,4 +460,15 @@ std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::
   return ns(INT64_MAX);
 }
 
+std::string HexLower(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
 }  // namespace base

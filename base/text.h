@@ -40,6 +40,9 @@ std::vector<std::string_view> Fields(std::string_view s);
 // items joined with sep between them.
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
 
+// bytes as lower-case hexadecimal digits, two per byte.
+std::string HexLower(std::string_view bytes);
+
 // s in lower case: Unicode case mapping rune by rune (from the C.UTF-8 locale
 // when the system has it, ASCII otherwise); invalid UTF-8 bytes are kept as they are.
 std::string ToLower(std::string_view s);

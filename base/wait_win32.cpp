@@ -90,14 +90,6 @@ class RingEvent {
 
 }  // namespace
 
-Result<std::unique_ptr<FdWaiter>> FdWaiter::Make(const Context& ctx) {
-  std::unique_ptr<FdWaiter> w(new FdWaiter(ctx));
-  ZV_ASSIGN_OR_RETURN(w->wake_, Doorbell::Make());
-  const Doorbell* wake = &w->wake_;
-  w->reg_ = ctx.onDone([wake] { wake->ring(); });
-  return w;
-}
-
 Error FdWaiter::wait(std::span<WaitItem> items) {
   RingEvent rung;
   if (!rung.get()) return errorf("poll: CreateEventW: error {}", ::GetLastError());

@@ -1,5 +1,7 @@
 #include "oci/digest.h"
 
+#include "base/text.h"
+
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -33,14 +35,7 @@ std::string Sha256::hex() {
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(impl_->md, sum, &n);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned i = 0; i < n; ++i) {
-    out += kHex[sum[i] >> 4];
-    out += kHex[sum[i] & 15];
-  }
-  return out;
+  return base::HexLower(std::string_view(reinterpret_cast<const char*>(sum), n));
 }
 
 std::string DigestOf(std::string_view data) {

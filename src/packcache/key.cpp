@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "base/fs.h"
+#include "base/text.h"
 #ifdef _WIN32
 #include "base/wide_win32.h"
 #endif
@@ -49,18 +50,7 @@ class Hasher {
     if (EVP_DigestFinal_ex(md_.get(), sum, &len) != 1) std::abort();
     return std::string(reinterpret_cast<char*>(sum), len);
   }
-  std::string hex() { return toHex(binary()); }
-
-  static std::string toHex(std::string_view b) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(b.size() * 2);
-    for (unsigned char c : b) {
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-    return out;
-  }
+  std::string hex() { return base::HexLower(binary()); }
 
  private:
   struct Free {

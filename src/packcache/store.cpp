@@ -95,16 +95,6 @@ std::optional<base::MappedFile> mapWhole(const std::string& path, uint64_t size)
   return std::move(*m);
 }
 
-std::string hexOf(std::string_view b) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 std::optional<std::string> unhex(std::string_view h) {
   if (h.size() % 2) return std::nullopt;
   auto nib = [](char c) -> int {
@@ -140,7 +130,8 @@ std::optional<std::string> readSmall(const std::string& path, size_t limit) {
 std::string linkName(const std::string& dir, std::string_view prefix) {
   unsigned char r[8] = {};
   (void)base::RandomBytes(r, sizeof r);
-  return join(dir, std::string(prefix) + hexOf(std::string_view(reinterpret_cast<char*>(r), sizeof r)));
+  return join(dir,
+              std::string(prefix) + base::HexLower(std::string_view(reinterpret_cast<char*>(r), sizeof r)));
 }
 
 // Renames from over to. Windows refuses to rename over a file someone has open
@@ -181,7 +172,8 @@ struct Meta {
 std::string encodeMeta(const Meta& m) {
   std::string body = fmt::format("{}\nkey {}\ndigest {}\narchive {} {}\nwritten {}\n", kMetaMagic, m.key,
                                  m.digest, m.size, m.check, m.written);
-  for (const auto& [path, bytes] : m.largest) body += fmt::format("largest {} {}\n", bytes, hexOf(path));
+  for (const auto& [path, bytes] : m.largest)
+    body += fmt::format("largest {} {}\n", bytes, base::HexLower(path));
   return body + fmt::format("sum {}\n", Sha256Hex(body));
 }
 

@@ -61,7 +61,7 @@ FileOps systemFileOps() {
     return errnoOf(::rename(from.c_str(), to.c_str()));
   };
   ops.link = [](const std::string& existing, const std::string& name) {
-    return errnoOf(::link(existing.c_str(), name.c_str()));
+    return errnoOf(base::HardLink(existing, name).error());
   };
   ops.remove = [](const std::string& path) { return errnoOf(::unlink(path.c_str())); };
   ops.syncDir = [](const std::string& dir) { return errnoOf(base::SyncDir(dir).error()); };

@@ -2,15 +2,12 @@
 // not overwritten or deleted, so the old one is moved aside first (MoveFileExW,
 // through base::Rename) and the new one takes its name; the ".old" file it
 // leaves while it runs goes at the next update.
-#include <windows.h>
-
 #include <cerrno>
 
 #include "base/executable.h"
 #include "base/file_info.h"
 #include "base/files.h"
 #include "base/fs.h"
-#include "base/wide_win32.h"
 #include "selfupdate/replace.h"
 
 namespace zv::selfupdate {
@@ -57,8 +54,7 @@ FileOps systemFileOps() {
     return errnoOf(base::Rename(from, to).error());
   };
   ops.link = [](const std::string& existing, const std::string& name) {
-    if (::CreateHardLinkW(base::Widen(name).c_str(), base::Widen(existing).c_str(), nullptr)) return 0;
-    return base::ErrnoFromWindows(::GetLastError());
+    return errnoOf(base::HardLink(existing, name).error());
   };
   ops.remove = [](const std::string& path) { return errnoOf(base::RemoveFile(path).error()); };
   ops.syncDir = [](const std::string& dir) { return errnoOf(base::SyncDir(dir).error()); };
