@@ -406,6 +406,10 @@ struct FakeEngine::Impl {
       std::string req;
       char buf[4096];
       while (req.find("\r\n\r\n") == std::string::npos) {
+        // One connection at a time: a client that connects and says nothing
+        // must not keep the next one (a ping allowed 2 s) waiting.
+        pollfd in[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(in, 2, 500) <= 0 || in[1].revents) break;
         ssize_t n = ::read(c, buf, sizeof buf);
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
