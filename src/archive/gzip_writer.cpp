@@ -3,22 +3,23 @@
 // The uncompressed stream is cut into blocks of a fixed size; with entryCut a block
 // also ends where a tar entry starts (once it is large enough, or before a large
 // entry), so that the cuts after an entry do not move when it changes. Block i is
-// compressed on its own by a fresh raw-deflate state primed (deflateSetDictionary)
-// with the 32 KiB of the stream before it, so back-references can still reach across
-// the cut. Every block but the last ends with a sync flush (byte-aligned, no final
-// bit), the last with Z_FINISH; the pieces concatenated form one valid deflate
-// stream. Each block's CRC-32 is computed with its compression and the member's CRC
-// is combined in order with crc32_combine. Because a block's bytes depend only on its
-// data and the 32 KiB before it, any number of threads gives the same member.
-// Stretches of 4 KiB that deflate's search would not shrink (a cheap test on their
-// bytes) go out as stored blocks without the search; the rest of the block around
-// them is deflated as before.
+// compressed on its own by libdeflate (a whole-buffer encoder that takes no preset
+// dictionary: at level 8 in 1 MiB blocks it is smaller than zlib's level 9 primed
+// with the window before each block, for about three quarters of its CPU). Each
+// block's stream gets its final flag cleared and its end byte-aligned
+// (MakeJoinable), and the member ends with an empty final block, so the pieces
+// concatenated form one valid deflate stream. Each block's CRC-32 is computed with
+// its compression and the member's CRC is combined in order with crc32_combine.
+// Because a block's bytes depend only on its data, any number of threads gives the
+// same member. Stretches of 4 KiB that deflate's search would not shrink (a cheap
+// test on their bytes) go out as stored blocks without the search; the rest of the
+// block around them is deflated as before.
 //
 // The producer fills one block at a time in place (space/commit). Full blocks go to a
 // queue served by worker threads, and to an observer thread that sees them in order
 // (the tar stream is hashed there, off the producer's thread). Finished blocks go to
-// the output in order from the producer's thread. At most 2 × threads blocks are in
-// flight, which bounds memory whether the output is a buffer or a file.
+// the output in order from the producer's thread. At most about 2 × threads blocks
+// are in flight, which bounds memory whether the output is a buffer or a file.
 #include "archive/gzip_writer.h"
 
 #include <unistd.h>
@@ -38,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include <libdeflate.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -45,6 +47,7 @@
 #include <sched.h>
 #endif
 
+#include "archive/deflate_join.h"
 #include "base/fs.h"
 
 namespace zv::archive {
@@ -77,35 +80,30 @@ base::Status FileOutput::write(std::string_view data) {
 
 namespace {
 
+// The smallest block: below it, blocks on their own lose too much compression.
+constexpr size_t kMinBlock = 32 * 1024;
+// Repeats that deflate's search can use reach this far back.
 constexpr size_t kWindow = 32 * 1024;
 
-// Owns one raw-deflate stream.
+// Owns one libdeflate compressor (its hash tables: about a megabyte at level 8).
 class Deflater {
  public:
-  // memLevel 8: deflate blocks of 16 Ki symbols adapt better to mixed text and binary
-  // content than 9's larger ones (measured smaller on the packing benchmark).
-  explicit Deflater(int level) {
-    ok_ = deflateInit2(&zs_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
+  explicit Deflater(int level) : c_(libdeflate_alloc_compressor(level)) {}
   ~Deflater() {
-    if (ok_) deflateEnd(&zs_);
+    if (c_) libdeflate_free_compressor(c_);
   }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
-  bool ok() const { return ok_; }
-  z_stream* get() { return &zs_; }
+  libdeflate_compressor* get() { return c_; }
 
  private:
-  z_stream zs_{};
-  bool ok_ = false;
+  libdeflate_compressor* c_;
 };
 
 struct Job {
   uint64_t index = 0;
   std::vector<char> data;
   size_t len = 0;
-  std::vector<char> dict;
-  bool last = false;
   bool raw = false;    // the whole block went out as stored deflate blocks
   bool found = false;  // the piece came from the store
   std::string key;     // the store's, with one
@@ -118,29 +116,21 @@ struct Job {
   bool observed = false;  // seen by the observer; guarded by the writer's mutex
 };
 
-base::Status zlibError(const char* what, int rc, z_stream* zs) {
-  return base::errorf("{}: {}", what, zs->msg ? zs->msg : zError(rc));
-}
-
 constexpr size_t kSegment = 4096;
+// Segments in the shortest run of noise that goes out stored.
+constexpr size_t kMinStoredRun = 4;
 
 // Marks each 4 KiB segment of the block that deflate's search would not shrink:
 // near-uniform bytes (order-0 entropy of 7.9 bits a byte or more) and almost no
 // 4-byte repeats within the window. A cheap look at the bytes alone, so the choice,
 // like the bytes, does not depend on the thread count.
-std::vector<bool> noiseSegments(std::string_view dict, const char* block, size_t len) {
+std::vector<bool> noiseSegments(const char* data, size_t len) {
   const size_t segments = (len + kSegment - 1) / kSegment;
   std::vector<bool> noise(segments, false);
   // Repeated bytes per segment, from a hash table of the last position of each
   // 4-byte string.
   std::vector<uint32_t> repeated(segments, 0);
-  // The previous block's tail counts too: deflate's search reaches into it.
-  std::vector<char> buf(dict.size() + len);
-  // memcpy may not be handed a null pointer, even for no bytes.
-  if (!dict.empty()) std::memcpy(buf.data(), dict.data(), dict.size());
-  if (len > 0) std::memcpy(buf.data() + dict.size(), block, len);
-  const char* data = buf.data();
-  const size_t start = dict.size(), total = buf.size();
+  const size_t start = 0, total = len;
   constexpr unsigned kBits = 14;
   std::vector<uint32_t> last(1u << kBits, UINT32_MAX);
   for (size_t i = 0; i + 4 <= total;) {
@@ -164,7 +154,6 @@ std::vector<bool> noiseSegments(std::string_view dict, const char* block, size_t
     }
     ++i;
   }
-  data = block;
   for (size_t s = 0; s < segments; ++s) {
     const size_t off = s * kSegment, n = std::min(kSegment, len - off);
     if (n < kSegment || repeated[s] * 100 > n) continue;  // a short tail, or repeats to find
@@ -175,19 +164,29 @@ std::vector<bool> noiseSegments(std::string_view dict, const char* block, size_t
       if (c) sum += double(c) * std::log2(double(c));
     noise[s] = std::log2(double(n)) - sum / double(n) >= 7.9;
   }
+  // A short run between deflated bytes stays with them: the deflated run after it
+  // starts without history, and would lose what it repeats from before it (or from
+  // the run itself, once it recurs).
+  for (size_t s = 0; s < segments;) {
+    size_t e = s;
+    while (e < segments && noise[e] == noise[s]) ++e;
+    if (noise[s] && e - s < kMinStoredRun && !(s == 0 && e == segments))
+      std::fill(noise.begin() + static_cast<ptrdiff_t>(s), noise.begin() + static_cast<ptrdiff_t>(e), false);
+    s = e;
+  }
   return noise;
 }
 
-// Appends data as stored deflate blocks (at most 65,535 bytes each), the last one
-// final when the member ends with it. Byte-aligned like every piece.
-void appendStored(std::vector<char>& out, size_t& outLen, const char* data, size_t len, bool final) {
+// Appends data as stored deflate blocks (at most 65,535 bytes each), none final.
+// Byte-aligned like every piece.
+void appendStored(std::vector<char>& out, size_t& outLen, const char* data, size_t len) {
   const size_t pieces = std::max<size_t>(1, (len + 65534) / 65535);
   if (out.size() < outLen + len + 5 * pieces) out.resize(outLen + len + 5 * pieces);
   char* o = out.data() + outLen;
   size_t off = 0;
   for (size_t p = 0; p < pieces; ++p) {
     const size_t n = std::min<size_t>(65535, len - off);
-    *o++ = static_cast<char>(final && p + 1 == pieces ? 1 : 0);
+    *o++ = 0;
     *o++ = static_cast<char>(n & 0xff);
     *o++ = static_cast<char>(n >> 8);
     *o++ = static_cast<char>(~n & 0xff);
@@ -199,81 +198,47 @@ void appendStored(std::vector<char>& out, size_t& outLen, const char* data, size
   outLen = static_cast<size_t>(o - out.data());
 }
 
-// Appends data deflated by a fresh stream primed with dict, ending in a sync flush
-// (byte-aligned, not final) or, when final, the end of the stream.
-base::Status appendDeflated(Deflater& d, std::string_view dict, const char* data, size_t len, bool final,
-                            std::vector<char>& out, size_t& outLen) {
-  if (!d.ok()) return base::newError("deflate: initialisation failed");
-  z_stream* zs = d.get();
-  int rc = deflateReset(zs);
-  if (rc != Z_OK) return zlibError("deflate", rc, zs);
-  if (!dict.empty()) {
-    rc =
-        deflateSetDictionary(zs, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
-    if (rc != Z_OK) return zlibError("deflate", rc, zs);
-  }
-  size_t cap = outLen + deflateBound(zs, static_cast<uLong>(len)) + 64;
+// Appends data deflated on its own, ready to be followed by another piece.
+base::Status appendDeflated(Deflater& d, const char* data, size_t len, std::vector<char>& out,
+                            size_t& outLen) {
+  if (!d.get()) return base::newError("deflate: out of memory");
+  if (len == 0) return {};
+  // Room for the stream and the empty stored block that may align its end.
+  const size_t cap = outLen + libdeflate_deflate_compress_bound(d.get(), len) + 8;
   if (out.size() < cap) out.resize(cap);
-  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-  zs->avail_in = static_cast<uInt>(len);
-  size_t written = outLen;
-  const int flush = final ? Z_FINISH : Z_SYNC_FLUSH;
-  for (;;) {
-    zs->next_out = reinterpret_cast<Bytef*>(out.data() + written);
-    zs->avail_out = static_cast<uInt>(out.size() - written);
-    rc = deflate(zs, flush);
-    written = out.size() - zs->avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return zlibError("deflate", rc, zs);
-    if (!final && zs->avail_in == 0 && zs->avail_out > 0) break;
-    if (zs->avail_out == 0) out.resize(out.size() * 2);
-  }
-  outLen = written;
+  size_t n = libdeflate_deflate_compress(d.get(), data, len, out.data() + outLen, out.size() - outLen);
+  if (n == 0) return base::newError("deflate: compression failed");
+  ZV_TRY(MakeJoinable(out, outLen, n));
+  outLen += n;
   return {};
 }
 
 // A block is cut into runs of segments: noise goes out stored, without the search;
-// the rest is deflated, primed with the 32 KiB before it. A block without noise is
-// one deflated run, exactly as before the cut existed.
+// the rest is deflated. A block without noise is one deflated run.
 base::Status compressJob(Deflater& d, Job& j) {
-  const std::vector<bool> noise =
-      noiseSegments(std::string_view(j.dict.data(), j.dict.size()), j.data.data(), j.len);
+  const std::vector<bool> noise = noiseSegments(j.data.data(), j.len);
   j.outLen = 0;
   j.raw = !noise.empty() && std::all_of(noise.begin(), noise.end(), [](bool n) { return n; });
-  std::vector<char> dict;
-  size_t off = 0;
-  do {
-    const bool stored = !noise.empty() && noise[off / kSegment];
+  for (size_t off = 0; off < j.len;) {
+    const bool stored = noise[off / kSegment];
     size_t end = off;
     do {
       end = std::min(j.len, end + kSegment);
     } while (end < j.len && noise[end / kSegment] == stored);
-    const bool final = j.last && end == j.len;
     if (stored) {
-      appendStored(j.out, j.outLen, j.data.data() + off, end - off, final);
+      appendStored(j.out, j.outLen, j.data.data() + off, end - off);
     } else {
-      std::string_view primer(j.dict.data(), j.dict.size());
-      if (off > 0) {
-        // The window before this run: the previous block's tail, then this block's bytes.
-        const size_t fromBlock = std::min(off, kWindow);
-        const size_t fromDict = std::min(j.dict.size(), kWindow - fromBlock);
-        dict.assign(j.dict.end() - static_cast<ptrdiff_t>(fromDict), j.dict.end());
-        dict.insert(dict.end(), j.data.begin() + static_cast<ptrdiff_t>(off - fromBlock),
-                    j.data.begin() + static_cast<ptrdiff_t>(off));
-        primer = std::string_view(dict.data(), dict.size());
-      }
-      ZV_TRY(appendDeflated(d, primer, j.data.data() + off, end - off, final, j.out, j.outLen));
+      ZV_TRY(appendDeflated(d, j.data.data() + off, end - off, j.out, j.outLen));
     }
     off = end;
-  } while (off < j.len);
-  j.crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(j.data.data()), static_cast<uInt>(j.len)));
+  }
+  j.crc = static_cast<uint32_t>(libdeflate_crc32(0, j.data.data(), j.len));
   return {};
 }
 
 // Version of the cutting and storing rules above: raise it when a piece could
 // come out otherwise for the same input.
-constexpr int kPieceRules = 1;
+constexpr int kPieceRules = 2;
 
 // A block compressed, or taken whole from the store.
 base::Status compressBlock(Deflater& d, Job& j, const GzipOptions& opt, BlockStore* store) {
@@ -281,8 +246,6 @@ base::Status compressBlock(Deflater& d, Job& j, const GzipOptions& opt, BlockSto
   const BlockInput in{.engine = PieceEngine(),
                       .level = opt.level,
                       .blockSize = opt.blockSize,
-                      .last = j.last,
-                      .dict = std::string_view(j.dict.data(), j.dict.size()),
                       .data = std::string_view(j.data.data(), j.len)};
   bool raw = false;
   j.found = store->load(in, j.key, j.out, j.outLen, j.crc, raw);
@@ -291,15 +254,13 @@ base::Status compressBlock(Deflater& d, Job& j, const GzipOptions& opt, BlockSto
     if (raw) {
       // As compressJob writes a block that is noise throughout.
       j.outLen = 0;
-      appendStored(j.out, j.outLen, j.data.data(), j.len, j.last);
+      appendStored(j.out, j.outLen, j.data.data(), j.len);
     }
   } else {
     ZV_TRY(compressJob(d, j));
   }
   // Here, on the worker's thread: the store checks pieces it hands out by it.
-  if (!j.raw)
-    j.pieceCrc = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(j.out.data()), static_cast<uInt>(j.outLen)));
+  if (!j.raw) j.pieceCrc = static_cast<uint32_t>(libdeflate_crc32(0, j.out.data(), j.outLen));
   return {};
 }
 
@@ -320,10 +281,11 @@ void putLE32(char* b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
 }
 
-// The header's XFL byte as zlib's own gzip writer sets it for the level.
+// The header's XFL byte for the level. From level 8 up libdeflate is at least as
+// dense as zlib's level 9, for which zlib's own gzip writer sets "slowest, densest".
 char extraFlags(int level) {
-  if (level == 9) return 2;  // slowest, densest
-  if (level < 2) return 4;   // fastest
+  if (level >= 8) return 2;
+  if (level < 2) return 4;  // fastest
   return 0;
 }
 
@@ -331,17 +293,18 @@ char extraFlags(int level) {
 
 std::string_view PieceEngine() {
   static const std::string engine =
-      fmt::format("zv-gzip-pieces {} zlib {} memLevel 8", kPieceRules, zlibVersion());
+      fmt::format("zv-gzip-pieces {} libdeflate {}", kPieceRules, LIBDEFLATE_VERSION_STRING);
   return engine;
 }
 
 struct GzipWriter::Impl {
   Impl(base::Writer& w, GzipOptions o, BlockObserver obs, BlockStore* s)
       : opt(o), observer(std::move(obs)), store(s), out(w) {
-    opt.blockSize = std::max(opt.blockSize, kWindow);
+    opt.blockSize = std::max(opt.blockSize, kMinBlock);
     threads = opt.threads ? opt.threads : std::min(usableCpus(), std::max(1u, opt.maxThreads));
     threads = std::min(threads, 64u);
-    maxInFlight = 2 * threads;
+    // Two blocks a thread keeps every thread busy; past 64 MiB, one and a bit.
+    maxInFlight = std::max<size_t>(threads + 1, std::min<size_t>(2 * threads, (64 << 20) / opt.blockSize));
     cur.resize(opt.blockSize);
     // No name, no comment, mtime 0, OS unknown.
     const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, extraFlags(opt.level), '\xff'};
@@ -452,21 +415,6 @@ struct GzipWriter::Impl {
     auto job = std::make_unique<Job>();
     job->index = nextIndex++;
     job->len = curLen;
-    job->last = last;
-    job->dict = dict;
-    // The next block's dictionary is the stream's last 32 KiB: this block's tail,
-    // after the end of the one before when this one was cut short.
-    if (!last) {
-      const size_t n = std::min(curLen, kWindow);
-      if (n < kWindow) {
-        dict.erase(dict.begin(),
-                   dict.begin() + static_cast<ptrdiff_t>(dict.size() - std::min(dict.size(), kWindow - n)));
-      } else {
-        dict.clear();
-      }
-      dict.insert(dict.end(), cur.begin() + static_cast<ptrdiff_t>(curLen - n),
-                  cur.begin() + static_cast<ptrdiff_t>(curLen));
-    }
     job->data = std::move(cur);
     job->out = takeBuffer(outPool, 0);
     if (!last) cur = takeBuffer(dataPool, opt.blockSize);
@@ -506,7 +454,6 @@ struct GzipWriter::Impl {
   // Producer side.
   std::vector<char> cur;
   size_t curLen = 0;
-  std::vector<char> dict;
   uint64_t nextIndex = 0;
   base::Writer& out;
   uint32_t crc = 0;
@@ -565,6 +512,7 @@ base::Status GzipWriter::finish() {
   m.finished = true;
   ZV_TRY(m.submit(true));
   ZV_TRY(m.drain(0));
+  ZV_TRY(m.out.write(kFinalEmptyBlock));
   char trailer[8];
   putLE32(trailer, m.crc);
   putLE32(trailer + 4, static_cast<uint32_t>(m.isize));

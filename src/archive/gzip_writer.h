@@ -21,10 +21,11 @@ namespace zv::archive {
 struct GzipOptions {
   // Uncompressed bytes per independently compressed block. Part of the output's
   // identity: the same block size and level give the same bytes.
-  size_t blockSize = 128 * 1024;
+  size_t blockSize = 1 << 20;
   // Compression threads; 0 means one per usable CPU. Does not change the bytes.
   unsigned threads = 0;
-  int level = 9;
+  // libdeflate's level, 1 to 12.
+  int level = 8;
   // With threads 0, at most this many.
   unsigned maxThreads = 64;
   // When not 0, a block also ends where a tar entry starts once it holds this
@@ -33,25 +34,23 @@ struct GzipOptions {
   size_t entryCut = 0;
 };
 
-// Build contexts: level 9 in blocks of at most 128 KiB, cut at entries from 96 KiB
-// (at 64 KiB, 100,000 small files came out 0.2% larger than with fixed cuts).
-inline constexpr GzipOptions kContextGzip{.entryCut = 96 * 1024};
-// Image archives: zlib's default level in 1 MiB blocks, on at most 8 threads.
-inline constexpr GzipOptions kImageGzip{.blockSize = 1 << 20, .level = 6, .maxThreads = 8};
+// Build contexts: level 8 in blocks of at most 1 MiB, cut at entries from 768 KiB:
+// smaller than zlib's level 9 (the densest it has) at three quarters of its CPU.
+inline constexpr GzipOptions kContextGzip{.entryCut = 768 * 1024};
+// Image archives: the default level in 1 MiB blocks, on at most 8 threads.
+inline constexpr GzipOptions kImageGzip{.level = 6, .maxThreads = 8};
 
 // What one block's compressed piece is a pure function of: the same input gives
 // the same piece, whatever the thread count.
 struct BlockInput {
   std::string_view engine;  // PieceEngine(): the deflate code and its version
-  int level = 9;
+  int level = 8;
   size_t blockSize = 0;
-  bool last = false;      // the final block ends the deflate stream
-  std::string_view dict;  // the previous block's last 32 KiB (empty for the first)
   std::string_view data;  // the block's bytes
 };
 
 // Names what turns a BlockInput into a piece: this writer's cutting and storing
-// rules and the zlib it runs. Changes whenever a piece could come out otherwise.
+// rules and the libdeflate it runs. Changes whenever a piece could come out otherwise.
 std::string_view PieceEngine();
 
 // A block as it went into the member.
@@ -105,9 +104,8 @@ class FileOutput final : public base::Writer {
 };
 
 // One gzip member (no name, no comment, mtime 0, OS byte 255) whose deflate stream
-// is cut into blocks that are compressed in parallel, each primed with the last
-// 32 KiB of the block before it. The header goes to out at once, the blocks in
-// order as they are done, on the thread that calls commit() and finish().
+// is cut into blocks that are compressed in parallel, each on its own. The header goes to out at once, the
+// blocks in order as they are done, on the thread that calls commit() and finish().
 class GzipWriter final : public TarSink {
  public:
   // Sees every block's uncompressed bytes once, in stream order, on one thread at a

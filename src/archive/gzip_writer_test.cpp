@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "tests/support/gunzip.h"
@@ -131,8 +132,8 @@ TEST(GzipWriter, RoundTripsAndIgnoresThreadsAndWriteSizes) {
   }
 }
 
-// The bytes of both configurations in use, recorded from the writers they came
-// from before they became one: a change here changes archive identities.
+// The bytes of both configurations in use: a change here changes the bytes of every
+// archive (not the digests of their tar streams) and every pack cache key.
 TEST(GzipWriter, ConfigurationsKeepTheirBytes) {
   struct Case {
     const char* name;
@@ -143,15 +144,15 @@ TEST(GzipWriter, ConfigurationsKeepTheirBytes) {
   } cases[] = {
       {"context, empty", kContextGzip, 0, 20,
        "9ceffb7310338057cfe71a4ae1e2c98d2c485d81cdef906532a801f457a38d64"},
-      {"context, small", kContextGzip, 1000, 729,
-       "6859e1d1141659e86d8f5dcf3e98d9fce1c797f169ad9a9b9a7c0363eced407f"},
-      {"context, 3 MiB", kContextGzip, (3 << 20) + 12345, 2048092,
-       "b28c9fcdcbb7c6b28f4ce02592b8bcc80e24ce362fef8545e6b4732612a1360b"},
+      {"context, small", kContextGzip, 1000, 735,
+       "fad36245655ef5c9f42df31d9a209dc49b4e74aff3ae011243bf432c9727285a"},
+      {"context, 3 MiB", kContextGzip, (3 << 20) + 12345, 2049207,
+       "46855317b9b9838cd62251c9d74c531bd9b17bb9e7329cc0dc4373e9b7773139"},
       {"image, empty", kImageGzip, 0, 20, "ac73670af3abed54ac6fb4695131f4099be9fbe39d6076c5d0264a6bbdae9d83"},
-      {"image, small", kImageGzip, 1000, 730,
-       "f3fb9604cd565e494c1baba8f8bae2b1df1d4042516292c93a1dee678e714fe9"},
-      {"image, 3 MiB", kImageGzip, (3 << 20) + 12345, 2059579,
-       "011c1f179aa81e2a044334e4167ff042cbffd9730726577a07b8df927236d9f8"},
+      {"image, small", kImageGzip, 1000, 735,
+       "0e7423a7bbc4aeab10338bedd2df4947fd500adead34b363c65d5b004e91bd0c"},
+      {"image, 3 MiB", kImageGzip, (3 << 20) + 12345, 2057756,
+       "56563c3dcc16cfb6e7996a7749da888de995a44df4ed003837c1e4d417f04677"},
   };
   zvtest::TempDir dir;
   for (const Case& c : cases) {
@@ -294,24 +295,23 @@ std::string noise(size_t n, uint64_t seed) {
   return s;
 }
 
-// zlib's own level-9 raw deflate size of data, the size a stored block must stay near.
-size_t zlibSize(std::string_view data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  size_t n = out.size() - zs.avail_out;
-  deflateEnd(&zs);
+// libdeflate's own size of data at level 8 in 1 MiB blocks, without the noise test:
+// the size storing noise must stay near.
+size_t fullSearchSize(std::string_view data) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(8);
+  std::string out(libdeflate_deflate_compress_bound(c, 1 << 20), '\0');
+  size_t n = 0;
+  for (size_t off = 0; off < data.size(); off += 1 << 20)
+    n += libdeflate_deflate_compress(c, data.data() + off, std::min<size_t>(1 << 20, data.size() - off),
+                                     out.data(), out.size());
+  libdeflate_free_compressor(c);
   return n;
 }
 
 // Blocks that would not shrink go out stored, noise with runs with runs only; ones
 // that look uniform but repeat, and mixed ones, get the full search. Either way the member round-trips, does
-// not depend on the thread count, and stays within 0.1% of zlib's size for the data.
+// not depend on the thread count, and stays within 0.2% of the full search's size (each deflated run between
+// stored ones pays for its own code tables).
 TEST(GzipWriter, BlocksThatDoNotShrinkAreStoredAndTheRestCompressed) {
   struct Case {
     const char* name;
@@ -334,6 +334,13 @@ TEST(GzipWriter, BlocksThatDoNotShrinkAreStoredAndTheRestCompressed) {
          return s;
        }(),
        Case::kShrinks},
+      {"random 12 KiB repeated",
+       [] {
+         std::string one = noise(12288, 5), s;
+         while (s.size() < (1u << 20)) s += one;
+         return s;
+       }(),
+       Case::kShrinks},
       {"text and noise", referenceInput(1 << 20), Case::kShrinks},
       {"random then text", noise(512 << 10, 4) + sample(512 << 10), Case::kShrinks},
   };
@@ -345,8 +352,8 @@ TEST(GzipWriter, BlocksThatDoNotShrinkAreStoredAndTheRestCompressed) {
     GzipOptions many = kContextGzip;
     many.threads = 4;
     EXPECT_EQ(compress(c.data, many, 65536), one) << c.name;
-    const size_t ref = zlibSize(c.data) + 18;  // gzip header and trailer
-    EXPECT_LE(double(one.size()), double(ref) * 1.001 + 64) << c.name;
+    const size_t ref = fullSearchSize(c.data) + 20;  // gzip header, final block, trailer
+    EXPECT_LE(double(one.size()), double(ref) * 1.002 + 64) << c.name;
     if (c.expect == Case::kShrinks) {
       EXPECT_LT(one.size(), c.data.size() * 9 / 10) << c.name;
     }
@@ -361,9 +368,7 @@ class MapStore final : public BlockStore {
  public:
   bool load(const BlockInput& in, std::string& key, std::vector<char>& piece, size_t& len, uint32_t& crc,
             bool& raw) override {
-    key = fmt::format("{}|{}|{}|{}|", in.engine, in.level, in.blockSize, in.last);
-    key += in.dict;
-    key += '|';
+    key = fmt::format("{}|{}|{}|", in.engine, in.level, in.blockSize);
     key += in.data;
     std::lock_guard l(mu_);
     auto it = pieces_.find(key);
@@ -417,6 +422,8 @@ TEST(GzipWriter, BlockStoreChangesNoByte) {
   const std::string data = referenceInput(600 << 10) + noise(300 << 10, 9) + sample(300 << 10);
   for (unsigned threads : {1u, 4u}) {
     GzipOptions o = kContextGzip;
+    o.blockSize = 128 << 10;
+    o.entryCut = 0;
     o.threads = threads;
     const std::string want = compress(data, o, 1 << 20);
     MapStore store;
@@ -429,7 +436,7 @@ TEST(GzipWriter, BlockStoreChangesNoByte) {
     changed[500 << 10] ^= 1;
     const int before = store.found;
     EXPECT_EQ(compressWith(changed, o, &store), compress(changed, o, 1 << 20)) << threads;
-    EXPECT_EQ(store.found - before, 8) << threads << ": all but the changed block and the next";
+    EXPECT_EQ(store.found - before, 9) << threads << ": all but the changed block";
   }
 }
 

@@ -261,12 +261,10 @@ std::string ContextKey(const ContextInput& in) {
 
 std::string BlockKey(const archive::BlockInput& in) {
   Hasher h;
-  h.bytes("zv-block 1");
+  h.bytes("zv-block 2");
   h.bytes(in.engine);
   h.u64(static_cast<uint64_t>(in.level));
   h.u64(in.blockSize);
-  h.u64(in.last ? 1 : 0);
-  h.bytes(in.dict);
   h.bytes(in.data);
   return h.hex();
 }

@@ -36,6 +36,7 @@ struct Base {
   ContextInput in() const {
     ContextInput i;
     i.engine = "engine 1";
+    i.gzip = {.blockSize = 128 * 1024, .level = 9};  // fixed here: the pinned key below depends on them
     i.entries = &entries;
     return i;
   }
@@ -110,29 +111,26 @@ TEST(ContextKey, ThreadsDoNotCount) {
 }
 
 TEST(BlockKey, EveryInputCounts) {
-  const std::string dict(32 * 1024, 'd'), data(128 * 1024, 'x');
-  const archive::BlockInput base{
-      .engine = "e", .level = 9, .blockSize = 128 * 1024, .last = false, .dict = dict, .data = data};
+  const std::string data(128 * 1024, 'x');
+  const archive::BlockInput base{.engine = "e", .level = 8, .blockSize = 128 * 1024, .data = data};
   const std::string k = BlockKey(base);
   EXPECT_EQ(k.size(), 64u);
   EXPECT_EQ(BlockKey(base), k);
   std::string otherData = data;
   otherData[100] = 'y';
-  std::string otherDict = dict;
-  otherDict[0] = 'e';
-  std::vector<archive::BlockInput> changed(6, base);
+  const std::string shorterData = data.substr(1);
+  std::vector<archive::BlockInput> changed(5, base);
   changed[0].engine = "f";
   changed[1].level = 6;
   changed[2].blockSize = 1 << 20;
-  changed[3].last = true;
-  changed[4].dict = otherDict;
-  changed[5].data = otherData;
+  changed[3].data = otherData;
+  changed[4].data = shorterData;
   for (size_t i = 0; i < changed.size(); ++i) EXPECT_NE(BlockKey(changed[i]), k) << i;
-  // The dictionary's end and the data's start are told apart.
+  // The engine's end and the data's start are told apart.
   archive::BlockInput moved = base;
-  const std::string shorterDict = dict.substr(1), longerData = "d" + data;
-  moved.dict = shorterDict;
-  moved.data = longerData;
+  const std::string longerEngine = "ex", shorterLongerData = data.substr(1);
+  moved.engine = longerEngine;
+  moved.data = shorterLongerData;
   EXPECT_NE(BlockKey(moved), k);
 }
 
