@@ -22,6 +22,8 @@ set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 # Debian's MinGW zlib ships libz.dll.a beside libz.a; the import library would
 # make zv.exe (and libarchive, built with this file too) need zlib1.dll.
 set(ZLIB_USE_STATIC_LIBS ON)
+# libdeflate.a only, never an import library: zv.exe needs no libdeflate DLL.
+set(LIBDEFLATE_USE_STATIC_LIBS ON)
 
 # The static libraries' headers would otherwise declare their symbols dllimport.
 # Windows 10 is the oldest target (console virtual-terminal processing, AF_UNIX).
