@@ -123,46 +123,48 @@ constexpr size_t kMinStoredRun = 4;
 // Marks each 4 KiB segment of the block that deflate's search would not shrink:
 // near-uniform bytes (order-0 entropy of 7.9 bits a byte or more) and almost no
 // 4-byte repeats within the window. A cheap look at the bytes alone, so the choice,
-// like the bytes, does not depend on the thread count.
+// like the bytes, does not depend on the thread count. The entropy comes first:
+// text never gets to the costlier search for repeats.
 std::vector<bool> noiseSegments(const char* data, size_t len) {
   const size_t segments = (len + kSegment - 1) / kSegment;
   std::vector<bool> noise(segments, false);
-  // Repeated bytes per segment, from a hash table of the last position of each
-  // 4-byte string.
-  std::vector<uint32_t> repeated(segments, 0);
-  const size_t start = 0, total = len;
   constexpr unsigned kBits = 14;
-  std::vector<uint32_t> last(1u << kBits, UINT32_MAX);
-  for (size_t i = 0; i + 4 <= total;) {
-    uint32_t v;
-    std::memcpy(&v, data + i, 4);
-    const uint32_t h = (v * 2654435761u) >> (32 - kBits);
-    const uint32_t prev = last[h];
-    last[h] = static_cast<uint32_t>(i);
-    if (prev != UINT32_MAX && i - prev <= kWindow && std::memcmp(data + prev, data + i, 4) == 0) {
-      size_t k = 4;
-      while (i + k < total && data[prev + k] == data[i + k]) ++k;
-      // Counted in each segment of the block the repeat covers.
-      for (size_t at = std::max(i, start); at < i + k;) {
-        const size_t seg = (at - start) / kSegment;
-        const size_t upto = std::min(i + k, start + (seg + 1) * kSegment);
-        repeated[seg] += static_cast<uint32_t>(upto - at);
-        at = upto;
-      }
-      i += k;
-      continue;
-    }
-    ++i;
-  }
+  std::vector<uint32_t> last;  // the last position of each 4-byte string's hash
+  size_t scanned = 0;          // the search has looked at every position before this
+  size_t matchEnd = 0;         // the end of the last repeat found
   for (size_t s = 0; s < segments; ++s) {
     const size_t off = s * kSegment, n = std::min(kSegment, len - off);
-    if (n < kSegment || repeated[s] * 100 > n) continue;  // a short tail, or repeats to find
+    if (n < kSegment) continue;  // a short tail
     uint32_t counts[256] = {};
     for (size_t i = off; i < off + n; ++i) ++counts[static_cast<unsigned char>(data[i])];
     double sum = 0;  // Σ c·log2(c); entropy = log2(n) - sum / n
     for (uint32_t c : counts)
       if (c) sum += double(c) * std::log2(double(c));
-    noise[s] = std::log2(double(n)) - sum / double(n) >= 7.9;
+    if (std::log2(double(n)) - sum / double(n) < 7.9) continue;
+    // Repeated bytes in the segment, from the window before it on.
+    if (last.empty()) last.assign(1u << kBits, UINT32_MAX);
+    // A repeat found earlier may reach into this segment.
+    size_t repeated = matchEnd > off ? std::min(matchEnd, off + n) - off : 0;
+    size_t i = std::max(scanned, off - std::min(off, kWindow));
+    while (i < off + n && i + 4 <= len) {
+      uint32_t v;
+      std::memcpy(&v, data + i, 4);
+      const uint32_t h = (v * 2654435761u) >> (32 - kBits);
+      const uint32_t prev = last[h];
+      last[h] = static_cast<uint32_t>(i);
+      if (prev != UINT32_MAX && i - prev <= kWindow && std::memcmp(data + prev, data + i, 4) == 0) {
+        size_t k = 4;
+        while (i + k < len && data[prev + k] == data[i + k]) ++k;
+        const size_t from = std::max(i, off), upto = std::min(i + k, off + n);
+        if (upto > from) repeated += upto - from;
+        i += k;
+        matchEnd = i;
+        continue;
+      }
+      ++i;
+    }
+    scanned = i;
+    noise[s] = repeated * 100 <= n;
   }
   // A short run between deflated bytes stays with them: the deflated run after it
   // starts without history, and would lose what it repeats from before it (or from
