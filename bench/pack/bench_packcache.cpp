@@ -10,7 +10,7 @@
 // alternate whether first-off or first-on goes first; the summary gives medians and
 // ratios to first-off.
 //
-//   bench_packcache --dir DIR [--shape big|small] [--rounds N] [--mib N]
+//   bench_packcache --dir DIR [--shape big|small] [--rounds N] [--mib N] [--cache-max BYTES]
 //
 // "big": --mib MiB (default 1024) in 20,000 files, half word-like text and half
 // random bytes; "small": 100,000 files of 200 B - 3 KiB of text (no change runs).
@@ -22,6 +22,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -126,9 +128,10 @@ zv::bundle::PackedContext pack(const std::string& dir, const zv::bundle::PackOpt
   return std::move(*r);
 }
 
-std::shared_ptr<zv::packcache::Store> openStore(const std::string& dir) {
+std::shared_ptr<zv::packcache::Store> openStore(const std::string& dir, uint64_t maxBytes) {
   zv::packcache::Settings s;
   s.dir = dir;
+  if (maxBytes) s.maxBytes = maxBytes;
   auto st = zv::packcache::Store::Open(std::move(s));
   if (!st.ok()) {
     std::fprintf(stderr, "cache: %s\n", st.error().message().c_str());
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
   std::string dir, shape = "big";
   int rounds = 3;
   size_t mib = 1024;
+  uint64_t cacheMax = 0;  // bytes; 0: the default bound
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc)
@@ -158,13 +162,15 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[++i]);
     else if (a == "--mib" && i + 1 < argc)
       mib = static_cast<size_t>(std::atoll(argv[++i]));
+    else if (a == "--cache-max" && i + 1 < argc)
+      cacheMax = static_cast<uint64_t>(std::atoll(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: bench_packcache --dir DIR [--shape big|small] [--rounds N] [--mib N]\n");
+      std::fprintf(stderr, "usage: bench_packcache --dir DIR [--shape big|small] [--rounds N] [--mib N] [--cache-max BYTES]\n");
       return 2;
     }
   }
   if (dir.empty() || (shape != "big" && shape != "small")) {
-    std::fprintf(stderr, "usage: bench_packcache --dir DIR [--shape big|small] [--rounds N] [--mib N]\n");
+    std::fprintf(stderr, "usage: bench_packcache --dir DIR [--shape big|small] [--rounds N] [--mib N] [--cache-max BYTES]\n");
     return 2;
   }
   const fs::path root = fs::path(dir) / ("tree-" + shape), cacheDir = fs::path(dir) / "cache",
@@ -204,7 +210,7 @@ int main(int argc, char** argv) {
     };
     zv::bundle::PackOptions on = off;
     on.noCache = false;
-    on.cache = openStore(cacheDir.string());
+    on.cache = openStore(cacheDir.string(), cacheMax);
     auto runOn = [&] {
       check(pack(root.string(), on, &s), want, "first-on");
       t["first-on"].push_back(s);
@@ -223,15 +229,26 @@ int main(int argc, char** argv) {
                 t["first-off"].back(), t["first-on"].back(), s,
                 static_cast<unsigned long long>(on.cache->stats().contextsFound));
     if (shape == "big") {
+      // Blocks found and compressed again by one pack.
+      auto blocks = [&](const zv::packcache::Store::Stats& before) {
+        const zv::packcache::Store::Stats now = on.cache->stats();
+        return std::pair(now.blocksFound - before.blocksFound, now.blocksStored - before.blocksStored);
+      };
       std::string c = textPool(rng, 1 << 20);
       writeFile(changed, c);
+      zv::packcache::Store::Stats before = on.cache->stats();
       check(pack(root.string(), on, &s), pack(root.string(), off, nullptr), "same-size");
       t["same-size"].push_back(s);
-      std::printf(", same-size %.2f s", s);
+      auto [found, stored] = blocks(before);
+      std::printf(", same-size %.2f s (%llu blocks found, %llu compressed)", s, (unsigned long long)found,
+                  (unsigned long long)stored);
       writeFile(changed, c + textPool(rng, 1024));
+      before = on.cache->stats();
       check(pack(root.string(), on, &s), pack(root.string(), off, nullptr), "grown");
       t["grown"].push_back(s);
-      std::printf(", grown %.2f s", s);
+      std::tie(found, stored) = blocks(before);
+      std::printf(", grown %.2f s (%llu found, %llu compressed)", s, (unsigned long long)found,
+                  (unsigned long long)stored);
     }
     std::printf("; cache %.0f MiB\n", double(on.cache->size()) / (1 << 20));
     std::fflush(stdout);

@@ -5,7 +5,7 @@
 // entry), so that the cuts after an entry do not move when it changes. Block i is
 // compressed on its own by libdeflate (a whole-buffer encoder that takes no preset
 // dictionary: at level 8 in 1 MiB blocks it is smaller than zlib's level 9 primed
-// with the window before each block, for about three quarters of its CPU). Each
+// with the window before each block, for 0.76 to 0.86 of its CPU, measured). Each
 // block's stream gets its final flag cleared and its end byte-aligned
 // (MakeJoinable), and the member ends with an empty final block, so the pieces
 // concatenated form one valid deflate stream. Each block's CRC-32 is computed with

@@ -35,7 +35,7 @@ struct GzipOptions {
 };
 
 // Build contexts: level 8 in blocks of at most 1 MiB, cut at entries from 768 KiB:
-// smaller than zlib's level 9 (the densest it has) at three quarters of its CPU.
+// smaller than zlib's level 9 (the densest it has) for less CPU.
 inline constexpr GzipOptions kContextGzip{.entryCut = 768 * 1024};
 // Image archives: the default level in 1 MiB blocks, on at most 8 threads.
 inline constexpr GzipOptions kImageGzip{.level = 6, .maxThreads = 8};
