@@ -165,12 +165,16 @@ int main(int argc, char** argv) {
     else if (a == "--cache-max" && i + 1 < argc)
       cacheMax = static_cast<uint64_t>(std::atoll(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: bench_packcache --dir DIR [--shape big|small] [--rounds N] [--mib N] [--cache-max BYTES]\n");
+      std::fprintf(stderr,
+                   "usage: bench_packcache --dir DIR [--shape big|small] [--rounds N] [--mib N] [--cache-max "
+                   "BYTES]\n");
       return 2;
     }
   }
   if (dir.empty() || (shape != "big" && shape != "small")) {
-    std::fprintf(stderr, "usage: bench_packcache --dir DIR [--shape big|small] [--rounds N] [--mib N] [--cache-max BYTES]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_packcache --dir DIR [--shape big|small] [--rounds N] [--mib N] [--cache-max BYTES]\n");
     return 2;
   }
   const fs::path root = fs::path(dir) / ("tree-" + shape), cacheDir = fs::path(dir) / "cache",

@@ -3,18 +3,22 @@
 // 12; it takes no preset dictionary, so its blocks stand alone), on one thread,
 // and prints each one's total size and CPU time.
 //
-//   deflate_compare FILE [BLOCK_KIB]
+//   deflate_compare FILE [BLOCK_KIB [LEVELS [COPIES]]]
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -63,30 +67,41 @@ size_t libdeflateBlocks(const std::string& in, size_t block, int level) {
   return total;
 }
 
+// Runs fn as `copies` simultaneous copies, one a thread: with every core busy, as
+// in a parallel pack, caches and memory are shared as they are there. Returns fn's
+// result and the CPU seconds of one copy.
+std::pair<size_t, double> measure(unsigned copies, const std::function<size_t()>& fn) {
+  const double t = cpuSeconds();
+  std::vector<size_t> got(copies);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < copies; ++i) threads.emplace_back([&, i] { got[i] = fn(); });
+  for (std::thread& th : threads) th.join();
+  return {got[0], (cpuSeconds() - t) / copies};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: deflate_compare FILE [BLOCK_KIB [LEVELS]]   (LEVELS: libdeflate's, \"9,12\")\n");
+    std::fprintf(
+        stderr,
+        "usage: deflate_compare FILE [BLOCK_KIB [LEVELS [COPIES]]]   (LEVELS: libdeflate's, \"9,12\")\n");
     return 2;
   }
   std::ifstream f(argv[1], std::ios::binary);
   const std::string in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const size_t block = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 128) << 10;
-  std::printf("%zu bytes in blocks of %zu KiB\n", in.size(), block >> 10);
-  double t = cpuSeconds();
-  const size_t z = zlibBlocks(in, block);
-  const double zt = cpuSeconds() - t;
+  const unsigned copies = std::max(1u, argc > 4 ? unsigned(std::strtoul(argv[4], nullptr, 10)) : 1u);
+  std::printf("%zu bytes in blocks of %zu KiB, %u cop%s at once\n", in.size(), block >> 10, copies,
+              copies == 1 ? "y" : "ies");
+  const auto [z, zt] = measure(copies, [&] { return zlibBlocks(in, block); });
   std::printf("%-34s %14zu B %8.2f s cpu   size 1.0000  time 1.000\n", "zlib 9, primed blocks", z, zt);
   std::vector<int> levels;
   std::stringstream list(argc > 3 ? argv[3] : "9,12");
   for (std::string item; std::getline(list, item, ',');) levels.push_back(std::atoi(item.c_str()));
   for (int level : levels) {
     for (size_t b : {block, block * 8}) {
-      t = cpuSeconds();
-      const size_t d = libdeflateBlocks(in, b, level);
-      const double dt = cpuSeconds() - t;
+      const auto [d, dt] = measure(copies, [&] { return libdeflateBlocks(in, b, level); });
       std::printf("libdeflate %2d, %5zu KiB blocks       %14zu B %8.2f s cpu   size %.4f  time %.3f\n", level,
                   b >> 10, d, dt, double(d) / double(z), dt / zt);
     }

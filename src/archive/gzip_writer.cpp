@@ -82,6 +82,8 @@ namespace {
 
 // The smallest block: below it, blocks on their own lose too much compression.
 constexpr size_t kMinBlock = 32 * 1024;
+// A member of one block shorter than this is compressed at the options' tinyLevel.
+constexpr size_t kTiny = 128 * 1024;
 // Repeats that deflate's search can use reach this far back.
 constexpr size_t kWindow = 32 * 1024;
 
@@ -243,10 +245,10 @@ base::Status compressJob(Deflater& d, Job& j) {
 constexpr int kPieceRules = 2;
 
 // A block compressed, or taken whole from the store.
-base::Status compressBlock(Deflater& d, Job& j, const GzipOptions& opt, BlockStore* store) {
+base::Status compressBlock(Deflater& d, Job& j, int level, const GzipOptions& opt, BlockStore* store) {
   if (!store) return compressJob(d, j);
   const BlockInput in{.engine = PieceEngine(),
-                      .level = opt.level,
+                      .level = level,
                       .blockSize = opt.blockSize,
                       .data = std::string_view(j.data.data(), j.len)};
   bool raw = false;
@@ -354,7 +356,7 @@ struct GzipWriter::Impl {
         j = queue.front();
         queue.pop_front();
       }
-      base::Status st = compressBlock(d, *j, opt, store);
+      base::Status st = compressBlock(d, *j, opt.level, opt, store);
       {
         std::lock_guard l(mu);
         j->err = st.error();
@@ -423,10 +425,14 @@ struct GzipWriter::Impl {
     curLen = 0;
 
     if (threads == 1 || (last && workers.empty())) {
-      if (!inlineDeflater) inlineDeflater = std::make_unique<Deflater>(opt.level);
+      // A member of one short block: the densest level costs next to nothing there.
+      const bool tiny = opt.tinyLevel && last && job->index == 0 && job->len < kTiny;
+      const int level = tiny ? opt.tinyLevel : opt.level;
+      std::unique_ptr<Deflater>& d = tiny ? tinyDeflater : inlineDeflater;
+      if (!d) d = std::make_unique<Deflater>(level);
       ZV_TRY(drain(0));
       if (observer) observer(std::string_view(job->data.data(), job->len));
-      job->err = compressBlock(*inlineDeflater, *job, opt, store).error();
+      job->err = compressBlock(*d, *job, level, opt, store).error();
       return append(*job);
     }
     if (workers.empty()) {
@@ -462,7 +468,7 @@ struct GzipWriter::Impl {
   uint64_t isize = 0;
   uint64_t written = 10;  // member bytes so far: the header
   std::vector<std::vector<char>> dataPool, outPool;
-  std::unique_ptr<Deflater> inlineDeflater;
+  std::unique_ptr<Deflater> inlineDeflater, tinyDeflater;
   bool finished = false;
   base::Error failed;
 

@@ -32,11 +32,14 @@ struct GzipOptions {
   // many bytes, or before any entry of a block size or more: the blocks after a
   // changed entry come out as before it changed. Part of the identity too.
   size_t entryCut = 0;
+  // When not 0, a member of one block under 128 KiB (a tiny context) is compressed
+  // at this level instead. Part of the identity too.
+  int tinyLevel = 0;
 };
 
 // Build contexts: level 8 in blocks of at most 1 MiB, cut at entries from 768 KiB:
 // smaller than zlib's level 9 (the densest it has) for less CPU.
-inline constexpr GzipOptions kContextGzip{.entryCut = 768 * 1024};
+inline constexpr GzipOptions kContextGzip{.entryCut = 768 * 1024, .tinyLevel = 12};
 // Image archives: the default level in 1 MiB blocks, on at most 8 threads.
 inline constexpr GzipOptions kImageGzip{.level = 6, .maxThreads = 8};
 

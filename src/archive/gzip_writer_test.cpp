@@ -145,7 +145,7 @@ TEST(GzipWriter, ConfigurationsKeepTheirBytes) {
       {"context, empty", kContextGzip, 0, 20,
        "9ceffb7310338057cfe71a4ae1e2c98d2c485d81cdef906532a801f457a38d64"},
       {"context, small", kContextGzip, 1000, 735,
-       "fad36245655ef5c9f42df31d9a209dc49b4e74aff3ae011243bf432c9727285a"},
+       "ef7111f34a648b4d4364265dbe4b35e64e470de555ad25efb2b041e07d513f4b"},
       {"context, 3 MiB", kContextGzip, (3 << 20) + 12345, 2049207,
        "46855317b9b9838cd62251c9d74c531bd9b17bb9e7329cc0dc4373e9b7773139"},
       {"image, empty", kImageGzip, 0, 20, "ac73670af3abed54ac6fb4695131f4099be9fbe39d6076c5d0264a6bbdae9d83"},
@@ -361,6 +361,27 @@ TEST(GzipWriter, BlocksThatDoNotShrinkAreStoredAndTheRestCompressed) {
       EXPECT_GE(one.size(), c.data.size()) << c.name;
     }
   }
+}
+
+// A context of one short block gets the densest level; from two blocks, or one
+// of 128 KiB, the context level. Either way the thread count changes nothing.
+TEST(GzipWriter, TinyMembersGetTheTinyLevel) {
+  GzipOptions densest = kContextGzip, plain = kContextGzip;
+  densest.level = 12;
+  densest.tinyLevel = plain.tinyLevel = 0;
+  for (size_t n : {size_t{1}, size_t{10'000}, size_t{128 * 1024 - 1}}) {
+    const std::string data = sample(n);
+    for (unsigned threads : {1u, 4u}) {
+      GzipOptions o = kContextGzip;
+      o.threads = threads;
+      EXPECT_EQ(compress(data, o, 4096), compress(data, densest, 4096)) << n;
+    }
+  }
+  const std::string one = sample(128 * 1024), two = sample(1500 * 1024);
+  EXPECT_EQ(compress(one, kContextGzip, 4096), compress(one, plain, 4096));
+  EXPECT_EQ(compress(two, kContextGzip, 4096), compress(two, plain, 4096));
+  EXPECT_NE(compress(sample(10'000), kContextGzip, 4096), compress(sample(10'000), plain, 4096))
+      << "level 12 gives other bytes here";
 }
 
 // A store in memory, keyed by the whole input; counts what it served.

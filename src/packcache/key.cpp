@@ -228,11 +228,12 @@ base::Result<std::vector<EntryMeta>> ReadEntryMetas(const std::string& dir,
 
 std::string ContextKey(const ContextInput& in) {
   Hasher h;
-  h.bytes("zv-context 1");
+  h.bytes("zv-context 2");
   h.bytes(in.engine);
   h.u64(static_cast<uint64_t>(in.gzip.level));
   h.u64(std::max<uint64_t>(in.gzip.blockSize, 32 * 1024));
   h.u64(in.gzip.entryCut);
+  h.u64(static_cast<uint64_t>(in.gzip.tinyLevel));
   h.u64(in.dockerignore ? 1 : 0);
   if (in.dockerignore) h.bytes(*in.dockerignore);
   std::vector<std::string> keep = in.keep;

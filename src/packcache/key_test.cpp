@@ -62,6 +62,7 @@ TEST(ContextKey, EveryInputCounts) {
       {"engine", [](Base&, ContextInput& i) { i.engine = "engine 2"; }},
       {"level", [](Base&, ContextInput& i) { i.gzip.level = 6; }},
       {"block size", [](Base&, ContextInput& i) { i.gzip.blockSize = 1 << 20; }},
+      {"tiny level", [](Base&, ContextInput& i) { i.gzip.tinyLevel = 12; }},
       {"dockerignore present", [](Base&, ContextInput& i) { i.dockerignore = ""; }},
       {"dockerignore bytes", [](Base&, ContextInput& i) { i.dockerignore = "*.log\n"; }},
       {"keep", [](Base&, ContextInput& i) { i.keep = {"docker/Dockerfile"}; }},
@@ -96,7 +97,7 @@ TEST(ContextKey, EncodingIsPinned) {
   b.entries[1].mode = kModeSymlink | 0777;
   b.entries[1].linkTarget = "../Dockerfile";
   b.entries[1].rdev = 5;
-  EXPECT_EQ(ContextKey(b.in()), "0292e934706f4d71a16cbdd809cf3f19ed1a5afe6ba7c577d292ce1b62905634");
+  EXPECT_EQ(ContextKey(b.in()), "5fecb4bb4bc1238872c6e804d57821ad704cae12ad1fb7f848202347ca3a0baf");
 }
 
 TEST(ContextKey, KeptPathsAreASet) {

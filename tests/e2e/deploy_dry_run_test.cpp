@@ -66,7 +66,7 @@ const std::string kHelloPlan =
 const std::string kHelloPacked = " Packed 1 build context in <T>\n";
 const std::string kHelloRest =
     "Compose:      hello \u2014 1 service(s), 1 build context(s)\n"
-    "  build web              .  sha256:fa9c15d9d631  (701 B)\n"
+    "  build web              .  sha256:fa9c15d9d631  (685 B)\n"
     "Services:     web\n"
     "\n"
     "dry-run: packaged but not uploaded\n";
@@ -182,7 +182,7 @@ TEST_F(DeployDryRunTest, DockerignoreKeepsFilesOutOfTheDigest) {
   dir_.write("hello/CHANGES.md", "not packed\n");
   auto r = zv(opts(p, {"deploy", "--dry-run"}));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("  build web              .  sha256:fa9c15d9d631  (701 B)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  build web              .  sha256:fa9c15d9d631  (685 B)\n"), std::string::npos) << r.out;
   // A kept path changes it.
   dir_.write("hello/app/extra.py", "print('packed')\n");
   auto r2 = zv(opts(p, {"deploy", "--dry-run"}));
@@ -198,8 +198,8 @@ TEST_F(DeployDryRunTest, MultiServiceThroughAPipe) {
                                     "Reading the compose project\u2026\n"
                                     "[Z\u283FV] Packed 2 build contexts in <T>\n"
                                     "Compose:      shop \u2014 3 service(s), 2 build context(s)\n"
-                                    "  build api              api  sha256:07c61081cd84  (525 B)\n"
-                                    "  build web              web  sha256:2447224deaf5  (348 B)\n"
+                                    "  build api              api  sha256:07c61081cd84  (514 B)\n"
+                                    "  build web              web  sha256:2447224deaf5  (338 B)\n"
                                     "Services:     api, db, web\n"
                                     "Dropped:      5 keys the platform does not act on\n"
                                     "  top-level key \"volumes\"\n"
@@ -219,9 +219,9 @@ TEST_F(DeployDryRunTest, MultiServiceProfile) {
                                     "Reading the compose project\u2026\n"
                                     "[Z\u283FV] Packed 3 build contexts in <T>\n"
                                     "Compose:      shop \u2014 4 service(s), 3 build context(s)\n"
-                                    "  build api              api  sha256:07c61081cd84  (525 B)\n"
-                                    "  build web              web  sha256:2447224deaf5  (348 B)\n"
-                                    "  build worker           worker  sha256:35cf0b0cc066  (304 B)\n"
+                                    "  build api              api  sha256:07c61081cd84  (514 B)\n"
+                                    "  build web              web  sha256:2447224deaf5  (338 B)\n"
+                                    "  build worker           worker  sha256:35cf0b0cc066  (293 B)\n"
                                     "Services:     api, db, web, worker\n"
                                     "Partial:      yes \u2014 a running service this revision omits keeps its tasks\n"
                                     "Dropped:      6 keys the platform does not act on\n"
@@ -280,7 +280,7 @@ TEST_F(DeployDryRunTest, ProjectFileDryRun) {
   EXPECT_EQ(r2.status, 1);
   const std::string plan = kHelloPlan + "Reading the compose project\u2026\n" + "[Z\u283FV]" + kHelloPacked +
                            "Compose:      hello \u2014 1 service(s), 1 build context(s)\n"
-                           "  build web              .  sha256:fa9c15d9d631  (701 B)\n"
+                           "  build web              .  sha256:fa9c15d9d631  (685 B)\n"
                            "Services:     web\n"
                            "\nNo API token configured for https://api.zarvo.com\n\n";
   EXPECT_EQ(withoutTime(r2.out).substr(0, plan.size()), plan);
@@ -376,8 +376,8 @@ TEST_P(DeployTerminal, MultiServiceAnimates) {
   EXPECT_EQ(withoutTime(a.after), capsule("\u283F", c.color) +
                                       " Packed 2 build contexts in <T>\n"
                                       "Compose:      shop \u2014 3 service(s), 2 build context(s)\n"
-                                      "  build api              api  sha256:07c61081cd84  (525 B)\n"
-                                      "  build web              web  sha256:2447224deaf5  (348 B)\n"
+                                      "  build api              api  sha256:07c61081cd84  (514 B)\n"
+                                      "  build web              web  sha256:2447224deaf5  (338 B)\n"
                                       "Services:     api, db, web\n"
                                       "Dropped:      5 keys the platform does not act on\n"
                                       "  top-level key \"volumes\"\n"
