@@ -36,10 +36,14 @@ void ByteBuffer::reserve(size_t n) {
 
 void ByteBuffer::append(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (size_ + bytes.size() > capacity_)
-    reserve(std::max(size_ + bytes.size(), capacity_ + capacity_ / 2 + 4096));
-  std::memcpy(data_ + size_, bytes.data(), bytes.size());
-  size_ += bytes.size();
+  std::memcpy(extend(bytes.size()), bytes.data(), bytes.size());
+}
+
+char* ByteBuffer::extend(size_t n) {
+  if (size_ + n > capacity_) reserve(std::max(size_ + n, capacity_ + capacity_ / 2 + 4096));
+  char* at = data_ + size_;
+  size_ += n;
+  return at;
 }
 
 void ByteBuffer::shrinkToFit() {

@@ -25,6 +25,8 @@ class ByteBuffer {
 
   // Appends bytes; throws std::bad_alloc when memory runs out.
   void append(std::string_view bytes);
+  // Appends n bytes left for the caller to fill (unset until then); the same throw.
+  char* extend(size_t n);
   // Releases capacity beyond the size.
   void shrinkToFit();
 

@@ -1,5 +1,6 @@
 #include "archive/byte_buffer.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,17 @@ TEST(ByteBuffer, AppendsCopiesAndMoves) {
   EXPECT_EQ(d.view().substr(0, 3), "abx");
   d.shrinkToFit();
   EXPECT_EQ(d.view(), c.view());
+}
+
+TEST(ByteBuffer, ExtendLeavesRoomToFill) {
+  ByteBuffer b;
+  b.append("head");
+  char* at = b.extend(5 << 20);
+  std::fill(at, at + (5 << 20), 'y');
+  b.append("!");
+  EXPECT_EQ(b.size(), 4u + (5 << 20) + 1);
+  EXPECT_EQ(b.view().substr(0, 6), "headyy");
+  EXPECT_EQ(b.view().substr(b.size() - 2), "y!");
 }
 
 }  // namespace

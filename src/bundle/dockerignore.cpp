@@ -141,6 +141,16 @@ base::Result<IgnoreMatcher::Pattern> compilePattern(std::string text, bool exclu
   }
   p.literal = literal;
   p.literalText = std::move(literalText);
+  // Without "**" or a class (which may match "/"), every "/" of a match is one of
+  // the pattern's own.
+  p.slashes = 0;
+  for (const Token& t : tokens) {
+    if (t.kind == Token::kAnyStar || t.kind == Token::kClass || t.kind == Token::kSplit) {
+      p.slashes = -1;
+      break;
+    }
+    if (t.kind == Token::kLiteral && t.byte == '/') ++p.slashes;
+  }
   p.tokens = std::move(tokens);
   p.text = std::move(text);
   return p;
@@ -242,12 +252,21 @@ base::Result<IgnoreMatcher> IgnoreMatcher::Compile(const std::vector<std::string
 
 bool IgnoreMatcher::Pattern::match(std::string_view s) const {
   if (literal) return s == literalText;
+  if (slashes >= 0 && std::count(s.begin(), s.end(), '/') != slashes) return false;
   // Rows of reachable token states for positions p..p+4 (a rune is at most 4 bytes).
   const size_t T = tokens.size();
   const size_t N = s.size();
-  std::vector<uint8_t> cells(5 * (T + 1), 0);
+  uint8_t small[320];
+  std::vector<uint8_t> large;
+  uint8_t* cells = small;
+  if (5 * (T + 1) > sizeof small) {
+    large.resize(5 * (T + 1));
+    cells = large.data();
+  } else {
+    std::fill(small, small + 5 * (T + 1), 0);
+  }
   std::array<uint8_t*, 5> rows;
-  for (size_t k = 0; k < 5; ++k) rows[k] = cells.data() + k * (T + 1);
+  for (size_t k = 0; k < 5; ++k) rows[k] = cells + k * (T + 1);
   rows[0][0] = 1;
   for (size_t p = 0; p <= N; ++p) {
     uint8_t* row = rows[p % 5];

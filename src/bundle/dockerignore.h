@@ -45,18 +45,19 @@ class IgnoreMatcher {
   struct Token {
     enum Kind : uint8_t { kLiteral, kAnyRune, kClass, kStar, kAnyStar, kSplit };
     Kind kind = kLiteral;
-    bool negated = false;  // kClass
-    uint8_t byte = 0;      // kLiteral
-    uint32_t jump = 0;     // kSplit: epsilon to i+1 and i+jump
+    bool negated = false;                               // kClass
+    uint8_t byte = 0;                                   // kLiteral
+    uint32_t jump = 0;                                  // kSplit: epsilon to i+1 and i+jump
     std::vector<std::pair<uint32_t, uint32_t>> ranges;  // kClass
   };
 
   struct Pattern {
-    std::string text;    // cleaned, without "!"
+    std::string text;        // cleaned, without "!"
     bool exclusion = false;  // written with "!": re-includes
     bool literal = false;    // no wildcard: compared as a string
     std::string literalText;
     std::vector<Token> tokens;
+    int slashes = -1;  // when not -1, a path it matches has exactly this many "/"
     bool match(std::string_view path) const;
   };
 

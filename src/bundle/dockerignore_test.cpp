@@ -125,6 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{{"*/temp*"}, "somedir/temporary.txt", true},
         MatchCase{{"*/temp*"}, "temp", false},
         MatchCase{{"*/*/temp*"}, "a/b/temp.txt", true},
+        // A match has as many "/" as the pattern, unless "**" or a class supplies them.
+        MatchCase{{"*/*.go"}, "a/b/c.go", false}, MatchCase{{"*/x"}, "a/x/y", true},
+        MatchCase{{"a?b/*"}, "a/b/c", false}, MatchCase{{"a[/]b"}, "a/b", true},
+        MatchCase{{"a[^x]b"}, "a/b", true}, MatchCase{{"a\\/b*"}, "a/bc", true},
+        MatchCase{{"**/b*"}, "a/b/bc", true},
         MatchCase{{"temp?"}, "tempa", true}, MatchCase{{"temp?"}, "temp", false},
         MatchCase{{"*.md", "!README*.md", "README-secret.md"}, "README-secret.md", true},
         MatchCase{{"*.md", "!README*.md", "README-secret.md"}, "README.md", false},

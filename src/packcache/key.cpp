@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -138,12 +140,61 @@ base::Result<EntryMeta> statEntry(const std::string& full, std::string_view rel)
 }
 #endif
 
-base::Result<EntryMeta> readMeta(const std::string& dir, const std::string& rel) {
+std::string fullPath(const std::string& dir, std::string_view rel) {
   std::string full = dir;
   if (full.empty() || full.back() != '/') full += '/';
   full += rel;
-  return statEntry(full, rel);
+  return full;
 }
+
+#ifdef _WIN32
+class ParentDir {};
+
+base::Result<EntryMeta> readMeta(const std::string& dir, const std::string& rel, ParentDir&) {
+  return statEntry(fullPath(dir, rel), rel);
+}
+#else
+// A descriptor of the directory the last entry was in: consecutive entries of one
+// directory are then looked up by their own name, not their whole path again.
+class ParentDir {
+ public:
+  ParentDir() = default;
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
+  ~ParentDir() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // -1 when it cannot be opened. As the whole path would be, it is followed through
+  // links (only the entry's own name is not).
+  int at(const std::string& dir, std::string_view rel) {
+    if (open_ && rel == rel_) return fd_;
+    if (fd_ >= 0) ::close(fd_);
+    rel_ = rel;
+    open_ = true;
+    fd_ = ::open(rel.empty() ? dir.c_str() : fullPath(dir, rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd_;
+  }
+
+ private:
+  std::string rel_;
+  bool open_ = false;
+  int fd_ = -1;
+};
+
+base::Result<EntryMeta> readMeta(const std::string& dir, const std::string& rel, ParentDir& parent) {
+  const size_t slash = rel.rfind('/');
+  const int fd = parent.at(
+      dir, slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash));
+  struct stat st;
+  if (fd >= 0 &&
+      ::fstatat(fd, rel.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st, AT_SYMLINK_NOFOLLOW) ==
+          0 &&
+      !S_ISLNK(st.st_mode))
+    return MetaOf(rel, st, {});
+  // Links, and failures, which the whole path reports as always.
+  return statEntry(fullPath(dir, rel), rel);
+}
+#endif
 
 }  // namespace
 
@@ -196,9 +247,10 @@ std::vector<EntryStat> ReadEntryStats(const std::string& dir, const std::vector<
   std::atomic<size_t> next{0};
   auto run = [&] {
     constexpr size_t kBatch = 256;
+    ParentDir parent;
     for (size_t first; (first = next.fetch_add(kBatch)) < paths.size();) {
       for (size_t i = first; i < std::min(paths.size(), first + kBatch); ++i) {
-        auto m = readMeta(dir, paths[i]);
+        auto m = readMeta(dir, paths[i], parent);
         if (m.ok())
           out[i].meta = std::move(*m);
         else
@@ -314,7 +366,7 @@ std::string Sha256Hex(std::string_view data) {
   return h.hex();
 }
 
-std::string ChunkedDigest(std::string_view data) {
+std::string ChunkedDigest(std::string_view data, char* copy) {
   constexpr size_t kChunk = 4 << 20;
   const size_t chunks = std::max<size_t>(1, (data.size() + kChunk - 1) / kChunk);
   std::vector<std::string> sums(chunks);
@@ -324,7 +376,13 @@ std::string ChunkedDigest(std::string_view data) {
   auto run = [&] {
     for (size_t c; (c = next.fetch_add(1)) < chunks;) {
       Hasher h;
-      h.raw(data.substr(std::min(data.size(), c * kChunk), kChunk));
+      std::string_view chunk = data.substr(std::min(data.size(), c * kChunk), kChunk);
+      if (copy && !chunk.empty()) {
+        char* to = copy + (chunk.data() - data.data());
+        std::memcpy(to, chunk.data(), chunk.size());
+        chunk = std::string_view(to, chunk.size());
+      }
+      h.raw(chunk);
       sums[c] = h.binary();
     }
   };

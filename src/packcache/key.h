@@ -101,7 +101,8 @@ std::optional<uint64_t> ParseSize(std::string_view text);
 std::string Sha256Hex(std::string_view data);
 
 // An archive file's check: SHA-256 over the SHA-256s of its 4 MiB chunks, so that
-// large files are checked on several threads.
-std::string ChunkedDigest(std::string_view data);
+// large files are checked on several threads. With copy, data is also copied there
+// (data.size() bytes) on the same threads, each chunk before it is hashed.
+std::string ChunkedDigest(std::string_view data, char* copy = nullptr);
 
 }  // namespace zv::packcache

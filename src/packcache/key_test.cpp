@@ -195,6 +195,14 @@ TEST(ChunkedDigest, DependsOnEveryByteAndTheLength) {
   EXPECT_NE(ChunkedDigest(""), ChunkedDigest(std::string(1, '\0')));
 }
 
+TEST(ChunkedDigest, CopiesWhatItChecks) {
+  std::string data((9 << 20) + 12345, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 13));
+  std::string copy(data.size(), '#');
+  EXPECT_EQ(ChunkedDigest(data, copy.data()), ChunkedDigest(data));
+  EXPECT_EQ(copy, data);
+}
+
 #ifndef _WIN32
 TEST(ReadEntryMetas, TakesTheStatOfEachPathWithoutFollowingLinks) {
   zvtest::TempDir dir;
@@ -213,6 +221,35 @@ TEST(ReadEntryMetas, TakesTheStatOfEachPathWithoutFollowingLinks) {
   EXPECT_EQ((*metas)[1].linkTarget, "a.txt");
   EXPECT_TRUE(S_ISDIR((*metas)[2].mode));
   EXPECT_FALSE(ReadEntryMetas(dir.path(), {"a.txt", "missing"}).ok());
+}
+
+// Entries are looked up through their directory's descriptor; what comes back is
+// what lstat of the whole path says, through linked directories on the way too,
+// and a failure names the whole path.
+TEST(ReadEntryMetas, NestedEntriesAreWhatLstatOfTheWholePathSays) {
+  zvtest::TempDir dir;
+  dir.mkdir("a");
+  dir.mkdir("a/b");
+  dir.write("a/one", "1");
+  dir.write("a/b/two", "22");
+  dir.write("three", "333");
+  ASSERT_EQ(::symlink("two", dir.join("a/b/link").c_str()), 0);
+  ASSERT_EQ(::symlink("a/b", dir.join("via").c_str()), 0);
+  // Back and forth between directories, as a depth-first walk goes.
+  const std::vector<std::string> paths{"a",     "a/b",   "a/b/link", "a/b/two",
+                                       "a/one", "three", "via/two",  "a/b/two"};
+  auto metas = ReadEntryMetas(dir.path(), paths);
+  ASSERT_TRUE(metas.ok()) << metas.error().message();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.join(paths[i]).c_str(), &st), 0) << paths[i];
+    EXPECT_EQ((*metas)[i], MetaOf(paths[i], st, paths[i] == "a/b/link" ? "two" : "")) << paths[i];
+  }
+  for (const std::string& bad : {std::string("a/missing"), std::string("three/x"), std::string("nodir/x")}) {
+    auto got = ReadEntryMetas(dir.path(), {"a/one", bad});
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_EQ(got.error().message().rfind("lstat " + dir.join(bad) + ": ", 0), 0u) << got.error().message();
+  }
 }
 #endif
 

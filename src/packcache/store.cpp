@@ -423,29 +423,32 @@ std::optional<CachedContext> Store::findContext(const std::string& key, const st
   }
   std::optional<base::MappedFile> map;
   if (*fileSize == meta->size) map = mapWhole(path, *fileSize);
-  if (*fileSize != meta->size || !map || ChunkedDigest(map->view()) != meta->check) {
+  CachedContext out;
+  // A small archive is copied out as it is checked, on the same threads.
+  char* copy = nullptr;
+  if (map && !large && meta->size > 0) {
+    try {
+      copy = out.memory.extend(static_cast<size_t>(meta->size));
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+  }
+  if (*fileSize != meta->size || !map || ChunkedDigest(map->view(), copy) != meta->check) {
     Debug(fmt::format("pack cache: removing damaged entry {}", tgzPath));
     dropLink();
     removeContext(key);
     return std::nullopt;
   }
-  CachedContext out;
   out.digest = meta->digest;
   out.largest = meta->largest;
-  if (!large) {
-    try {
-      out.memory.append(map->view());
-    } catch (const std::bad_alloc&) {
-      return std::nullopt;
-    }
-  } else if (!link.empty()) {
+  if (large && !link.empty()) {
     auto f = archive::SpillFile::Adopt(link);
     if (!f.ok()) {
       dropLink();
       return std::nullopt;
     }
     out.file = std::move(*f);
-  } else {
+  } else if (large) {
     // No hard links here: a copy, from the checked mapping.
     auto f = archive::SpillFile::Create(tempDir, "zv-pack-");
     if (!f.ok() || !(*f)->append(map->view())) return std::nullopt;

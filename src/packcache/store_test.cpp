@@ -144,8 +144,7 @@ TEST(Store, DirectoriesAre0700AndFiles0600) {
   ASSERT_TRUE(store);
   Store::Blocks blocks(*store);
   const std::string data(4096, 'q');
-  const archive::BlockInput in{
-      .engine = "e", .level = 8, .blockSize = 4096, .data = data};
+  const archive::BlockInput in{.engine = "e", .level = 8, .blockSize = 4096, .data = data};
   std::string key, got;
   std::vector<char> piece;
   size_t len = 0;
@@ -182,8 +181,7 @@ struct BlockFixture {
   zvtest::TempDir tmp;
   std::shared_ptr<Store> store = open(tmp.join("c"));
   std::string data = std::string(8192, 'z');
-  archive::BlockInput in{
-      .engine = "e", .level = 8, .blockSize = 8192, .data = data};
+  archive::BlockInput in{.engine = "e", .level = 8, .blockSize = 8192, .data = data};
   std::string key;
 
   std::string path(std::string_view ext) const { return tmp.join("c/contexts/ctx" + std::string(ext)); }
