@@ -241,6 +241,8 @@ int main(int argc, char** argv) {
     zv::bundle::PackOptions o;
     o.gzip.threads = static_cast<unsigned>(std::atoi(argv[3]));
     o.noCache = true;  // every round packs; bench_packcache measures the cache
+    // Another libdeflate level, to see what a level costs and saves (not what zv packs).
+    if (const char* level = std::getenv("BENCH_LEVEL")) o.gzip.level = std::atoi(level);
     auto r = zv::bundle::packContext(base::Context::Background(), argv[2], o);
     if (!r.ok()) {
       std::printf("error %s\n", r.error().message().c_str());
