@@ -6,6 +6,13 @@
 
 namespace base {
 
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
 std::string errnoText(int errnum) {
   std::string s = SystemErrnoText(errnum);
   if (s.empty()) s = fmt::format("unknown error {}", errnum);

@@ -68,6 +68,10 @@ class PathError final : public ErrorNode {
 extern const Error ErrNotRegularFile;
 extern const Error ErrFileTooLarge;
 
+// dir and name with one "/" between them (none added after a trailing "/"). Paths
+// inside a walked tree use "/" on every system.
+[[nodiscard]] std::string JoinPath(std::string_view dir, std::string_view name);
+
 // The system's text for errnum, starting in lower case ("no such file or directory").
 [[nodiscard]] std::string errnoText(int errnum);
 

@@ -64,9 +64,7 @@ CachedPack::CachedPack(const PackOptions& options, const std::string& dir,
   in.engine = archive::PieceEngine();
   in.gzip = options.gzip;
   in.keep = keep;
-  std::string ignorePath = dir;
-  if (ignorePath.empty() || ignorePath.back() != '/') ignorePath += '/';
-  ignorePath += ".dockerignore";
+  const std::string ignorePath = base::JoinPath(dir, ".dockerignore");
   auto ignore = base::ReadRegularFile(base::Context::Background(), ignorePath, kMaxDockerignore);
   if (ignore.ok()) {
     in.dockerignore = std::move(*ignore);

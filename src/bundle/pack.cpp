@@ -41,13 +41,6 @@ using base::pathError;
 // The most of a .dockerignore that is read into memory.
 constexpr size_t kMaxDockerignore = 16 << 20;
 
-std::string joinPath(std::string_view dir, std::string_view rel) {
-  std::string p(dir);
-  if (p.empty() || p.back() != '/') p += '/';
-  p += rel;
-  return p;
-}
-
 // Paths packed whatever the rules say, and the directories that lead to them.
 struct KeepSet {
   std::set<std::string, std::less<>> paths;
@@ -70,7 +63,7 @@ base::Status walk(const base::Context& ctx, const std::string& root, const std::
                   const IgnoreMatcher* rules, const KeepSet& keep, bool leftOut,
                   std::vector<std::string>& out) {
   if (ctx.done()) return ctx.err();
-  const std::string dirPath = relDir.empty() ? root : joinPath(root, relDir);
+  const std::string dirPath = relDir.empty() ? root : base::JoinPath(root, relDir);
   ZV_ASSIGN_OR_RETURN(std::vector<base::DirEntry> names, base::ReadDir(dirPath, "readdirent"));
   std::sort(names.begin(), names.end(),
             [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
@@ -80,7 +73,7 @@ base::Status walk(const base::Context& ctx, const std::string& root, const std::
     std::string rel = relDir.empty() ? entry.name : relDir + "/" + entry.name;
     std::optional<base::FileType> type = entry.type;
     if (!type) {
-      ZV_ASSIGN_OR_RETURN(base::FileInfo info, base::Lstat(joinPath(root, rel)));
+      ZV_ASSIGN_OR_RETURN(base::FileInfo info, base::Lstat(base::JoinPath(root, rel)));
       type = info.type;
     }
     const bool isDir = *type == base::FileType::kDirectory;
@@ -100,7 +93,7 @@ base::Status walk(const base::Context& ctx, const std::string& root, const std::
 }  // namespace
 
 base::Result<std::optional<IgnoreMatcher>> loadDockerignore(const base::Context& ctx, std::string_view dir) {
-  const std::string path = joinPath(dir, ".dockerignore");
+  const std::string path = base::JoinPath(dir, ".dockerignore");
   auto content = base::ReadRegularFile(ctx, path, kMaxDockerignore);
   if (!content.ok()) {
     const auto* pe = base::as<PathError>(content.error());
@@ -156,7 +149,7 @@ constexpr uint64_t kReadAhead = 64 << 10;
 Prepared prepareEntry(std::string_view dir, std::string_view rel, bool readContent,
                       const packcache::EntryStat* pre = nullptr) {
   Prepared p;
-  p.full = joinPath(dir, rel);
+  p.full = base::JoinPath(dir, rel);
   const std::string& full = p.full;
   auto fail = [&](base::Error e) {
     p.err = std::move(e);

@@ -140,18 +140,11 @@ base::Result<EntryMeta> statEntry(const std::string& full, std::string_view rel)
 }
 #endif
 
-std::string fullPath(const std::string& dir, std::string_view rel) {
-  std::string full = dir;
-  if (full.empty() || full.back() != '/') full += '/';
-  full += rel;
-  return full;
-}
-
 #ifdef _WIN32
 class ParentDir {};
 
 base::Result<EntryMeta> readMeta(const std::string& dir, const std::string& rel, ParentDir&) {
-  return statEntry(fullPath(dir, rel), rel);
+  return statEntry(base::JoinPath(dir, rel), rel);
 }
 #else
 // A descriptor of the directory the last entry was in: consecutive entries of one
@@ -171,7 +164,8 @@ class ParentDir {
     if (fd_ >= 0) ::close(fd_);
     rel_ = rel;
     open_ = true;
-    fd_ = ::open(rel.empty() ? dir.c_str() : fullPath(dir, rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd_ = ::open(rel.empty() ? dir.c_str() : base::JoinPath(dir, rel).c_str(),
+                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd_;
   }
 
@@ -192,7 +186,7 @@ base::Result<EntryMeta> readMeta(const std::string& dir, const std::string& rel,
       !S_ISLNK(st.st_mode))
     return MetaOf(rel, st, {});
   // Links, and failures, which the whole path reports as always.
-  return statEntry(fullPath(dir, rel), rel);
+  return statEntry(base::JoinPath(dir, rel), rel);
 }
 #endif
 

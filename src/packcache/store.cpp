@@ -48,13 +48,6 @@ constexpr size_t kMaxMeta = 64 << 10;
 // A temporary file this old belongs to no running pack.
 constexpr int64_t kStaleSec = 24 * 3600;
 
-std::string join(const std::string& a, std::string_view b) {
-  std::string p = a;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += b;
-  return p;
-}
-
 // The separators a path's names are split at.
 #ifdef _WIN32
 constexpr std::string_view kSlashes = "/\\";
@@ -130,8 +123,8 @@ std::optional<std::string> readSmall(const std::string& path, size_t limit) {
 std::string linkName(const std::string& dir, std::string_view prefix) {
   unsigned char r[8] = {};
   (void)base::RandomBytes(r, sizeof r);
-  return join(dir,
-              std::string(prefix) + base::HexLower(std::string_view(reinterpret_cast<char*>(r), sizeof r)));
+  return base::JoinPath(
+      dir, std::string(prefix) + base::HexLower(std::string_view(reinterpret_cast<char*>(r), sizeof r)));
 }
 
 // Renames from over to. Windows refuses to rename over a file someone has open
@@ -317,15 +310,15 @@ std::optional<Settings> SettingsFromEnvironment() {
 #ifdef _WIN32
   } else if (std::string l = base::Getenv("LOCALAPPDATA"); !l.empty()) {
     // Not $HOME: Wine and MSYS hand a Unix one through.
-    s.dir = join(l, "zv");
+    s.dir = base::JoinPath(l, "zv");
   } else {
     return std::nullopt;
   }
 #else
   } else if (std::string x = base::Getenv("XDG_CACHE_HOME"); !x.empty() && x[0] == '/') {
-    s.dir = join(x, "zv");
+    s.dir = base::JoinPath(x, "zv");
   } else if (std::string h = base::Getenv("HOME"); !h.empty()) {
-    s.dir = join(join(h, ".cache"), "zv");
+    s.dir = base::JoinPath(base::JoinPath(h, ".cache"), "zv");
   } else {
     return std::nullopt;
   }
@@ -343,7 +336,7 @@ std::optional<Settings> SettingsFromEnvironment() {
 base::Result<std::shared_ptr<Store>> Store::Open(Settings settings) {
   const std::string& d = settings.dir;
   if (d.empty()) return base::newError("pack cache: no directory");
-  for (const std::string& sub : {d, join(d, "contexts")})
+  for (const std::string& sub : {d, base::JoinPath(d, "contexts")})
     if (const int e = makeDirs(sub, 0700); e != 0) return base::pathError("mkdir", sub, e);
 #ifndef _WIN32
   // Windows keeps no such bits on a directory: a write that fails there is a miss.
@@ -372,7 +365,7 @@ int64_t Store::now() const {
 }
 
 std::string Store::contextPath(const std::string& key, std::string_view ext) const {
-  return join(join(s_.dir, "contexts"), key + std::string(ext));
+  return base::JoinPath(base::JoinPath(s_.dir, "contexts"), key + std::string(ext));
 }
 
 void Store::removeContext(const std::string& key) {
@@ -464,7 +457,7 @@ uint64_t Store::saveContext(const std::string& key, std::string_view memory, con
                             const std::string& digest,
                             const std::vector<std::pair<std::string, uint64_t>>& largest,
                             const Blocks* blocks, const std::string& written) {
-  const std::string dir = join(s_.dir, "contexts");
+  const std::string dir = base::JoinPath(s_.dir, "contexts");
   const std::string tgzPath = contextPath(key, ".tgz");
   Meta m;
   m.key = key;
@@ -564,7 +557,7 @@ Store::Blocks::~Blocks() = default;
 
 void Store::Blocks::readIndexes() {
   index_ = std::make_unique<Index>();
-  const std::string dir = join(store_.s_.dir, "contexts");
+  const std::string dir = base::JoinPath(store_.s_.dir, "contexts");
   auto listed = base::ReadDir(dir);
   if (!listed.ok()) return;
   std::vector<std::string> names;
@@ -575,7 +568,7 @@ void Store::Blocks::readIndexes() {
   // The same order in every process: a piece held by two contexts comes from the first.
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
-    const std::string path = join(dir, n);
+    const std::string path = base::JoinPath(dir, n);
     std::optional<std::string> text = readSmall(path, kMaxIndex);
     if (!text) continue;
     std::optional<IndexFile> idx = decodeIndex(*text);
@@ -586,14 +579,14 @@ void Store::Blocks::readIndexes() {
     }
     const size_t source = index_->sources.size();
     index_->sources.push_back(
-        {.path = join(dir, n.substr(0, n.size() - 4) + ".tgz"), .size = idx->archiveSize});
+        {.path = base::JoinPath(dir, n.substr(0, n.size() - 4) + ".tgz"), .size = idx->archiveSize});
     for (const Piece& p : idx->pieces)
       index_->pieces.try_emplace(p.key, Index::Loc{source, p.offset, p.length, p.pieceCrc, p.crc, p.raw});
   }
 }
 
 base::Result<base::TempFile> Store::newArchiveFile() const {
-  return base::CreateTemp(join(s_.dir, "contexts"), ".tmp-", "", 0600);
+  return base::CreateTemp(base::JoinPath(s_.dir, "contexts"), ".tmp-", "", 0600);
 }
 
 bool Store::Blocks::load(const archive::BlockInput& in, std::string& key, std::vector<char>& piece,
@@ -657,7 +650,7 @@ void scan(const std::string& dir, int depth, int64_t nowSec, std::vector<Found>&
   if (!listed.ok()) return;
   for (const base::DirEntry& e : *listed) {
     const std::string_view n = e.name;
-    const std::string p = join(dir, n);
+    const std::string p = base::JoinPath(dir, n);
     auto st = StatEntry(p, n);
     if (!st.ok()) continue;
     const uint32_t type = st->mode & kModeType;
@@ -678,8 +671,8 @@ void scan(const std::string& dir, int depth, int64_t nowSec, std::vector<Found>&
 
 uint64_t Store::size() const {
   std::vector<Found> all;
-  scan(join(s_.dir, "contexts"), 0, now(), all);
-  scan(join(s_.dir, "blocks"), 1, now(), all);  // one file per block, from an older zv
+  scan(base::JoinPath(s_.dir, "contexts"), 0, now(), all);
+  scan(base::JoinPath(s_.dir, "blocks"), 1, now(), all);  // one file per block, from an older zv
   uint64_t total = 0;
   for (const Found& f : all) total += f.bytes;
   return total;
@@ -688,8 +681,8 @@ uint64_t Store::size() const {
 uint64_t Store::evict(uint64_t target) {
   std::vector<Found> all;
   const int64_t t = now();
-  scan(join(s_.dir, "contexts"), 0, t, all);
-  scan(join(s_.dir, "blocks"), 1, t, all);
+  scan(base::JoinPath(s_.dir, "contexts"), 0, t, all);
+  scan(base::JoinPath(s_.dir, "blocks"), 1, t, all);
   uint64_t total = 0;
   for (const Found& f : all) total += f.bytes;
   if (total <= target) return total;
@@ -727,7 +720,7 @@ uint64_t Store::evict(uint64_t target) {
 }
 
 void Store::settle(uint64_t added) {
-  const std::string lockPath = join(s_.dir, "lock"), sizePath = join(s_.dir, "size");
+  const std::string lockPath = base::JoinPath(s_.dir, "lock"), sizePath = base::JoinPath(s_.dir, "size");
   auto lock = base::OpenLockFile(lockPath, 0600);
   if (!lock.ok()) {
     Debug(fmt::format("pack cache: {}", lock.error().message()));
